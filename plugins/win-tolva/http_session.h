@@ -1,0 +1,8 @@
+/* The output settings hook, the client sessions and the session reports. */
+#pragma once
+
+int http_session_init(void);
+int http_session_cleanup(void);
+
+/* Remembers libobs total and lagged frame counts for the reports. */
+void frame_counters_snapshot(void);

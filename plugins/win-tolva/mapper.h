@@ -1,0 +1,4 @@
+/* Gamepad-to-keyboard mapping profiles (.qvp). */
+#pragma once
+
+void mapper_init(void);

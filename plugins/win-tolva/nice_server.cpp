@@ -1,0 +1,13 @@
+#include "nice_server.h"
+
+#include <obs-module.h>
+
+int nice_server_start(void)
+{
+	blog(LOG_DEBUG, "nice server: not built yet");
+	return 0;
+}
+
+void nice_server_stop(void)
+{
+}

@@ -1,0 +1,9 @@
+#include "process_cleanup.h"
+
+#include <obs-module.h>
+
+int kill_all_process(int scope)
+{
+	blog(LOG_INFO, "kill_all_process %d: process clean-up not built yet", scope);
+	return 0;
+}
