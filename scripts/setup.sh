@@ -4,14 +4,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-packages=(
-  build-essential cmake ninja-build pkg-config git
-  libobs-dev obs-studio
-  libglib2.0-dev
-  libavcodec-dev libavformat-dev libavutil-dev ffmpeg
-  libgtest-dev
-  xvfb xauth
-)
+# One list per area in scripts/packages/; blank lines and # comments ignored.
+mapfile -t packages < <(cat scripts/packages/*.txt | sed 's/#.*//' | tr -s ' \t' '\n' | sed '/^$/d' | sort -u)
 
 missing=()
 for p in "${packages[@]}"; do

@@ -1,0 +1,41 @@
+/* The four request/reply slots of the servers' live connections. */
+#pragma once
+
+#include <stdbool.h>
+#include <stdint.h>
+
+#define CLIENT_SESSION_COUNT 4
+#define CLIENT_SESSION_BUFFER 8192
+
+struct client_session {
+	char request[CLIENT_SESSION_BUFFER];
+	uint32_t request_len;
+	char reply_inline[CLIENT_SESSION_BUFFER];
+	uint8_t *reply_heap;
+	uint32_t reply_cap;
+	uint32_t reply_len;
+	int64_t expiry;
+	char uniqueid[260];
+	char device_name[260];
+	uint8_t paired;
+	uint8_t pair_done;
+	int64_t next_check;
+	uint8_t refresh;
+	const char *kind;
+	char icon_hash[260];
+	uint8_t in_use;
+	uint32_t player;
+	uint32_t rtt;
+	int32_t rtt_v;
+};
+
+/* NULL when all four are taken. */
+struct client_session *session_alloc(const char *kind, uint32_t player);
+void session_free(struct client_session *slot);
+int session_count_for_player(uint32_t player);
+bool session_is_member(const struct client_session *slot);
+void session_refresh_all(void);
+void session_tick(struct client_session *slot, int64_t now);
+/* Appends to the reply; the bytes appended, 0 or less when nothing was. */
+int session_printf(struct client_session *slot, const char *format, ...)
+	__attribute__((format(printf, 2, 3)));

@@ -1,0 +1,6 @@
+tolva_test(plugin_settings_test LABEL unit
+  SOURCES unit/plugin_settings_test.cpp LIBS win-tolva-core)
+tolva_test(packet_queue_test LABEL unit
+  SOURCES unit/packet_queue_test.cpp LIBS win-tolva-core)
+tolva_test(host_smoke_test LABEL host
+  SOURCES host/host_smoke_test.cpp LIBS tolva-host-core)
