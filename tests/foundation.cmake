@@ -4,3 +4,5 @@ tolva_test(packet_queue_test LABEL unit
   SOURCES unit/packet_queue_test.cpp LIBS win-tolva-core)
 tolva_test(host_smoke_test LABEL host
   SOURCES host/host_smoke_test.cpp LIBS tolva-host-core)
+tolva_test(host_encoder_test LABEL host
+  SOURCES host/host_encoder_test.cpp LIBS tolva-host-core)
