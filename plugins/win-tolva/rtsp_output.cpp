@@ -43,14 +43,15 @@ obs_properties_t *rtsp_output_properties(void *)
 	return props;
 }
 
+/* libobs calls these also on an output whose create was refused. */
 uint64_t rtsp_output_total_bytes(void *data)
 {
-	return ((rtsp_stream *)data)->total_bytes_sent;
+	return data ? ((rtsp_stream *)data)->total_bytes_sent : 0;
 }
 
 int rtsp_output_dropped_frames(void *data)
 {
-	return ((rtsp_stream *)data)->dropped_frames;
+	return data ? ((rtsp_stream *)data)->dropped_frames : 0;
 }
 
 void proc_kill_all_process(void *, calldata_t *cd)
@@ -239,6 +240,8 @@ void rtsp_output_update(void *data, obs_data_t *)
 	 * every update is followed by exactly one such signal. No lock of the
 	 * module is held here. */
 	rtsp_stream *s = (rtsp_stream *)data;
+	if (!s)
+		return;
 	calldata_t cd = {0};
 	calldata_set_ptr(&cd, "output", s->output);
 	signal_handler_signal(obs_output_get_signal_handler(s->output), "updated", &cd);

@@ -81,6 +81,10 @@ TEST(HostSmoke, ModuleLifecycle)
 	// A second output is refused while the first is live.
 	obs_output_t *second = obs_output_create("rtsp_output", "second", nullptr, nullptr);
 	if (second) {
+		obs_data_t *keys = obs_data_create();
+		obs_output_update(second, keys);
+		obs_data_release(keys);
+		EXPECT_EQ(obs_output_get_total_bytes(second), 0u);
 		EXPECT_FALSE(obs_output_start(second));
 		obs_output_release(second);
 	}
