@@ -1,2 +1,5 @@
 tolva_test(pairing_test LABEL unit
   SOURCES unit/pairing_test.cpp LIBS win-tolva-core)
+# Runs xmllint on every reply.
+tolva_test(http_command_test LABEL peer
+  SOURCES unit/http_command_test.cpp LIBS win-tolva-core)
