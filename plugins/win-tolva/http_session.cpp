@@ -16,6 +16,7 @@
 
 #include <atomic>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 
 namespace {
@@ -23,6 +24,7 @@ namespace {
 uint32_t snapshot_total_frames;
 uint32_t snapshot_lagged_frames;
 
+/* Kept for the process, outside libobs' allocator. */
 std::atomic<char *> host_uuid{nullptr};
 
 /* port_from in the high half, port_to in the low half: read as one. */
@@ -49,10 +51,10 @@ void take_uuid(obs_data_t *settings)
 	const char *value = obs_data_get_string(settings, "uuid");
 	if (!value || !*value)
 		return;
-	char *copy = bstrdup(value);
+	char *copy = strdup(value);
 	char *expected = nullptr;
-	if (!host_uuid.compare_exchange_strong(expected, copy))
-		bfree(copy); /* the first value stays */
+	if (copy && !host_uuid.compare_exchange_strong(expected, copy))
+		free(copy); /* the first value stays */
 }
 
 void take_ports(obs_data_t *settings)

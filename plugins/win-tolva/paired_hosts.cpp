@@ -1,11 +1,11 @@
-/* paired_hosts: the trusted clients and paired.ini. The table's mutex lives
- * for the whole process: the SIP thread may still look entries up after the
- * servers have stopped. */
+/* paired_hosts: the trusted clients and paired.ini. The table, its mutex and
+ * the match code live for the whole process (the SIP thread may still look
+ * entries up after the servers have stopped), so they are kept outside
+ * libobs' allocator, whose count must be 0 at shutdown. */
 #include "paired_hosts.h"
 
 #include <obs-module.h>
 #include <util/config-file.h>
-#include <util/darray.h>
 #include <util/dstr.h>
 
 #include <fcntl.h>
@@ -16,18 +16,22 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <string>
+#include <utility>
+#include <vector>
+
 namespace {
 
 pthread_mutex_t table_mutex = PTHREAD_MUTEX_INITIALIZER;
-DARRAY(struct paired_host) table;
+std::vector<struct paired_host> table;
 
 /* Saves are serialised among themselves; the table is locked only while its
  * permanent entries are copied into the file's settings. */
 pthread_mutex_t save_mutex = PTHREAD_MUTEX_INITIALIZER;
-char *ini_path; /* under save_mutex */
+std::string ini_path; /* under save_mutex */
 
 pthread_mutex_t code_mutex = PTHREAD_MUTEX_INITIALIZER;
-char *match_code; /* under code_mutex */
+std::string match_code; /* under code_mutex; empty: none */
 
 int64_t real_clock(void)
 {
@@ -43,8 +47,8 @@ int find_locked(const char *uuid, struct paired_host *out, int64_t now)
 {
 	int result = 0;
 	size_t removed = 0;
-	for (size_t i = table.num; i-- > 0;) {
-		struct paired_host *e = &table.array[i];
+	for (size_t i = table.size(); i-- > 0;) {
+		struct paired_host *e = &table[i];
 		int64_t late = now - e->add_time - e->duration;
 		if (strcmp(e->uuid, uuid) == 0) {
 			result = e->duration < 0 ? 2 : (late < 0 ? 1 : -1);
@@ -52,17 +56,11 @@ int find_locked(const char *uuid, struct paired_host *out, int64_t now)
 				*out = *e;
 		}
 		if (e->duration >= 0 && late >= purge_after) {
-			size_t last = table.num - 1 - removed;
-			if (i != last) {
-				struct paired_host tmp = table.array[last];
-				table.array[last] = *e;
-				*e = tmp;
-			}
+			std::swap(*e, table[table.size() - 1 - removed]);
 			removed++;
 		}
 	}
-	if (removed)
-		da_resize(table, table.num - removed);
+	table.resize(table.size() - removed);
 	return result;
 }
 
@@ -112,8 +110,8 @@ void save_locked(const char *path)
 		return;
 	}
 	pthread_mutex_lock(&table_mutex);
-	for (size_t i = 0; i < table.num; i++) {
-		const struct paired_host *e = &table.array[i];
+	for (size_t i = 0; i < table.size(); i++) {
+		const struct paired_host *e = &table[i];
 		if (e->duration != -1)
 			continue;
 		char section[32];
@@ -135,10 +133,13 @@ void save_locked(const char *path)
 void save(void)
 {
 	pthread_mutex_lock(&save_mutex);
-	if (!ini_path)
-		ini_path = obs_module_get_config_path(obs_current_module(), "paired.ini");
-	if (ini_path)
-		save_locked(ini_path);
+	if (ini_path.empty()) {
+		char *path = obs_module_get_config_path(obs_current_module(), "paired.ini");
+		ini_path = path ? path : "";
+		bfree(path);
+	}
+	if (!ini_path.empty())
+		save_locked(ini_path.c_str());
 	pthread_mutex_unlock(&save_mutex);
 }
 
@@ -167,7 +168,7 @@ bool paired_host_add(const struct paired_host *entry, bool with_save)
 	pthread_mutex_lock(&table_mutex);
 	bool added = find_locked(entry->uuid, nullptr, paired_hosts_now()) == 0;
 	if (added)
-		da_push_back(table, entry);
+		table.push_back(*entry);
 	pthread_mutex_unlock(&table_mutex);
 	if (with_save)
 		save();
@@ -181,8 +182,8 @@ bool paired_host_update_by_token(const char *text, int64_t duration, uint32_t me
 	bool changed = false;
 	pthread_mutex_lock(&table_mutex);
 	int64_t now = paired_hosts_now();
-	for (size_t i = table.num; i-- > 0;) {
-		struct paired_host *e = &table.array[i];
+	for (size_t i = table.size(); i-- > 0;) {
+		struct paired_host *e = &table[i];
 		if (e->duration <= 0 || !strstr(e->uuid, text))
 			continue;
 		if (e->add_time != now || e->duration != duration) {
@@ -200,8 +201,8 @@ bool paired_host_foreach_timed(void (*callback)(void *arg, struct paired_host *e
 {
 	bool called = false;
 	pthread_mutex_lock(&table_mutex);
-	for (size_t i = table.num; i-- > 0;) {
-		struct paired_host *e = &table.array[i];
+	for (size_t i = table.size(); i-- > 0;) {
+		struct paired_host *e = &table[i];
 		if (e->duration >= 1 && e->player == 0) {
 			callback(arg, e);
 			called = true;
@@ -216,8 +217,8 @@ bool paired_host_has_live_guest(void)
 	bool live = false;
 	pthread_mutex_lock(&table_mutex);
 	int64_t now = paired_hosts_now();
-	for (size_t i = 0; i < table.num && !live; i++) {
-		const struct paired_host *e = &table.array[i];
+	for (size_t i = 0; i < table.size() && !live; i++) {
+		const struct paired_host *e = &table[i];
 		live = e->player > 0 && e->add_time + e->duration > now;
 	}
 	pthread_mutex_unlock(&table_mutex);
@@ -235,8 +236,7 @@ bool load_matched_host(void)
 bool load_matched_host_from(const char *path)
 {
 	pthread_mutex_lock(&save_mutex);
-	bfree(ini_path);
-	ini_path = path ? bstrdup(path) : nullptr;
+	ini_path = path ? path : "";
 	pthread_mutex_unlock(&save_mutex);
 
 	config_t *cfg = nullptr;
@@ -272,11 +272,10 @@ bool load_matched_host_from(const char *path)
 void paired_hosts_reset(void)
 {
 	pthread_mutex_lock(&table_mutex);
-	da_free(table);
+	table.clear();
 	pthread_mutex_unlock(&table_mutex);
 	pthread_mutex_lock(&save_mutex);
-	bfree(ini_path);
-	ini_path = nullptr;
+	ini_path.clear();
 	pthread_mutex_unlock(&save_mutex);
 	match_code_clear();
 }
@@ -284,7 +283,7 @@ void paired_hosts_reset(void)
 bool match_code_is_set(void)
 {
 	pthread_mutex_lock(&code_mutex);
-	bool set = match_code && *match_code;
+	bool set = !match_code.empty();
 	pthread_mutex_unlock(&code_mutex);
 	return set;
 }
@@ -296,18 +295,15 @@ void match_code_clear(void)
 
 void match_code_set(const char *code)
 {
-	char *copy = code && *code ? bstrdup(code) : nullptr;
 	pthread_mutex_lock(&code_mutex);
-	char *old = match_code;
-	match_code = copy;
+	match_code = code ? code : "";
 	pthread_mutex_unlock(&code_mutex);
-	bfree(old);
 }
 
 bool match_code_equals(const char *text)
 {
 	pthread_mutex_lock(&code_mutex);
-	bool equal = match_code && *match_code && strcmp(match_code, text) == 0;
+	bool equal = !match_code.empty() && match_code == text;
 	pthread_mutex_unlock(&code_mutex);
 	return equal;
 }
