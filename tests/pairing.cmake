@@ -3,8 +3,10 @@ tolva_test(pairing_test LABEL unit
 # Runs xmllint on every reply.
 tolva_test(http_command_test LABEL peer
   SOURCES unit/http_command_test.cpp LIBS win-tolva-core)
+# The module's functions are taken from the loaded module: only its headers.
 tolva_test(settings_hook_test LABEL host
-  SOURCES host/settings_hook_test.cpp LIBS tolva-host-core win-tolva-core ${CMAKE_DL_LIBS})
+  SOURCES host/settings_hook_test.cpp LIBS tolva-host-core ${CMAKE_DL_LIBS})
+target_include_directories(settings_hook_test PRIVATE ${PROJECT_SOURCE_DIR}/plugins/win-tolva)
 
 # The command handler's request parsing under libFuzzer (clang), run for a
 # bounded time. New inputs go to the build tree, the seeds stay as they are.

@@ -4,8 +4,8 @@
 // from the loaded module by their symbols.
 #include "host.h"
 
+#include "../unit/test_text.h"
 #include "client_session.h"
-#include "paired_hosts.h"
 
 #include <gtest/gtest.h>
 #include <obs.h>
@@ -21,6 +21,9 @@
 namespace fs = std::filesystem;
 
 namespace {
+
+using test_text::hex;
+using test_text::read_file;
 
 // The loaded module's functions (C++ symbol names of the module's headers).
 struct module_api {
@@ -55,17 +58,6 @@ struct module_api {
 		return fn != nullptr;
 	}
 };
-
-std::string hex(const std::string &text)
-{
-	static const char digits[] = "0123456789abcdef";
-	std::string out;
-	for (unsigned char c : text) {
-		out += digits[c >> 4];
-		out += digits[c & 15];
-	}
-	return out;
-}
 
 class SettingsHook : public ::testing::Test {
 protected:
@@ -236,10 +228,7 @@ TEST_F(SettingsHook, MatchCodePairsOneDevice)
 	EXPECT_FALSE(api.match_code_is_set());
 
 	fs::path ini = root / "plugin_config" / "win-tolva" / "paired.ini";
-	std::ifstream f(ini);
-	std::stringstream text;
-	text << f.rdbuf();
-	EXPECT_NE(text.str().find("uuid=phone-1"), std::string::npos);
+	EXPECT_NE(read_file(ini).find("uuid=phone-1"), std::string::npos);
 	struct stat st;
 	ASSERT_EQ(stat(ini.c_str(), &st), 0);
 	EXPECT_EQ(st.st_mode & 0777, 0600u);

@@ -1,10 +1,9 @@
 // The HTTP-style commands driven with request texts: every path, the pairing
 // rules, time-limited sessions, the reports they cause and what is logged.
 // Every XML reply is checked with xmllint.
-#include "client_session.h"
 #include "http_command.h"
 #include "http_session.h"
-#include "paired_hosts.h"
+#include "pairing_fixture.h"
 #include "plugin_settings.h"
 
 #include <gtest/gtest.h>
@@ -27,12 +26,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const int64_t t0 = 1700000000;
-std::atomic<int64_t> fake_now{t0};
-int64_t fake_clock(void)
-{
-	return fake_now.load();
-}
+using namespace pairing_fixture;
 
 std::mutex log_mutex;
 std::vector<std::string> log_lines;
@@ -50,17 +44,6 @@ void record_report(const char *token, const char *body, bool (*)(void *), void *
 	reports.emplace_back(token, body ? body : "");
 }
 
-std::string hex(const std::string &text)
-{
-	static const char digits[] = "0123456789abcdef";
-	std::string out;
-	for (unsigned char c : text) {
-		out += digits[c >> 4];
-		out += digits[c & 15];
-	}
-	return out;
-}
-
 std::string md5(const std::string &text)
 {
 	gchar *d = g_compute_checksum_for_string(G_CHECKSUM_MD5, text.c_str(), -1);
@@ -69,25 +52,11 @@ std::string md5(const std::string &text)
 	return out;
 }
 
-std::string read_file(const fs::path &p)
-{
-	std::ifstream f(p);
-	std::stringstream ss;
-	ss << f.rdbuf();
-	return ss.str();
-}
-
-class Commands : public ::testing::Test {
+class Commands : public TableTest {
 protected:
 	void SetUp() override
 	{
-		char tmpl[] = "/tmp/tolva-http-XXXXXX";
-		dir = mkdtemp(tmpl);
-		ini = dir / "paired.ini";
-		paired_hosts_reset();
-		paired_hosts_set_clock(fake_clock);
-		fake_now = t0;
-		session_clear_all();
+		TableTest::SetUp();
 		ASSERT_TRUE(load_matched_host_from(ini.c_str()));
 		match_code_set("4321");
 		reports.clear();
@@ -98,10 +67,7 @@ protected:
 	{
 		base_set_log_handler(nullptr, nullptr);
 		http_session_set_reporter(nullptr);
-		paired_hosts_reset();
-		paired_hosts_set_clock(nullptr);
-		session_clear_all();
-		fs::remove_all(dir);
+		TableTest::TearDown();
 	}
 
 	// One request on the session; the reply text ("" for none), checked
@@ -131,16 +97,8 @@ protected:
 	void add(const std::string &uuid, int64_t duration, uint32_t player = 0,
 		 const std::string &name = "token")
 	{
-		paired_host e = {};
-		snprintf(e.uuid, sizeof(e.uuid), "%s", uuid.c_str());
-		snprintf(e.name, sizeof(e.name), "%s", name.c_str());
-		e.add_time = fake_now;
-		e.duration = duration;
-		e.player = player;
-		ASSERT_TRUE(paired_host_add(&e, false));
+		ASSERT_TRUE(pairing_fixture::add(entry(uuid, fake_now, duration, player, name)));
 	}
-
-	fs::path dir, ini;
 };
 
 TEST(QueryParsing, Parameters)

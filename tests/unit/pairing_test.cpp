@@ -1,7 +1,6 @@
 // The paired clients table, paired.ini and the client sessions, on a clock
 // the tests set.
-#include "client_session.h"
-#include "paired_hosts.h"
+#include "pairing_fixture.h"
 
 #include <gtest/gtest.h>
 #include <util/bmem.h>
@@ -20,61 +19,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const int64_t t0 = 1700000000;
-std::atomic<int64_t> fake_now{t0};
-int64_t fake_clock(void)
-{
-	return fake_now.load();
-}
-
-paired_host entry(const std::string &uuid, int64_t add_time, int64_t duration,
-		  uint32_t player = 0, const std::string &name = "device")
-{
-	paired_host e = {};
-	snprintf(e.uuid, sizeof(e.uuid), "%s", uuid.c_str());
-	snprintf(e.name, sizeof(e.name), "%s", name.c_str());
-	e.add_time = add_time;
-	e.duration = duration;
-	e.membership = duration < 0 ? 2 : 1;
-	e.player = player;
-	return e;
-}
-
-bool add(paired_host e, bool save)
-{
-	return paired_host_add(&e, save);
-}
-
-std::string read_file(const fs::path &p)
-{
-	std::ifstream f(p);
-	std::stringstream ss;
-	ss << f.rdbuf();
-	return ss.str();
-}
-
-class Pairing : public ::testing::Test {
-protected:
-	void SetUp() override
-	{
-		char tmpl[] = "/tmp/tolva-pairing-XXXXXX";
-		dir = mkdtemp(tmpl);
-		ini = (dir / "paired.ini").string();
-		paired_hosts_reset();
-		paired_hosts_set_clock(fake_clock);
-		fake_now = t0;
-		session_clear_all();
-	}
-	void TearDown() override
-	{
-		paired_hosts_reset();
-		paired_hosts_set_clock(nullptr);
-		session_clear_all();
-		fs::remove_all(dir);
-	}
-	fs::path dir;
-	std::string ini;
-};
+using namespace pairing_fixture;
+using Pairing = TableTest;
 
 TEST_F(Pairing, FindAroundTheEndOfATimeLimit)
 {
