@@ -31,7 +31,13 @@ struct client_session {
 
 /* NULL when all four are taken. */
 struct client_session *session_alloc(const char *kind, uint32_t player);
+/* Frees the slot and its heap reply; other pointers are ignored. */
 void session_free(struct client_session *slot);
+/* Frees the heap reply and empties the reply; the carrier calls it once the
+ * reply is sent. */
+void session_reply_release(struct client_session *slot);
+/* Marks every slot free and clears it (servers starting). */
+void session_clear_all(void);
 int session_count_for_player(uint32_t player);
 bool session_is_member(const struct client_session *slot);
 void session_refresh_all(void);

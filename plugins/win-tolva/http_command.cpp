@@ -1,10 +1,516 @@
-/* Filled by the pairing work; until then no request is answered. */
+/* http_command: the pairing and game commands. A request is a path with an
+ * optional query; the reply is XML (or an icon's bytes) in the session. */
 #include "http_command.h"
 
-#include <obs-module.h>
+#include "client_session.h"
+#include "game_launch.h"
+#include "game_list.h"
+#include "http_session.h"
+#include "idle_duties.h"
+#include "paired_hosts.h"
+#include "plugin_settings.h"
+#include "process_cleanup.h"
+#include "rtsp_client.h"
+#include "secure_mode.h"
 
-int http_handle_command(struct client_session *)
+#include <obs-module.h>
+#include <util/dstr.h>
+
+#include <glib.h>
+
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <linux/if_packet.h>
+#include <mutex>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/random.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+/* What one request learned before its path handler runs. */
+struct request_state {
+	const char *query; /* after '?', or NULL */
+	bool has_uniqueid; /* this request carried a usable uniqueid */
+	bool pair_matched; /* /pair took the match code in this request */
+};
+
+std::mutex last_uniqueid_mutex;
+char last_uniqueid[HTTP_PARAM_MAX];
+
+const size_t applist_size = 60000;
+const char root_end[] = "</Root>";
+const long icon_max = 64999;
+
+/* Makes `id` the last uniqueid; true when it differs from the one before. */
+bool last_uniqueid_swap(const char *id)
 {
-	blog(LOG_DEBUG, "http command: not built yet");
+	std::lock_guard<std::mutex> lock(last_uniqueid_mutex);
+	bool differs = strncmp(last_uniqueid, id, sizeof(last_uniqueid)) != 0;
+	snprintf(last_uniqueid, sizeof(last_uniqueid), "%s", id);
+	return differs;
+}
+
+int hex_digit(char c)
+{
+	if (c >= '0' && c <= '9')
+		return c - '0';
+	if (c >= 'A' && c <= 'F')
+		return c - 'A' + 10;
+	if (c >= 'a' && c <= 'f')
+		return c - 'a' + 10;
+	return 0;
+}
+
+/* Hex text to bytes in place; an odd last digit is dropped. */
+void hex_decode(char *text)
+{
+	size_t n = strlen(text) / 2;
+	for (size_t i = 0; i < n; i++)
+		text[i] = (char)(hex_digit(text[2 * i]) << 4 | hex_digit(text[2 * i + 1]));
+	text[n] = 0;
+}
+
+void reply_root(struct client_session *s, int code, const char *message)
+{
+	session_printf(s, "<Root status_code='%d' status_message='%s'></Root>", code, message);
+}
+
+void handle_serverinfo(struct client_session *s, request_state *)
+{
+	static std::once_flag mac_once;
+	static const char *mac;
+	const char *local_ip = get_local_ip();
+	std::call_once(mac_once, [local_ip] { mac = get_mac_address(local_ip); });
+
+	uint32_t width = 1920, height = 1080;
+	struct obs_video_info ovi;
+	if (obs_initialized() && obs_get_video_info(&ovi)) {
+		width = ovi.base_width;
+		height = ovi.base_height;
+	}
+	session_printf(s,
+		       "<Root status_code='%d' status_message='%s'><hostname>%s</hostname>"
+		       "<ExternalIP>%s</ExternalIP><LocalIP>%s</LocalIP><uniqueid>%s</uniqueid>"
+		       "<mac>%s</mac><PairStatus>%d</PairStatus><appversion>%s</appversion>"
+		       "<state>%s</state><Width>%d</Width><Height>%d</Height>"
+		       "<RefreshRate>%d</RefreshRate></Root>",
+		       200, "ok", get_host_name(), "0.0.0.0", local_ip, host_uuid_get(), mac,
+		       s->paired, "8", rtsp_client_count_get() ? "_SERVER_BUSY" : "_SERVER_IDLE",
+		       (int)width, (int)height, 60);
+}
+
+void handle_pair(struct client_session *s, request_state *r)
+{
+	char value[HTTP_PARAM_MAX];
+	if (r->query && query_get_param(r->query, "devicename", value)) {
+		hex_decode(value);
+		snprintf(s->device_name, sizeof(s->device_name), "%s", value);
+	}
+	/* Pairing needs the client's own id: an empty one would let every
+	 * request without an id ride on the entry. */
+	if (r->query && r->has_uniqueid && query_get_param(r->query, "salt", value)) {
+		hex_decode(value);
+		if (match_code_equals(value)) {
+			struct paired_host e = {};
+			snprintf(e.uuid, sizeof(e.uuid), "%s", s->uniqueid);
+			snprintf(e.name, sizeof(e.name), "%s", s->device_name);
+			e.add_time = paired_hosts_now();
+			e.duration = -1;
+			e.membership = 2;
+			paired_host_add(&e, true);
+			s->paired = 1;
+			s->pair_done = 1;
+			s->expiry = 0;
+			r->pair_matched = true;
+		}
+	}
+	session_printf(s, "<Root status_code='%d' status_message='%s'><paired>%d</paired></Root>",
+		       200, "ok", s->paired);
+}
+
+void applist_app(void *param, const char *escaped_name, const struct game_info *g)
+{
+	struct client_session *s = (struct client_session *)param;
+	if (g->hidden && !session_is_member(s))
+		return;
+	session_printf(s,
+		       "<App><AppTitle>%s</AppTitle><ID>%s</ID><IsRunning>%d</IsRunning>"
+		       "<IconHash>%s</IconHash><SaveEnabled>%d</SaveEnabled><GameID>%d</GameID></App>",
+		       escaped_name, g->hash_name, g->pid ? 1 : 0, g->icon_hash,
+		       g->cloud_save_supported ? 1 : 0, (int)g->gamedb_id);
+}
+
+void handle_applist(struct client_session *s, request_state *)
+{
+	session_reply_release(s);
+	s->reply_heap = (uint8_t *)bzalloc(applist_size);
+	/* The closing tag always fits: the games get all but its room. */
+	s->reply_cap = (uint32_t)(applist_size - strlen(root_end));
+	session_printf(s, "<Root status_code='%d' status_message='%s'>", 200, "ok");
+	game_list_foreach(applist_app, s);
+	s->reply_cap = (uint32_t)applist_size;
+	session_printf(s, "%s", root_end);
+}
+
+void reply_launch(struct client_session *s, int code, const char *message, const char *session)
+{
+	session_printf(s,
+		       "<Root status_code='%d' status_message='%s'><gamesession>%s</gamesession></Root>",
+		       code, message, session);
+}
+
+void handle_launch(struct client_session *s, request_state *r)
+{
+	char appid[HTTP_PARAM_MAX];
+	if (!s->paired || !r->query || !query_get_param(r->query, "appid", appid)) {
+		reply_launch(s, 404, "fail", "-1");
+		return;
+	}
+	bool limited = s->expiry > 0;
+	if (limited && strcmp(appid, "0") == 0) {
+		reply_launch(s, 401, "fail", "-1");
+		return;
+	}
+	launch_game(appid, limited ? s->device_name : nullptr, s->icon_hash);
+	reply_launch(s, 200, "ok", "1");
+}
+
+void handle_resume(struct client_session *s, request_state *)
+{
+	session_printf(s, "<Root status_code='%d' status_message='%s'><resume>%s</resume></Root>",
+		       200, "ok", "1");
+}
+
+void handle_cancel(struct client_session *s, request_state *)
+{
+	if (s->paired && kill_all_process(0) == 0)
+		reply_root(s, 200, "ok");
+	else
+		reply_root(s, 500, "partial fail");
+}
+
+/* The icon file's bytes as a heap reply; false when there are none. */
+bool reply_icon(struct client_session *s, const char *path)
+{
+	FILE *f = path[0] ? fopen(path, "rb") : nullptr;
+	if (!f)
+		return false;
+	struct stat st;
+	bool ok = false;
+	if (fstat(fileno(f), &st) == 0 && S_ISREG(st.st_mode) && st.st_size >= 1 &&
+	    st.st_size <= icon_max) {
+		uint8_t *bytes = (uint8_t *)bmalloc((size_t)st.st_size);
+		size_t got = fread(bytes, 1, (size_t)st.st_size, f);
+		if (got > 0) {
+			session_reply_release(s);
+			s->reply_heap = bytes;
+			s->reply_cap = (uint32_t)st.st_size;
+			s->reply_len = (uint32_t)got;
+			ok = true;
+		} else {
+			bfree(bytes);
+		}
+	}
+	fclose(f);
+	return ok;
+}
+
+void handle_appasset(struct client_session *s, request_state *r)
+{
+	char appid[HTTP_PARAM_MAX];
+	if (!r->query || !query_get_param(r->query, "appid", appid)) {
+		reply_root(s, 404, "fail");
+		return;
+	}
+	char path[260] = {0}; /* left untouched for an unknown game */
+	game_icon_path(appid, path);
+	if (!reply_icon(s, path))
+		reply_root(s, 404, "not found");
+}
+
+void handle_unpair(struct client_session *s, request_state *)
+{
+	reply_root(s, 200, "ok");
+}
+
+void reply_invite(struct client_session *s, int code, const char *message, const char *guest,
+		  int expire_in)
+{
+	session_printf(s,
+		       "<Root status_code='%d' status_message='%s'><GuestSip>%s</GuestSip>"
+		       "<ExpireIn>%d</ExpireIn></Root>",
+		       code, message, guest, expire_in);
+}
+
+/* An id nobody can guess: 32 random bits as decimal text. */
+void random_id(char *out, size_t size)
+{
+	uint32_t value = 0;
+	while (getrandom(&value, sizeof(value), 0) != (ssize_t)sizeof(value))
+		;
+	snprintf(out, size, "%u", value);
+}
+
+void handle_invite(struct client_session *s, request_state *)
+{
+	int64_t now = paired_hosts_now();
+	if (!s->paired || (!session_is_member(s) && now >= s->expiry)) {
+		reply_invite(s, 401, "fail", "", 0);
+		return;
+	}
+	char id[HTTP_PARAM_MAX];
+	int32_t expire_in;
+	if (session_is_member(s)) {
+		expire_in = 3600;
+		random_id(id, sizeof(id));
+	} else {
+		expire_in = (int32_t)(s->expiry - now);
+		snprintf(id, sizeof(id), "%s", s->uniqueid);
+	}
+	gchar *digest = g_compute_checksum_for_string(G_CHECKSUM_MD5, id, -1);
+	struct paired_host e = {};
+	snprintf(e.uuid, sizeof(e.uuid), "2p_%s@%s", digest, plugin_settings_get()->sip_host);
+	g_free(digest);
+	snprintf(e.name, sizeof(e.name), "%s", s->device_name);
+	e.add_time = now;
+	e.duration = expire_in;
+	e.player = 1;
+	paired_host_add(&e, false);
+	reply_invite(s, 200, "ok", e.uuid, expire_in);
+}
+
+const struct {
+	const char *path;
+	void (*handle)(struct client_session *, request_state *);
+} paths[] = {
+	{"/serverinfo", handle_serverinfo}, {"/pair", handle_pair},
+	{"/applist", handle_applist},       {"/launch", handle_launch},
+	{"/resume", handle_resume},         {"/cancel", handle_cancel},
+	{"/appasset", handle_appasset},     {"/unpair", handle_unpair},
+	{"/invite", handle_invite},
+};
+
+/* Step 2: who the client is, and what a time-limited client brings along.
+ * False on a player slot mismatch. */
+bool identify(struct client_session *s, request_state *r)
+{
+	char id[HTTP_PARAM_MAX];
+	if (!r->query || !query_get_param(r->query, "uniqueid", id))
+		return true;
+	snprintf(s->uniqueid, sizeof(s->uniqueid), "%s", id);
+	r->has_uniqueid = id[0] != 0;
+	bool differs = last_uniqueid_swap(id);
+	struct paired_host e;
+	if (!r->has_uniqueid || paired_host_find(id, &e) <= 0)
+		return true;
+	s->expiry = e.duration >= 0 ? e.add_time + e.duration : 0;
+	snprintf(s->device_name, sizeof(s->device_name), "%s", e.name);
+	s->paired = 1;
+	if (s->player != e.player) {
+		blog(LOG_WARNING, "player_id mismatch expect %d but found %d", (int)e.player,
+		     (int)s->player);
+		s->paired = 0;
+		return false;
+	}
+	if (s->expiry > 0) {
+		if (s->player == 0)
+			enter_secure_mode();
+		else if (s->player == 1)
+			attach_thread_to_active_desktop();
+		set_auto_close(true);
+	}
+	if (differs && s->player == 0 && s->expiry > 0) {
+		kill_all_process(3);
+		report_session_status(s, false, 0);
+	}
+	return true;
+}
+
+bool begins_with(const char *text, const char *prefix)
+{
+	return strncmp(text, prefix, strlen(prefix)) == 0;
+}
+
+} // namespace
+
+bool path_matches(const char *path, const char *request, size_t length)
+{
+	size_t n = strlen(path);
+	return length >= n && memcmp(request, path, n) == 0;
+}
+
+bool query_get_param(const char *query, const char *name, char out[HTTP_PARAM_MAX])
+{
+	size_t name_len = strlen(name);
+	bool found = false;
+	for (const char *item = query; *item;) {
+		const char *end = strchr(item, '&');
+		size_t len = end ? (size_t)(end - item) : strlen(item);
+		if (len > name_len && strncmp(item, name, name_len) == 0 && item[name_len] == '=') {
+			size_t value_len = len - name_len - 1;
+			if (value_len < HTTP_PARAM_MAX) {
+				memcpy(out, item + name_len + 1, value_len);
+				out[value_len] = 0;
+				found = true;
+			}
+		}
+		item += len + (end ? 1 : 0);
+	}
+	return found;
+}
+
+void http_request_redact(const char *request, size_t length, char *out, size_t size)
+{
+	struct dstr text = {};
+	const char *query = (const char *)memchr(request, '?', length);
+	size_t head = query ? (size_t)(query - request) + 1 : length;
+	dstr_ncopy(&text, request, head);
+	const char *end_all = request + length;
+	for (const char *item = request + head; query && item < end_all;) {
+		const char *end = (const char *)memchr(item, '&', (size_t)(end_all - item));
+		size_t len = end ? (size_t)(end - item) : (size_t)(end_all - item);
+		if (begins_with(item, "uniqueid=") && len > 9) {
+			dstr_ncat(&text, item, len < 13 ? len : 13);
+			dstr_cat(&text, "***");
+		} else if (begins_with(item, "salt=")) {
+			dstr_cat(&text, "salt=***");
+		} else {
+			dstr_ncat(&text, item, len);
+		}
+		if (end)
+			dstr_cat(&text, "&");
+		item += len + (end ? 1 : 0);
+	}
+	snprintf(out, size, "%s", text.array ? text.array : "");
+	dstr_free(&text);
+}
+
+const char *get_host_name(void)
+{
+	static std::mutex mutex;
+	static char name[260];
+	std::lock_guard<std::mutex> lock(mutex);
+	if (!name[0]) {
+		char buf[sizeof(name)] = {0};
+		if (gethostname(buf, sizeof(buf) - 1) == 0 && buf[0])
+			snprintf(name, sizeof(name), "%s", buf);
+	}
+	return name[0] ? name : "0.0.0.0";
+}
+
+/* The address this host would use to reach the internet, for one family. */
+static bool local_ip_of_family(int family, char *out, size_t size)
+{
+	struct sockaddr_storage target = {};
+	socklen_t target_len;
+	if (family == AF_INET) {
+		struct sockaddr_in *a = (struct sockaddr_in *)&target;
+		a->sin_family = AF_INET;
+		a->sin_port = htons(9);
+		inet_pton(AF_INET, "198.51.100.1", &a->sin_addr);
+		target_len = sizeof(*a);
+	} else {
+		struct sockaddr_in6 *a = (struct sockaddr_in6 *)&target;
+		a->sin6_family = AF_INET6;
+		a->sin6_port = htons(9);
+		inet_pton(AF_INET6, "2001:db8::1", &a->sin6_addr);
+		target_len = sizeof(*a);
+	}
+	int fd = socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+	if (fd < 0)
+		return false;
+	struct sockaddr_storage local = {};
+	socklen_t local_len = sizeof(local);
+	bool ok = connect(fd, (struct sockaddr *)&target, target_len) == 0 &&
+		  getsockname(fd, (struct sockaddr *)&local, &local_len) == 0;
+	close(fd);
+	if (!ok)
+		return false;
+	const void *addr = family == AF_INET ? (const void *)&((struct sockaddr_in *)&local)->sin_addr
+					     : (const void *)&((struct sockaddr_in6 *)&local)->sin6_addr;
+	return inet_ntop(family, addr, out, (socklen_t)size) != nullptr;
+}
+
+const char *get_local_ip(void)
+{
+	static std::mutex mutex;
+	static char ip[INET6_ADDRSTRLEN];
+	std::lock_guard<std::mutex> lock(mutex);
+	if (!ip[0] && !local_ip_of_family(AF_INET, ip, sizeof(ip)) &&
+	    !local_ip_of_family(AF_INET6, ip, sizeof(ip)))
+		ip[0] = 0;
+	return ip[0] ? ip : "0.0.0.0";
+}
+
+const char *get_mac_address(const char *local_ip)
+{
+	static char mac[64];
+	mac[0] = 0;
+	struct ifaddrs *list = nullptr;
+	if (getifaddrs(&list) != 0)
+		return mac;
+	const char *ifname = nullptr;
+	for (struct ifaddrs *i = list; i && !ifname; i = i->ifa_next) {
+		if (!i->ifa_addr || (i->ifa_addr->sa_family != AF_INET && i->ifa_addr->sa_family != AF_INET6))
+			continue;
+		char text[INET6_ADDRSTRLEN] = {0};
+		const void *addr = i->ifa_addr->sa_family == AF_INET
+					   ? (const void *)&((struct sockaddr_in *)i->ifa_addr)->sin_addr
+					   : (const void *)&((struct sockaddr_in6 *)i->ifa_addr)->sin6_addr;
+		if (inet_ntop(i->ifa_addr->sa_family, addr, text, sizeof(text)) && strcmp(text, local_ip) == 0)
+			ifname = i->ifa_name;
+	}
+	for (struct ifaddrs *i = list; i && ifname; i = i->ifa_next) {
+		if (!i->ifa_addr || i->ifa_addr->sa_family != AF_PACKET || strcmp(i->ifa_name, ifname) != 0)
+			continue;
+		const struct sockaddr_ll *ll = (const struct sockaddr_ll *)i->ifa_addr;
+		if (ll->sll_halen == 6)
+			snprintf(mac, sizeof(mac), "%.2x-%.2x-%.2x-%.2x-%.2x-%.2x", ll->sll_addr[0],
+				 ll->sll_addr[1], ll->sll_addr[2], ll->sll_addr[3], ll->sll_addr[4],
+				 ll->sll_addr[5]);
+		break;
+	}
+	freeifaddrs(list);
+	return mac;
+}
+
+int http_handle_command(struct client_session *s)
+{
+	size_t len = s->request_len < CLIENT_SESSION_BUFFER ? s->request_len : CLIENT_SESSION_BUFFER;
+	char text[CLIENT_SESSION_BUFFER + 1];
+	memcpy(text, s->request, len);
+	text[len] = 0;
+	len = strlen(text);
+
+	char logged[CLIENT_SESSION_BUFFER + 1];
+	http_request_redact(text, len, logged, sizeof(logged));
+	blog(LOG_DEBUG, "http_handle_command %s", logged);
+	session_reply_release(s);
+	memset(s->reply_inline, 0, sizeof(s->reply_inline));
+	s->paired = 0;
+
+	request_state r = {};
+	const char *q = strchr(text, '?');
+	r.query = q ? q + 1 : nullptr;
+	if (!identify(s, &r))
+		return -1;
+	if (!s->paired)
+		blog(LOG_DEBUG, "http_handle_command fail to pair");
+
+	for (const auto &p : paths) {
+		if (path_matches(p.path, text, len)) {
+			p.handle(s, &r);
+			break;
+		}
+	}
+	/* The device that took the code in this request is the one pushed. */
+	if (r.pair_matched && match_code_is_set() && s->paired && s->pair_done)
+		notify_matched_client(s);
 	return 0;
 }

@@ -18,10 +18,29 @@ struct paired_host {
 /* 0 unknown, 1 time-limited and running, 2 permanent, -1 time-limited and
  * ended; copies the entry to `out` when given. */
 int paired_host_find(const char *uuid, struct paired_host *out);
+/* True when appended; false when the uuid is known. With save, paired.ini is
+ * rewritten either way. */
 bool paired_host_add(const struct paired_host *entry, bool save);
 bool paired_host_update_by_token(const char *uuid, int64_t duration, uint32_t membership);
+/* Calls back, last entry first, for the running or ended time-limited entries
+ * of player 0 with the table locked: the callback must not use the table. */
 bool paired_host_foreach_timed(void (*callback)(void *arg, struct paired_host *entry), void *arg);
 bool paired_host_has_live_guest(void);
+/* paired.ini in the module's configuration folder. */
 bool load_matched_host(void);
+/* Loads the file at `path` and saves there from now on. */
+bool load_matched_host_from(const char *path);
+/* Empties the table and forgets the file; for tests. */
+void paired_hosts_reset(void);
+
 bool match_code_is_set(void);
 void match_code_clear(void);
+/* Replaces the code; NULL or "" clears it. */
+void match_code_set(const char *code);
+/* The code is set and equals `text` exactly. */
+bool match_code_equals(const char *text);
+
+/* Seconds since the epoch, as the table and the sessions see it. */
+int64_t paired_hosts_now(void);
+/* Replaces the clock (NULL restores the real one); for tests. */
+void paired_hosts_set_clock(int64_t (*clock)(void));

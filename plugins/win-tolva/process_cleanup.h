@@ -4,3 +4,5 @@
 /* Scope bits: 1 private games only, 2 also browsers, 4 every user.
  * Returns the number of game processes still running afterwards. */
 int kill_all_process(int scope);
+/* Tells the running launcher to quit. */
+void close_launcher_windows(void);

@@ -76,3 +76,7 @@ uint32_t rtsp_client_count_get(void)
 {
 	return 0;
 }
+
+void rtsp_set_hevc_enabled(bool)
+{
+}

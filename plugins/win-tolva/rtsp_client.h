@@ -33,3 +33,5 @@ void rtsp_client_ref(struct rtsp_client *client);
 int rtsp_client_release(struct rtsp_client *client);
 bool rtsp_client_is_live(struct rtsp_client *client);
 uint32_t rtsp_client_count_get(void);
+/* Whether clients may be offered HEVC (the host application's switch). */
+void rtsp_set_hevc_enabled(bool enabled);

@@ -1,0 +1,255 @@
+// The output settings hook with the module in the test host: the host's keys
+// reaching the module, the module's keys reaching the host, and a device
+// pairing with the host's match code. The module's own functions are taken
+// from the loaded module by their symbols.
+#include "host.h"
+
+#include "../unit/test_text.h"
+#include "client_session.h"
+
+#include <gtest/gtest.h>
+#include <obs.h>
+
+#include <dlfcn.h>
+#include <functional>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <sys/stat.h>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using test_text::hex;
+using test_text::read_file;
+
+// The loaded module's functions (C++ symbol names of the module's headers).
+struct module_api {
+	client_session *(*session_alloc)(const char *, uint32_t);
+	void (*session_free)(client_session *);
+	void (*session_reply_release)(client_session *);
+	int (*http_handle_command)(client_session *);
+	bool (*match_code_equals)(const char *);
+	bool (*match_code_is_set)(void);
+	const char *(*host_uuid_get)(void);
+	void (*ice_port_range_get)(uint16_t *, uint16_t *);
+
+	bool load()
+	{
+		void *h = dlopen(TOLVA_MODULE_PATH, RTLD_NOW | RTLD_NOLOAD);
+		if (!h)
+			return false;
+		bool ok = take(h, "_Z13session_allocPKcj", session_alloc) &&
+			  take(h, "_Z12session_freeP14client_session", session_free) &&
+			  take(h, "_Z21session_reply_releaseP14client_session", session_reply_release) &&
+			  take(h, "_Z19http_handle_commandP14client_session", http_handle_command) &&
+			  take(h, "_Z17match_code_equalsPKc", match_code_equals) &&
+			  take(h, "_Z17match_code_is_setv", match_code_is_set) &&
+			  take(h, "_Z13host_uuid_getv", host_uuid_get) &&
+			  take(h, "_Z18ice_port_range_getPtS_", ice_port_range_get);
+		dlclose(h);
+		return ok;
+	}
+	template<class F> static bool take(void *h, const char *name, F &fn)
+	{
+		fn = (F)dlsym(h, name);
+		return fn != nullptr;
+	}
+};
+
+class SettingsHook : public ::testing::Test {
+protected:
+	static void SetUpTestSuite()
+	{
+		char tmpl[] = "/tmp/tolva-hook-XXXXXX";
+		root = mkdtemp(tmpl);
+		opts.config_dir = (root / "plugin_config").string();
+		opts.module_path = TOLVA_MODULE_PATH;
+		opts.module_data = TOLVA_MODULE_DATA;
+		opts.uuid = "host-uuid-1";
+		opts.match_code = "2468";
+		opts.port_from = 48000;
+		opts.port_to = 48010;
+		started = host_startup(opts) && api.load() && host_create_output(opts);
+	}
+	static void TearDownTestSuite()
+	{
+		host_destroy_output();
+		EXPECT_EQ(host_shutdown(), 0) << "libobs allocations leaked";
+		fs::remove_all(root);
+	}
+	void SetUp() override
+	{
+		ASSERT_TRUE(started);
+	}
+
+	static obs_data_t *settings()
+	{
+		return obs_output_get_settings(host_output());
+	}
+	static bool get_bool(const char *key)
+	{
+		obs_data_t *s = settings();
+		bool v = obs_data_get_bool(s, key);
+		obs_data_release(s);
+		return v;
+	}
+	static std::string get_string(const char *key)
+	{
+		obs_data_t *s = settings();
+		std::string v = obs_data_get_string(s, key);
+		obs_data_release(s);
+		return v;
+	}
+	static std::pair<int, int> ports()
+	{
+		uint16_t from = 0, to = 0;
+		api.ice_port_range_get(&from, &to);
+		return {from, to};
+	}
+	// The host's user interface changing keys (the changed flag set).
+	static void host_sets(const std::function<void(obs_data_t *)> &fill)
+	{
+		obs_data_t *d = obs_data_create();
+		fill(d);
+		host_update_output(d);
+		obs_data_release(d);
+	}
+	static std::string request(client_session *s, const std::string &text)
+	{
+		memset(s->request, 0, sizeof(s->request));
+		memcpy(s->request, text.data(), text.size());
+		s->request_len = (uint32_t)text.size();
+		EXPECT_EQ(api.http_handle_command(s), 0);
+		std::string reply(s->reply_inline, s->reply_len);
+		api.session_reply_release(s);
+		return reply;
+	}
+
+	static inline fs::path root;
+	static inline host_options opts;
+	static inline module_api api;
+	static inline bool started;
+};
+
+TEST_F(SettingsHook, HostKeysAtCreation)
+{
+	EXPECT_STREQ(api.host_uuid_get(), "host-uuid-1");
+	EXPECT_TRUE(api.match_code_equals("2468"));
+	EXPECT_EQ(ports(), std::make_pair(48000, 48010));
+	EXPECT_FALSE(get_bool("setting_changed_from_ui")) << "the module resets the flag";
+}
+
+TEST_F(SettingsHook, UpdateWithoutTheFlagChangesNothing)
+{
+	int before = host_updated_count();
+	obs_data_t *d = obs_data_create();
+	obs_data_set_string(d, "match_code", "9999");
+	obs_data_set_int(d, "port_from", 50000);
+	obs_data_set_int(d, "port_to", 50010);
+	obs_data_set_bool(d, "setting_changed_from_ui", false);
+	obs_output_update(host_output(), d);
+	obs_data_release(d);
+	EXPECT_EQ(host_updated_count(), before + 1);
+	EXPECT_TRUE(api.match_code_equals("2468"));
+	EXPECT_EQ(ports(), std::make_pair(48000, 48010));
+
+	// The keys stay in the settings: the next change of the host takes them.
+	host_sets([](obs_data_t *d) {
+		obs_data_set_string(d, "match_code", "2468");
+		obs_data_set_int(d, "port_from", 48000);
+		obs_data_set_int(d, "port_to", 48010);
+	});
+}
+
+TEST_F(SettingsHook, PortRanges)
+{
+	struct {
+		int from, to;
+		std::pair<int, int> range;
+	} cases[] = {
+		{47000, 46000, {48000, 48010}}, {0, 100, {48000, 48010}},
+		{100, 65535, {48000, 48010}},   {-1, 10, {48000, 48010}},
+		{40000, 40000, {40000, 40000}}, {1, 65534, {1, 65534}},
+		{0, 0, {1, 65534}},
+	};
+	for (const auto &c : cases) {
+		host_sets([&](obs_data_t *d) {
+			obs_data_set_int(d, "port_from", c.from);
+			obs_data_set_int(d, "port_to", c.to);
+		});
+		EXPECT_EQ(ports(), c.range) << c.from << ".." << c.to;
+		EXPECT_FALSE(get_bool("setting_changed_from_ui"));
+	}
+	host_sets([](obs_data_t *d) {
+		obs_data_set_int(d, "port_from", 48000);
+		obs_data_set_int(d, "port_to", 48010);
+	});
+}
+
+TEST_F(SettingsHook, SecondUuidIsIgnored)
+{
+	host_sets([](obs_data_t *d) { obs_data_set_string(d, "uuid", "host-uuid-2"); });
+	EXPECT_STREQ(api.host_uuid_get(), "host-uuid-1");
+	client_session *s = api.session_alloc("enet", 0);
+	ASSERT_NE(s, nullptr);
+	EXPECT_NE(request(s, "/serverinfo").find("<uniqueid>host-uuid-1</uniqueid>"), std::string::npos);
+	api.session_free(s);
+}
+
+TEST_F(SettingsHook, ClientCountFlagIsTakenAndRemoved)
+{
+	for (int count : {2, 0}) {
+		obs_data_t *d = obs_data_create();
+		obs_data_set_int(d, "rtsp_client_count", count);
+		obs_data_set_bool(d, "rtsp_client_count_changed", true);
+		obs_output_update(host_output(), d);
+		obs_data_release(d);
+		obs_data_t *s = settings();
+		EXPECT_FALSE(obs_data_has_user_value(s, "rtsp_client_count_changed")) << count;
+		obs_data_release(s);
+	}
+}
+
+TEST_F(SettingsHook, MatchCodePairsOneDevice)
+{
+	client_session *s = api.session_alloc("enet", 0);
+	ASSERT_NE(s, nullptr);
+	int before = host_updated_count();
+	std::string name = hex(std::string("My\r\nPhone\x07\x1b"));
+	EXPECT_EQ(request(s, "/pair?uniqueid=phone-1&devicename=" + name + "&salt=" + hex("2468")),
+		  "<Root status_code='200' status_message='ok'><paired>1</paired></Root>");
+	EXPECT_EQ(host_updated_count(), before + 1) << "the matched client is pushed once";
+	EXPECT_EQ(get_string("matched_client_uuid"), "phone-1");
+	EXPECT_EQ(get_string("matched_client_name"), "MyPhone") << "no control characters";
+	EXPECT_EQ(get_string("match_code"), "");
+	EXPECT_FALSE(api.match_code_is_set());
+
+	fs::path ini = root / "plugin_config" / "win-tolva" / "paired.ini";
+	EXPECT_NE(read_file(ini).find("uuid=phone-1"), std::string::npos);
+	struct stat st;
+	ASSERT_EQ(stat(ini.c_str(), &st), 0);
+	EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+	client_session *other = api.session_alloc("tcp", 0);
+	EXPECT_NE(request(other, "/pair?uniqueid=phone-2&salt=" + hex("2468")).find("<paired>0</paired>"),
+		  std::string::npos)
+		<< "a code pairs one device";
+
+	// A new code is kept for the next device, even while the first one
+	// goes on making requests on its session.
+	host_sets([](obs_data_t *d) { obs_data_set_string(d, "match_code", "1357"); });
+	before = host_updated_count();
+	request(s, "/serverinfo?uniqueid=phone-1");
+	EXPECT_EQ(host_updated_count(), before);
+	EXPECT_TRUE(api.match_code_equals("1357"));
+	EXPECT_NE(request(other, "/pair?uniqueid=phone-2&salt=" + hex("1357")).find("<paired>1</paired>"),
+		  std::string::npos);
+	EXPECT_EQ(get_string("matched_client_uuid"), "phone-2");
+	api.session_free(s);
+	api.session_free(other);
+}
+
+} // namespace
