@@ -1,0 +1,4 @@
+# Input devices: gamepad front and bus clients, vmulti, injection, mapping
+# profiles, and injection for real under Xvfb.
+tolva_test(pad_front_test LABEL unit
+  SOURCES unit/pad_front_test.cpp LIBS win-tolva-core)
