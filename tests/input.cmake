@@ -2,3 +2,7 @@
 # profiles, and injection for real under Xvfb.
 tolva_test(pad_front_test LABEL unit
   SOURCES unit/pad_front_test.cpp LIBS win-tolva-core)
+tolva_test(vmulti_test LABEL unit
+  SOURCES unit/vmulti_test.cpp LIBS win-tolva-core)
+tolva_test(inject_test LABEL unit
+  SOURCES unit/inject_test.cpp LIBS win-tolva-core)
