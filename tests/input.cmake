@@ -6,3 +6,5 @@ tolva_test(vmulti_test LABEL unit
   SOURCES unit/vmulti_test.cpp LIBS win-tolva-core)
 tolva_test(inject_test LABEL unit
   SOURCES unit/inject_test.cpp LIBS win-tolva-core)
+tolva_test(mapper_test LABEL unit
+  SOURCES unit/mapper_test.cpp LIBS win-tolva-core)
