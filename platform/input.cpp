@@ -26,8 +26,8 @@ void follow_locked(const input_record &r)
 	if (r.type != INPUT_MOUSE || !(r.mouse_flags & INPUT_MOUSE_MOVE))
 		return;
 	if (r.mouse_flags & INPUT_MOUSE_ABSOLUTE) {
-		cursor_x = (int32_t)(((int64_t)r.dx * screen_w) >> 16);
-		cursor_y = (int32_t)(((int64_t)r.dy * screen_h) >> 16);
+		cursor_x = (int32_t)(((int64_t)r.dx * screen_w + 32768) >> 16);
+		cursor_y = (int32_t)(((int64_t)r.dy * screen_h + 32768) >> 16);
 	} else {
 		cursor_x += r.dx;
 		cursor_y += r.dy;

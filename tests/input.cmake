@@ -8,3 +8,6 @@ tolva_test(inject_test LABEL unit
   SOURCES unit/inject_test.cpp LIBS win-tolva-core)
 tolva_test(mapper_test LABEL unit
   SOURCES unit/mapper_test.cpp LIBS win-tolva-core)
+pkg_check_modules(X11_TEST REQUIRED IMPORTED_TARGET x11)
+tolva_test(inject_xtest_test LABEL host
+  SOURCES host/inject_xtest_test.cpp LIBS win-tolva-core PkgConfig::X11_TEST)
