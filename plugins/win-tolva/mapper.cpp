@@ -155,20 +155,16 @@ static void mapper_parse_binding(char *right, struct mapper_binding *b)
 {
 	b->kind = MAPPER_KIND_NONE;
 	b->value = 0;
-	if (starts_with(right, "mouse")) {
-		b->kind = MAPPER_KIND_MOUSE;
-		b->value = ends_with(right, "left")     ? 1
-			   : ends_with(right, "middle") ? 2
-			   : ends_with(right, "right")  ? 3
-							: 0;
-		return;
-	}
-	if (starts_with(right, "modifier")) {
-		b->kind = MAPPER_KIND_LAYER;
-		b->value = ends_with(right, "alt1")   ? 1
-			   : ends_with(right, "alt2") ? 2
-			   : ends_with(right, "back") ? 3
-						      : 0;
+	/* "mouse ... left/middle/right" (else movement), "modifier ...
+	 * alt1/alt2/back" (else none): 1 to 3 by the ending. */
+	static const char *const mouse[] = {"left", "middle", "right"};
+	static const char *const layer[] = {"alt1", "alt2", "back"};
+	bool is_mouse = starts_with(right, "mouse");
+	if (is_mouse || starts_with(right, "modifier")) {
+		b->kind = is_mouse ? MAPPER_KIND_MOUSE : MAPPER_KIND_LAYER;
+		for (uint32_t i = 0; i < 3; i++)
+			if (ends_with(right, (is_mouse ? mouse : layer)[i]))
+				b->value = i + 1;
 		return;
 	}
 	char *save = NULL;
