@@ -1,13 +1,436 @@
 #include "inject.h"
 
+#include "vmulti.h"
+
+#include <input.h>
+
 #include <obs-module.h>
+#include <string.h>
+
+#include <algorithm>
+#include <mutex>
+
+#define INJECT_ROLLOVER 6
+
+/* HID keyboard modifier bits. */
+#define MOD_CTRL (0x01 | 0x10)
+#define MOD_ALT (0x04 | 0x40)
+
+struct inject_state {
+	vmulti_client *client;
+	bool connected;
+	int32_t device_id;
+	uint32_t failures;
+	uint8_t modifiers;
+	uint8_t rollover[INJECT_ROLLOVER];
+	uint8_t buttons; /* left 0x01, right 0x02, middle 0x04 */
+};
+
+static inject_state inj = {NULL, false, 1, 0, 0, {0}, 0};
+/* Recursive: a failed report reconnects from inside a report. */
+static std::recursive_mutex inject_lock;
+typedef std::lock_guard<std::recursive_mutex> inject_guard;
+
+/* Windows virtual-key code to HID keyboard usage; 0 when not mapped. */
+static uint8_t inject_vk_to_usage(uint32_t vk)
+{
+	if (vk >= 0x31 && vk <= 0x39)
+		return (uint8_t)(vk - 0x13);
+	if (vk == 0x30)
+		return 0x27;
+	if (vk >= 0x41 && vk <= 0x5A)
+		return (uint8_t)(vk - 0x3D);
+	if (vk >= 0x70 && vk <= 0x7B)
+		return (uint8_t)(vk - 0x36);
+	if (vk >= 0x61 && vk <= 0x69)
+		return (uint8_t)(vk - 0x08);
+	static const uint8_t table[][2] = {
+		{0x60, 0x62}, {0x08, 0x2A}, {0x0D, 0x28}, {0x1B, 0x29}, {0x20, 0x2C},
+		{0x25, 0x50}, {0x26, 0x52}, {0x27, 0x4F}, {0x28, 0x51}, {0x6A, 0x55},
+		{0x6B, 0x57}, {0x6C, 0x64}, {0x6D, 0x56}, {0x6E, 0x63}, {0x6F, 0x54},
+		{0x90, 0x53}, {0xBA, 0x33}, {0xBB, 0x2E}, {0xBC, 0x36}, {0xBD, 0x2D},
+		{0xBE, 0x37}, {0xBF, 0x38}, {0xC0, 0x35}, {0xDB, 0x2F}, {0xDC, 0x31},
+		{0xDD, 0x30}, {0xDE, 0x34},
+	};
+	for (const auto &e : table)
+		if (e[0] == vk)
+			return e[1];
+	return 0;
+}
+
+/* The modifier bit of a virtual-key code; 0 for other keys. */
+static uint8_t inject_vk_to_modifier(uint32_t vk)
+{
+	switch (vk) {
+	case 0x10:
+	case 0xA0:
+		return 0x02;
+	case 0xA1:
+		return 0x20;
+	case 0x11:
+	case 0xA2:
+		return 0x01;
+	case 0xA3:
+		return 0x10;
+	case 0x12:
+	case 0xA4:
+		return 0x04;
+	case 0xA5:
+		return 0x40;
+	}
+	return 0;
+}
+
+/* Ctrl+Alt+Del (also the numeric pad's decimal key), Ctrl+Alt+End, Alt+F4. */
+static bool inject_usage_blocked(uint8_t usage, uint8_t modifiers)
+{
+	bool ctrl = modifiers & MOD_CTRL, alt = modifiers & MOD_ALT;
+	if ((usage == 0x4C || usage == 0x4D || usage == 0x63) && ctrl && alt)
+		return true;
+	return usage == 0x3D && alt;
+}
+
+/* The same chords by virtual-key code, for the input stream path. */
+static bool inject_vk_blocked(uint32_t vk, uint8_t modifiers)
+{
+	bool ctrl = modifiers & MOD_CTRL, alt = modifiers & MOD_ALT;
+	if ((vk == 0x2E || vk == 0x23 || vk == 0x6E) && ctrl && alt)
+		return true;
+	return vk == 0x73 && alt;
+}
+
+static bool rollover_holds(uint8_t usage)
+{
+	return std::find(inj.rollover, inj.rollover + INJECT_ROLLOVER, usage) !=
+	       inj.rollover + INJECT_ROLLOVER;
+}
+
+/* The newest key first; the sixth falls out. */
+static void rollover_add(uint8_t usage)
+{
+	if (rollover_holds(usage))
+		return;
+	memmove(inj.rollover + 1, inj.rollover, INJECT_ROLLOVER - 1);
+	inj.rollover[0] = usage;
+}
+
+static void rollover_remove(uint8_t usage)
+{
+	uint8_t *end = inj.rollover + INJECT_ROLLOVER;
+	uint8_t *at = std::find(inj.rollover, end, usage);
+	if (at == end)
+		return;
+	memmove(at, at + 1, (size_t)(end - at - 1));
+	end[-1] = 0;
+}
+
+/* The current keyboard report; a refused one counts towards a reconnect. */
+static void inject_send_keyboard(void)
+{
+	if (!vmulti_update_keyboard(inj.client, inj.modifiers, inj.rollover))
+		inject_keyboard_reconnect();
+}
+
+static bool inject_send(const plat::input_record &record, uint32_t *error)
+{
+	*error = 0;
+	return plat::input_send(&record, 1, error) == 1;
+}
+
+static bool inject_send_mouse(int32_t dx, int32_t dy, int32_t data, uint32_t flags,
+			      uint32_t *error)
+{
+	plat::input_record r = {};
+	r.type = plat::INPUT_MOUSE;
+	r.dx = dx;
+	r.dy = dy;
+	r.mouse_data = data;
+	r.mouse_flags = flags;
+	return inject_send(r, error);
+}
 
 bool inject_keyboard_connect(int32_t id)
 {
-	blog(LOG_DEBUG, "inject: keyboard %d, not built yet", id);
-	return false;
+	inject_guard guard(inject_lock);
+	if (inj.connected)
+		return true;
+	if (!inj.client)
+		inj.client = vmulti_alloc();
+	if (id > 0)
+		inj.device_id = id;
+	inj.connected = vmulti_connect(inj.client, (uint32_t)inj.device_id) == 1;
+	inject_keyboard_release_all();
+	return inj.connected;
 }
 
 void inject_keyboard_disconnect(void)
 {
+	inject_guard guard(inject_lock);
+	if (inj.connected) {
+		vmulti_disconnect(inj.client);
+		inj.connected = false;
+	}
+	if (inj.client) {
+		vmulti_free(inj.client);
+		inj.client = NULL;
+	}
+}
+
+void inject_keyboard_release_all(void)
+{
+	inject_guard guard(inject_lock);
+	/* The modifier byte also tells the chords on the input stream path. */
+	inj.modifiers = 0;
+	if (!inj.connected)
+		return;
+	memset(inj.rollover, 0, sizeof(inj.rollover));
+	vmulti_update_keyboard(inj.client, inj.modifiers, inj.rollover);
+}
+
+void inject_keyboard_reconnect(void)
+{
+	inject_guard guard(inject_lock);
+	inj.failures++;
+	if (inj.failures != 3)
+		return;
+	inject_keyboard_disconnect();
+	if (inject_keyboard_connect(inj.device_id))
+		inj.failures = 0;
+}
+
+static void inject_key_vmulti(uint32_t vk, bool release)
+{
+	uint8_t modifier = inject_vk_to_modifier(vk);
+	if (modifier) {
+		uint8_t mods = release ? (uint8_t)(inj.modifiers & ~modifier)
+				       : (uint8_t)(inj.modifiers | modifier);
+		if (mods == inj.modifiers)
+			return;
+		inj.modifiers = mods;
+		inject_send_keyboard();
+		return;
+	}
+	uint8_t usage = inject_vk_to_usage(vk);
+	if (!usage || inject_usage_blocked(usage, inj.modifiers))
+		return;
+	if (!release) {
+		rollover_add(usage);
+	} else if (rollover_holds(usage)) {
+		rollover_remove(usage);
+	} else {
+		/* The release of a key not held: a short tap. */
+		rollover_add(usage);
+		inject_send_keyboard();
+		rollover_remove(usage);
+	}
+	inject_send_keyboard();
+}
+
+static void inject_key_stream(uint32_t vk, bool release)
+{
+	uint8_t modifier = inject_vk_to_modifier(vk);
+	if (modifier)
+		inj.modifiers = release ? (uint8_t)(inj.modifiers & ~modifier)
+					: (uint8_t)(inj.modifiers | modifier);
+	else if (inject_vk_blocked(vk, inj.modifiers))
+		return;
+	plat::input_record r = {};
+	r.type = plat::INPUT_KEYBOARD;
+	r.vk = (uint16_t)vk;
+	r.key_flags = release ? (uint32_t)plat::INPUT_KEY_UP : 0u;
+	uint32_t error;
+	if (!inject_send(r, &error))
+		blog(LOG_ERROR, "SendInput fail %d", (int)error);
+}
+
+void inject_key(const struct key_event *event, bool release)
+{
+	if (!event)
+		return;
+	inject_guard guard(inject_lock);
+	if (inj.connected)
+		inject_key_vmulti(event->vk, release);
+	else
+		inject_key_stream(event->vk, release);
+}
+
+void inject_keyboard_report(uint8_t modifiers, const uint8_t *usages)
+{
+	inject_guard guard(inject_lock);
+	if (!inj.connected)
+		return;
+	if (!vmulti_update_keyboard(inj.client, modifiers, usages))
+		inject_keyboard_reconnect();
+}
+
+void inject_mouse_button(const struct mouse_event *event, uint32_t button, bool release)
+{
+	static const struct {
+		uint8_t mask;
+		uint32_t down;
+		uint32_t up;
+	} buttons[] = {
+		{VMULTI_MOUSE_LEFT, plat::INPUT_MOUSE_LEFT_DOWN, plat::INPUT_MOUSE_LEFT_UP},
+		{VMULTI_MOUSE_MIDDLE, plat::INPUT_MOUSE_MIDDLE_DOWN, plat::INPUT_MOUSE_MIDDLE_UP},
+		{VMULTI_MOUSE_RIGHT, plat::INPUT_MOUSE_RIGHT_DOWN, plat::INPUT_MOUSE_RIGHT_UP},
+	};
+	if (button > INJECT_BUTTON_RIGHT)
+		return;
+	inject_guard guard(inject_lock);
+	uint8_t mask = buttons[button].mask;
+	uint8_t held = release ? (uint8_t)(inj.buttons & ~mask) : (uint8_t)(inj.buttons | mask);
+	if (inj.connected) {
+		if (vmulti_update_relative_mouse(inj.client, held, 0, 0, 0))
+			inj.buttons = held;
+		return;
+	}
+	uint32_t error;
+	inject_send_mouse(0, 0, 0, release ? buttons[button].up : buttons[button].down, &error);
+	inj.buttons = held;
+}
+
+/* A relative report delta: -127 to 127. */
+static uint8_t inject_relative_delta(int32_t v)
+{
+	if (v > 255)
+		return 127;
+	return (uint8_t)(int8_t)(std::max(v, -255) / 2);
+}
+
+/* An absolute report position: 0 to 32767. */
+static uint16_t inject_absolute_position(int32_t v)
+{
+	return (uint16_t)(std::clamp(v, 0, 65535) / 2);
+}
+
+/* Sends a move (lock held): absolute in desktop units or relative. */
+static void inject_send_move(int32_t x, int32_t y, bool relative)
+{
+	if (inj.connected) {
+		if (relative)
+			vmulti_update_relative_mouse(inj.client, inj.buttons,
+						     inject_relative_delta(x),
+						     inject_relative_delta(y), 0);
+		else
+			vmulti_update_mouse(inj.client, inj.buttons, inject_absolute_position(x),
+					    inject_absolute_position(y), 0);
+		return;
+	}
+	uint32_t flags = relative ? plat::INPUT_MOUSE_MOVE
+				  : plat::INPUT_MOUSE_MOVE | plat::INPUT_MOUSE_ABSOLUTE;
+	uint32_t error;
+	if (!inject_send_mouse(x, y, 0, flags, &error))
+		blog(LOG_WARNING, "SendInput fail %d", (int)error);
+}
+
+void inject_mouse_move(const struct mouse_event *event)
+{
+	if (!event)
+		return;
+	inject_guard guard(inject_lock);
+	inject_send_move(event->x, event->y, event->flags & MOUSE_EVENT_RELATIVE);
+}
+
+/* Puts v on the nearest edge of lo..hi; true when it was outside. */
+static bool inject_keep_inside(int32_t *v, int32_t lo, int32_t hi)
+{
+	if (*v >= lo && *v <= hi)
+		return false;
+	*v = *v < lo ? lo : hi;
+	return true;
+}
+
+void inject_mouse_move_in_window(const struct mouse_event *event, uint64_t window)
+{
+	if (!event || !window)
+		return;
+	int32_t screen_w, screen_h, cx, cy;
+	plat::input_rect rect;
+	if (!plat::input_screen_size(&screen_w, &screen_h) || screen_w <= 0 || screen_h <= 0 ||
+	    !plat::input_window_client_rect(window, &rect))
+		return;
+	double sx = 65536.0 / screen_w, sy = 65536.0 / screen_h;
+
+	/* The allowed area: client points (1, 1) to (width - 1, height - 1). */
+	int32_t left = (int32_t)((rect.left + 1) * sx);
+	int32_t top = (int32_t)((rect.top + 1) * sy);
+	int32_t right = std::max(left, (int32_t)((rect.left + rect.width - 1) * sx));
+	int32_t bottom = std::max(top, (int32_t)((rect.top + rect.height - 1) * sy));
+
+	inject_guard guard(inject_lock);
+	if (!(event->flags & MOUSE_EVENT_RELATIVE)) {
+		int32_t x = left + (int32_t)((right - left) * (event->x / 65535.0));
+		int32_t y = top + (int32_t)((bottom - top) * (event->y / 65535.0));
+		inject_send_move(x, y, false);
+		return;
+	}
+	if (!plat::input_cursor_pos(&cx, &cy))
+		return;
+	int32_t tx = (int32_t)((cx + event->x) * sx);
+	int32_t ty = (int32_t)((cy + event->y) * sy);
+	bool outside = false, absolute = false;
+	if (inject_keep_inside(&tx, left, right)) {
+		outside = true;
+		absolute = rect.width < screen_w;
+	}
+	if (inject_keep_inside(&ty, top, bottom)) {
+		outside = true;
+		absolute = rect.height < screen_h;
+	}
+	if (outside && absolute)
+		inject_send_move(tx, ty, false);
+	else
+		inject_send_move(event->x, event->y, true);
+}
+
+void inject_mouse_wheel(const struct mouse_event *event)
+{
+	if (!event)
+		return;
+	inject_guard guard(inject_lock);
+	uint32_t error;
+	if (inj.connected) {
+		if (event->y != 0) {
+			int32_t notches = std::clamp(event->y, -15240, 15240) / 120;
+			vmulti_update_relative_mouse(inj.client, inj.buttons, 0, 0,
+						     (uint8_t)(int8_t)notches);
+		}
+		return;
+	}
+	if (event->y != 0)
+		inject_send_mouse(0, 0, event->y, plat::INPUT_MOUSE_WHEEL, &error);
+	if (event->x != 0)
+		inject_send_mouse(0, 0, event->x, plat::INPUT_MOUSE_HWHEEL, &error);
+}
+
+void inject_mouse_release_buttons(void)
+{
+	inject_guard guard(inject_lock);
+	if (inj.connected) {
+		if (inj.buttons && vmulti_update_relative_mouse(inj.client, 0, 0, 0, 0))
+			inj.buttons = 0;
+		return;
+	}
+	static const struct {
+		uint8_t mask;
+		uint32_t up;
+	} order[] = {
+		{VMULTI_MOUSE_LEFT, plat::INPUT_MOUSE_LEFT_UP},
+		{VMULTI_MOUSE_RIGHT, plat::INPUT_MOUSE_RIGHT_UP},
+		{VMULTI_MOUSE_MIDDLE, plat::INPUT_MOUSE_MIDDLE_UP},
+	};
+	uint32_t error;
+	for (const auto &b : order) {
+		if (!(inj.buttons & b.mask))
+			continue;
+		inject_send_mouse(0, 0, 0, b.up, &error);
+		inj.buttons &= (uint8_t)~b.mask;
+	}
+}
+
+void inject_reset_for_test(void)
+{
+	inject_guard guard(inject_lock);
+	inject_keyboard_disconnect();
+	inj = inject_state{NULL, false, 1, 0, 0, {0}, 0};
 }

@@ -80,5 +80,6 @@ void obs_module_unload(void)
 	XOutputUnPlug(slot + 1);
 	pad_front_shutdown();
 	inject_keyboard_disconnect();
+	mapper_clear();
 	profiler_stop();
 }
