@@ -21,3 +21,8 @@ void frame_counters_snapshot(void)
 	snapshot_total_frames = obs_get_total_frames();
 	snapshot_lagged_frames = obs_get_lagged_frames();
 }
+
+void report_error(void *word, struct paired_host *)
+{
+	blog(LOG_DEBUG, "report_error %s: session reports not built yet", (const char *)word);
+}
