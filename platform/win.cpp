@@ -59,7 +59,7 @@ struct x_conn {
 			c, xcb_get_property(c, 0, w, prop, type, 0, 4096), nullptr);
 		if (!r)
 			return false;
-		bool ok = r->type != XCB_ATOM_NONE;
+		bool ok = r->type != XCB_ATOM_NONE && (type == XCB_ATOM_ANY || r->type == type);
 		if (ok)
 			out->assign((const char *)xcb_get_property_value(r),
 				    (size_t)xcb_get_property_value_length(r));

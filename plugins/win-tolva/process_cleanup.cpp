@@ -22,13 +22,17 @@ const char *const browser_list[] = {"iexplore.exe", "chrome.exe", "MicrosoftEdge
 
 std::atomic<plat::window_id> launcher_window{0};
 
+/* How long an ended process may take to be gone before it counts as still
+ * running. */
+const int end_wait_ms = 1000;
+
 /* Ends the process found and tells whether it still runs afterwards. */
 int end_and_count(const process_list *snapshot, uint32_t pid)
 {
 	if (!pid)
 		return 0;
 	kill_process(snapshot, pid);
-	return process_is_running(pid) ? 1 : 0;
+	return plat::proc_wait_ended(pid, end_wait_ms) ? 0 : 1;
 }
 
 int end_by_name(const process_list *snapshot, const char *path, const char *name, bool owner_check)
@@ -41,9 +45,11 @@ int kill_game(const process_list *snapshot, game_info *entry, bool owner_check)
 	int left = 0;
 	if (entry->pid) {
 		/* A stored id that now names another process is only forgotten. */
-		if (game_pid_alive(entry) && !kill_process(snapshot, entry->pid) &&
-		    process_is_running(entry->pid))
-			left++;
+		if (game_pid_alive(entry)) {
+			kill_process(snapshot, entry->pid);
+			if (!plat::proc_wait_ended(entry->pid, end_wait_ms))
+				left++;
+		}
 		entry->pid = 0;
 	}
 	char first[GAME_FIELD_MAX];
