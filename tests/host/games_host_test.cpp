@@ -499,6 +499,8 @@ TEST_F(Games, CleanUpScopes)
 	plat::proc_terminate(c2);
 
 	// Scope 4: another user's copy of a game (multi_seat is on) only then.
+	if (getuid() != 0)
+		GTEST_SKIP() << "needs root to run a process as nobody";
 	pid_t other = fork();
 	if (other == 0) {
 		if (setgid(65534) == 0 && setuid(65534) == 0)

@@ -3,7 +3,8 @@
  *   --children N   first starts N copies of itself (a process tree)
  *   --record FILE  appends its arguments, working folder and DISPLAY to FILE
  *   --exit         ends at once instead of waiting */
-#include <limits.h>
+#include "record_args.h"
+
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -26,11 +27,7 @@ int main(int argc, char **argv)
 	if (record) {
 		FILE *f = fopen(record, "a");
 		if (f) {
-			char cwd[PATH_MAX];
-			for (int i = 0; i < argc; i++)
-				fprintf(f, "arg=%s\n", argv[i]);
-			fprintf(f, "cwd=%s\n", getcwd(cwd, sizeof cwd) ? cwd : "");
-			fprintf(f, "display=%s\n", getenv("DISPLAY") ? getenv("DISPLAY") : "");
+			record_args(f, argc, argv);
 			fclose(f);
 		}
 	}

@@ -2,6 +2,7 @@
  * folder and DISPLAY to the file named by $TOLVA_LAUNCHER_RECORD, shows a
  * window titled "BRIVAK LAUNCHER (test)", and on the quit message 0x523
  * appends "message=<msg> <wparam> <lparam> window=<match>" and ends. */
+#include "record_args.h"
 #include "win.h"
 
 #include <xcb/xcb.h>
@@ -29,11 +30,7 @@ int main(int argc, char **argv)
 	FILE *f = record ? fopen(record, "w") : stderr;
 	if (!f)
 		return 1;
-	char cwd[PATH_MAX];
-	for (int i = 0; i < argc; i++)
-		fprintf(f, "arg=%s\n", argv[i]);
-	fprintf(f, "cwd=%s\n", getcwd(cwd, sizeof cwd) ? cwd : "");
-	fprintf(f, "display=%s\n", getenv("DISPLAY") ? getenv("DISPLAY") : "");
+	record_args(f, argc, argv);
 	fflush(f);
 
 	int listen_fd = plat::win_msg_listen();
