@@ -1,9 +1,41 @@
 /* Starting a game, directly or through the launcher. */
 #pragma once
 
-/* Starts the named game again; false only when its program fails the path
- * check. */
+#include <obs.h>
+#include <stdbool.h>
+#include <stdint.h>
+
+struct game_info;
+
+/* The launcher program, started from the host application's folder. */
+#define LAUNCHER_EXE_NAME "brivak-launcher"
+/* The longest command line a start may have. */
+#define GAME_COMMAND_LINE_MAX 779
+
+/* Prepares the host for the game and starts it in a thread of its own;
+ * copies its icon hash into icon_hash_out (260 bytes). Unknown hash names
+ * change nothing. */
+void launch_game(const char *hash_name, const char *token, char *icon_hash_out);
+/* Starts the named game again unless it runs; false only when its program
+ * fails the path check. A start that fails leaves the game idle. */
 bool restart_process(const char *hash_name);
-/* Prepares and starts a launch of the named game with the player's token (or
- * none); copies the game's icon hash into `icon_hash` (260 bytes). */
-void launch_game(const char *hash_name, const char *token, char *icon_hash);
+
+/* Under the game list's mutex. */
+/* Refreshes the entry's pid: still its process, else found by path/name. */
+void find_game_process(struct game_info *entry);
+/* Chooses and switches the desktop; true when the game goes to the private
+ * desktop. */
+bool prepare_game_desktop(struct game_info *entry);
+/* Starts the launcher for the entry; false when nothing was started. */
+bool launch_via_launcher(struct game_info *entry);
+/* Starts the game; its process id, or 0. */
+uint32_t launch_direct(struct game_info *entry);
+
+/* Fits the scene's items to the canvas and makes it the program output. */
+void show_game_scene(obs_scene_t *scene, uint32_t capture_kind, bool on_private_desktop);
+
+/* A player's service token may go on the launcher's command line: 1 to 259
+ * characters of letters, digits and "-_.~+/=:@". */
+bool launcher_token_valid(const char *token);
+/* The entry's pid is still the process that was found or started for it. */
+bool game_pid_alive(const struct game_info *entry);

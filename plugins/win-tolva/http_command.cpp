@@ -134,7 +134,7 @@ void handle_pair(struct client_session *s, request_state *r)
 		       200, "ok", s->paired);
 }
 
-void applist_app(void *param, const char *escaped_name, const struct game_info *g)
+void applist_app(void *param, const char *escaped_name, struct game_info *g)
 {
 	struct client_session *s = (struct client_session *)param;
 	if (g->hidden && !session_is_member(s))

@@ -1,14 +1,153 @@
+/* process_cleanup: games ended as process trees; the launcher told to quit. */
 #include "process_cleanup.h"
+
+#include "cmdline.h"
+#include "desk.h"
+#include "game_launch.h"
+#include "game_list.h"
+#include "plugin_settings.h"
+#include "process_kill.h"
+#include "process_start.h"
 
 #include <obs-module.h>
 
+#include <atomic>
+#include <string.h>
+#include <strings.h>
+#include <string>
+
+namespace {
+
+const char *const browser_list[] = {"iexplore.exe", "chrome.exe", "MicrosoftEdge.exe"};
+
+std::atomic<plat::window_id> launcher_window{0};
+
+/* How long an ended process may take to be gone before it counts as still
+ * running. */
+const int end_wait_ms = 1000;
+
+/* Ends the process found and tells whether it still runs afterwards. */
+int end_and_count(const process_list *snapshot, uint32_t pid)
+{
+	if (!pid)
+		return 0;
+	kill_process(snapshot, pid);
+	return plat::proc_wait_ended(pid, end_wait_ms) ? 0 : 1;
+}
+
+int end_by_name(const process_list *snapshot, const char *path, const char *name, bool owner_check)
+{
+	return end_and_count(snapshot, find_process(snapshot, path, name, owner_check));
+}
+
+int kill_game(const process_list *snapshot, game_info *entry, bool owner_check)
+{
+	int left = 0;
+	if (entry->pid) {
+		/* A stored id that now names another process is only forgotten. */
+		if (game_pid_alive(entry)) {
+			kill_process(snapshot, entry->pid);
+			if (!plat::proc_wait_ended(entry->pid, end_wait_ms))
+				left++;
+		}
+		entry->pid = 0;
+	}
+	char first[GAME_FIELD_MAX];
+	if (entry->launcher_cmd[0] && command_line_first_arg(entry->launcher_cmd, first, sizeof first)) {
+		const char *slash = strrchr(first, '/');
+		left += end_by_name(snapshot, first, slash ? slash + 1 : first, owner_check);
+	}
+	if (entry->extra_exe_name[0]) {
+		std::string names = entry->extra_exe_name;
+		for (size_t at = 0; at <= names.size();) {
+			size_t semi = names.find(';', at);
+			if (semi == std::string::npos)
+				semi = names.size();
+			std::string name = names.substr(at, semi - at);
+			if (!name.empty())
+				left += end_by_name(snapshot, nullptr, name.c_str(), owner_check);
+			at = semi + 1;
+		}
+	}
+	if (entry->exe_path[0])
+		left += end_by_name(snapshot, entry->exe_path, entry->exe_name, owner_check);
+
+	const plugin_settings *settings = plugin_settings_get();
+	if (settings->enable_sandboxie && entry->sandboxie) {
+		std::vector<std::string> argv = plat::cmdline_split(settings->sandboxie_cmdline);
+		argv.push_back("/terminate");
+		uint32_t pid = create_process_argv(argv, entry->work_dir, entry->on_private_desktop);
+		if (pid)
+			plat::proc_wait_ended(pid, 2000);
+	}
+	entry->launch_state = GAME_LAUNCH_IDLE;
+	return left;
+}
+
+} // namespace
+
 int kill_all_process(int scope)
 {
-	blog(LOG_INFO, "kill_all_process %d: process clean-up not built yet", scope);
-	return 0;
+	process_list snapshot;
+	process_snapshot(&snapshot);
+	bool owner_check = !(scope & KILL_SCOPE_ALL_USERS);
+	int left = 0;
+	game_list_lock();
+	for (size_t i = 0; i < game_list_count_locked(); i++) {
+		game_info *entry = game_list_at_locked(i);
+		if ((scope & KILL_SCOPE_PRIVATE_ONLY) && !entry->privacy)
+			continue;
+		left += kill_game(&snapshot, entry, owner_check);
+	}
+	game_list_unlock();
+	if (scope & KILL_SCOPE_BROWSERS)
+		kill_browsers(&snapshot);
+	return left;
+}
+
+void kill_browsers(const process_list *snapshot)
+{
+	for (const char *name : browser_list) {
+		uint32_t pid = find_process(snapshot, nullptr, name, true);
+		if (pid)
+			kill_process(snapshot, pid);
+	}
 }
 
 void close_launcher_windows(void)
 {
-	blog(LOG_INFO, "close_launcher_windows: process clean-up not built yet");
+	std::string folder = host_app_folder();
+	if (folder.empty())
+		return;
+	std::string launcher = folder + "/" LAUNCHER_EXE_NAME;
+	process_list snapshot;
+	process_snapshot(&snapshot);
+	uint32_t pid = find_process(&snapshot, launcher.c_str(), LAUNCHER_EXE_NAME, true);
+	if (!pid)
+		return;
+	for (const plat::window_info &w : plat::win_list())
+		if (w.pid == pid)
+			plat::win_post_message(w, LAUNCHER_MSG_QUIT, 0, 0);
+}
+
+plat::window_id find_launcher_window(void)
+{
+	std::string display;
+	plat::desk_display(PLAT_DEFAULT_DESKTOP, &display);
+	plat::window_info info;
+	plat::window_id kept = launcher_window.load();
+	if (kept && plat::win_get(kept, &info, display) && info.visible)
+		return kept;
+	launcher_window.store(0);
+	for (const plat::window_info &w : plat::win_list(display)) {
+		if (!w.visible)
+			continue;
+		std::string title = w.title.substr(0, 256 * 4);
+		if (strcasestr(title.c_str(), "Brivak launcher") ||
+		    strstr(title.c_str(), "布瓦克启动器")) {
+			launcher_window.store(w.id);
+			return w.id;
+		}
+	}
+	return 0;
 }

@@ -1,8 +1,26 @@
 /* Ending the offered games and their helpers; the launcher windows. */
 #pragma once
 
-/* Scope bits: 1 private games only, 2 also browsers, 4 every user.
- * Returns the number of game processes still running afterwards. */
+#include "process_lookup.h"
+#include "win.h"
+
+/* Scope bits of a clean-up. */
+#define KILL_SCOPE_PRIVATE_ONLY 1 /* only games whose privacy flag is set */
+#define KILL_SCOPE_BROWSERS 2     /* afterwards also the browsers */
+#define KILL_SCOPE_ALL_USERS 4    /* processes of every user */
+
+/* Posted to the launcher's windows: quit unless your game runs. */
+#define LAUNCHER_MSG_QUIT 0x523
+
+/* Ends the games of the list (their processes, launcher commands, extra
+ * executables and sandboxes) and sets them idle. Returns the number of game
+ * processes still running after their end was attempted. */
 int kill_all_process(int scope);
-/* Tells the running launcher to quit. */
+/* Ends the first process of each browser in the snapshot with its tree. */
+void kill_browsers(const process_list *snapshot);
+/* Posts LAUNCHER_MSG_QUIT to the top-level windows of the launcher that runs
+ * from the host application's folder. */
 void close_launcher_windows(void);
+/* The launcher's visible window on the default desktop, found by its title;
+ * 0 when there is none. */
+plat::window_id find_launcher_window(void);

@@ -17,7 +17,7 @@
 
 char fuzz_icon_path[260];
 
-void game_list_foreach(void (*callback)(void *, const char *, const struct game_info *), void *param)
+void game_list_foreach(game_list_callback callback, void *param)
 {
 	static game_info games[2];
 	snprintf(games[0].name, sizeof(games[0].name), "Game &amp; One");
@@ -26,7 +26,7 @@ void game_list_foreach(void (*callback)(void *, const char *, const struct game_
 	snprintf(games[1].name, sizeof(games[1].name), "Hidden");
 	snprintf(games[1].hash_name, sizeof(games[1].hash_name), "hidden");
 	games[1].hidden = 1;
-	for (const game_info &g : games)
+	for (game_info &g : games)
 		callback(param, g.name, &g);
 }
 

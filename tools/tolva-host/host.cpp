@@ -91,8 +91,16 @@ void build_scenes(const host_options &opts)
 	for (const auto &game : opts.games) {
 		obs_data_t *s = obs_data_create();
 		obs_data_set_string(s, "window", game.second.c_str());
-		make_scene(game.first.c_str(), "game_capture", s);
+		obs_scene_t *scene = make_scene(game.first.c_str(), "game_capture", s);
 		obs_data_release(s);
+		obs_data_t *own = obs_source_get_settings(obs_scene_get_source(scene));
+		for (const std::string &name : opts.privacy_games)
+			if (name == game.first)
+				obs_data_set_bool(own, "privacy", true);
+		for (const std::string &name : opts.sandboxie_games)
+			if (name == game.first)
+				obs_data_set_bool(own, "sandboxie", true);
+		obs_data_release(own);
 	}
 	obs_set_output_source(0, obs_scene_get_source(desktop));
 }

@@ -15,6 +15,9 @@ struct host_options {
 	/* Games: scene named by hash name, with a game capture source whose
 	 * `window` setting is given. */
 	std::vector<std::pair<std::string, std::string>> games;
+	/* Hash names of games whose scene sets the bool `privacy`, `sandboxie`. */
+	std::vector<std::string> privacy_games;
+	std::vector<std::string> sandboxie_games;
 	std::string uuid = "00000000-0000-4000-8000-000000000000";
 	std::string match_code;
 	int port_from = 47900;

@@ -1,0 +1,261 @@
+#include "proc.h"
+
+#include <algorithm>
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/wait.h>
+#include <thread>
+#include <time.h>
+#include <unistd.h>
+
+extern char **environ;
+
+namespace plat {
+
+namespace {
+
+bool read_file(const std::string &path, std::string *out)
+{
+	int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+	if (fd < 0)
+		return false;
+	out->clear();
+	char buf[4096];
+	ssize_t n;
+	while ((n = read(fd, buf, sizeof buf)) > 0)
+		out->append(buf, (size_t)n);
+	close(fd);
+	return n == 0;
+}
+
+std::string base_name(const std::string &path)
+{
+	size_t slash = path.rfind('/');
+	return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+/* "pid (comm) S ppid ..." with field 22 the start time; comm may hold
+ * blanks and parentheses, so fields are counted after the last ')'. */
+bool parse_stat(const std::string &stat, proc_entry *e, std::string *comm)
+{
+	size_t open_paren = stat.find('(');
+	size_t close_paren = stat.rfind(')');
+	if (open_paren == std::string::npos || close_paren == std::string::npos ||
+	    close_paren < open_paren || close_paren + 2 >= stat.size())
+		return false;
+	*comm = stat.substr(open_paren + 1, close_paren - open_paren - 1);
+	char state = stat[close_paren + 2];
+	e->zombie = state == 'Z' || state == 'X' || state == 'x';
+	/* Fields from 3 (state) on. */
+	const char *p = stat.c_str() + close_paren + 2;
+	int field = 3;
+	while (*p && field < 22) {
+		if (field == 4)
+			e->ppid = (uint32_t)strtoul(p, nullptr, 10);
+		while (*p && *p != ' ')
+			p++;
+		while (*p == ' ')
+			p++;
+		field++;
+	}
+	if (field != 22 || !*p)
+		return false;
+	e->start_time = strtoull(p, nullptr, 10);
+	return true;
+}
+
+bool parse_uid(const std::string &status, uint32_t *uid)
+{
+	size_t at = status.find("\nUid:");
+	if (at == std::string::npos)
+		return false;
+	*uid = (uint32_t)strtoul(status.c_str() + at + 5, nullptr, 10);
+	return true;
+}
+
+std::string read_exe(uint32_t pid)
+{
+	char link[64];
+	snprintf(link, sizeof link, "/proc/%u/exe", pid);
+	std::string target(4096, '\0');
+	ssize_t n = readlink(link, target.data(), target.size());
+	if (n <= 0 || (size_t)n >= target.size())
+		return std::string();
+	target.resize((size_t)n);
+	static const char deleted[] = " (deleted)";
+	if (target.size() > sizeof deleted - 1 &&
+	    target.compare(target.size() - (sizeof deleted - 1), std::string::npos, deleted) == 0)
+		target.resize(target.size() - (sizeof deleted - 1));
+	return target;
+}
+
+void sleep_ms(int ms)
+{
+	struct timespec ts = {ms / 1000, (long)(ms % 1000) * 1000000L};
+	nanosleep(&ts, nullptr);
+}
+
+} // namespace
+
+bool proc_read(uint32_t pid, proc_entry *out)
+{
+	proc_entry e;
+	e.pid = pid;
+	std::string dir = "/proc/" + std::to_string(pid);
+	std::string stat, status, comm;
+	if (!read_file(dir + "/stat", &stat) || !parse_stat(stat, &e, &comm))
+		return false;
+	if (!read_file(dir + "/status", &status) || !parse_uid(status, &e.uid))
+		return false;
+	e.image_path = read_exe(pid);
+	if (!e.image_path.empty()) {
+		e.image_name = base_name(e.image_path);
+	} else {
+		std::string cmdline;
+		if (read_file(dir + "/cmdline", &cmdline) && !cmdline.empty())
+			e.image_name = base_name(std::string(cmdline.c_str()));
+		if (e.image_name.empty())
+			e.image_name = comm;
+	}
+	*out = std::move(e);
+	return true;
+}
+
+std::vector<proc_entry> proc_snapshot()
+{
+	std::vector<proc_entry> list;
+	DIR *d = opendir("/proc");
+	if (!d)
+		return list;
+	std::vector<uint32_t> pids;
+	while (struct dirent *ent = readdir(d)) {
+		char *end = nullptr;
+		unsigned long pid = strtoul(ent->d_name, &end, 10);
+		if (end != ent->d_name && *end == '\0' && pid > 0)
+			pids.push_back((uint32_t)pid);
+	}
+	closedir(d);
+	std::sort(pids.begin(), pids.end());
+	for (uint32_t pid : pids) {
+		proc_entry e;
+		if (proc_read(pid, &e))
+			list.push_back(std::move(e));
+	}
+	return list;
+}
+
+bool proc_is_running(uint32_t pid)
+{
+	proc_entry e;
+	return pid != 0 && proc_read(pid, &e) && !e.zombie;
+}
+
+bool proc_terminate(uint32_t pid)
+{
+	if (pid == 0 || pid > (uint32_t)INT32_MAX)
+		return false;
+	/* An ended process (a zombie too) cannot be ended again. */
+	if (!proc_is_running(pid)) {
+		errno = ESRCH;
+		return false;
+	}
+	return kill((pid_t)pid, SIGKILL) == 0;
+}
+
+bool proc_terminate_tree(const std::vector<proc_entry> &snapshot, uint32_t pid, int depth)
+{
+	if (depth >= 0) {
+		for (const proc_entry &e : snapshot) {
+			if (e.ppid != pid || e.pid == pid)
+				continue;
+			if (depth == 0)
+				proc_terminate(e.pid);
+			else
+				proc_terminate_tree(snapshot, e.pid, depth - 1);
+		}
+	}
+	return proc_terminate(pid);
+}
+
+bool proc_wait_ended(uint32_t pid, int timeout_ms)
+{
+	for (int waited = 0;; waited += 10) {
+		if (!proc_is_running(pid))
+			return true;
+		if (waited >= timeout_ms)
+			return false;
+		sleep_ms(10);
+	}
+}
+
+uint32_t proc_spawn(const std::vector<std::string> &argv, const std::string &work_dir,
+		    const std::string &display, int *errno_out)
+{
+	if (argv.empty() || argv[0].empty()) {
+		if (errno_out)
+			*errno_out = EINVAL;
+		return 0;
+	}
+	std::vector<char *> args;
+	for (const std::string &a : argv)
+		args.push_back(const_cast<char *>(a.c_str()));
+	args.push_back(nullptr);
+
+	std::vector<std::string> env_store;
+	for (char **e = environ; e && *e; e++)
+		if (display.empty() || strncmp(*e, "DISPLAY=", 8) != 0)
+			env_store.emplace_back(*e);
+	if (!display.empty())
+		env_store.push_back("DISPLAY=" + display);
+	std::vector<char *> envp;
+	for (std::string &e : env_store)
+		envp.push_back(e.data());
+	envp.push_back(nullptr);
+
+	posix_spawn_file_actions_t actions;
+	posix_spawn_file_actions_init(&actions);
+	if (!work_dir.empty())
+		posix_spawn_file_actions_addchdir_np(&actions, work_dir.c_str());
+	posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+	posix_spawnattr_t attr;
+	posix_spawnattr_init(&attr);
+	/* The child starts with default signal handling and an empty mask. */
+	sigset_t all, none;
+	sigfillset(&all);
+	sigemptyset(&none);
+	posix_spawnattr_setsigdefault(&attr, &all);
+	posix_spawnattr_setsigmask(&attr, &none);
+	posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+
+	pid_t pid = 0;
+	int rc = argv[0].find('/') == std::string::npos
+			 ? posix_spawnp(&pid, args[0], &actions, &attr, args.data(), envp.data())
+			 : posix_spawn(&pid, args[0], &actions, &attr, args.data(), envp.data());
+	posix_spawn_file_actions_destroy(&actions);
+	posix_spawnattr_destroy(&attr);
+	if (rc != 0) {
+		if (errno_out)
+			*errno_out = rc;
+		return 0;
+	}
+	/* The reaper: the child leaves no zombie behind when it ends. */
+	std::thread([pid] {
+		int st;
+		while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+		}
+	}).detach();
+	return (uint32_t)pid;
+}
+
+std::string proc_self_exe()
+{
+	return read_exe((uint32_t)getpid());
+}
+
+} // namespace plat

@@ -1,0 +1,48 @@
+/* proc: processes of this machine, read from /proc; starting programs with
+ * posix_spawn on a chosen X display; ending them. */
+#pragma once
+
+#include <stdint.h>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+namespace plat {
+
+struct proc_entry {
+	uint32_t pid = 0;
+	uint32_t ppid = 0;
+	uint32_t uid = 0;            /* real user id of the process */
+	uint64_t start_time = 0;     /* clock ticks after boot; with pid, unique */
+	std::string image_path;      /* absolute path of its program; empty when unreadable */
+	std::string image_name;      /* file name of its program (from argv[0] when the path is unreadable) */
+	bool zombie = false;
+};
+
+/* Every process, in ascending pid order. Empty when /proc cannot be read. */
+std::vector<proc_entry> proc_snapshot();
+/* One process; false when it does not exist (any more). */
+bool proc_read(uint32_t pid, proc_entry *out);
+/* The process exists and has not ended (a zombie has ended). */
+bool proc_is_running(uint32_t pid);
+/* Ends the process at once (SIGKILL); false when it cannot be signalled. */
+bool proc_terminate(uint32_t pid);
+/* Ends the process and its descendants in the snapshot up to `depth` more
+ * generations below its children, deepest first; the answer is whether the
+ * process itself was signalled. */
+bool proc_terminate_tree(const std::vector<proc_entry> &snapshot, uint32_t pid, int depth);
+/* Waits up to timeout_ms for the process to end; true when it has. */
+bool proc_wait_ended(uint32_t pid, int timeout_ms);
+
+/* Starts argv[0] (a path, or a name looked up in PATH) with those arguments,
+ * the working folder and, when `display` is not empty, DISPLAY set to it; no
+ * shell, no inherited descriptors beyond 0-2. The child is reaped when it
+ * ends. Returns its pid, or 0 when it could not be started (errno_out then
+ * holds the reason). */
+uint32_t proc_spawn(const std::vector<std::string> &argv, const std::string &work_dir,
+		    const std::string &display, int *errno_out = nullptr);
+
+/* Absolute path of this process's program. */
+std::string proc_self_exe();
+
+} // namespace plat

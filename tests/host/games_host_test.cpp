@@ -1,0 +1,576 @@
+// Games through the test host's scenes: the list and its launch files,
+// launching directly, through the launcher and the sandbox, clean-up scopes,
+// and the launcher's windows under Xvfb.
+#include "game_launch.h"
+#include "game_list.h"
+#include "host.h"
+#include "launch_file.h"
+#include "proc.h"
+#include "process_cleanup.h"
+#include "process_kill.h"
+#include "process_start.h"
+
+#include <gtest/gtest.h>
+#include <obs-module.h>
+#include <util/dstr.h>
+
+#include <glib.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <signal.h>
+#include <sstream>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+extern "C" void obs_module_set_pointer(obs_module_t *module);
+
+namespace fs = std::filesystem;
+
+namespace {
+
+fs::path root;
+
+const char *const scene_names[] = {"g-one", "g-two",  "g-short",   "g-blank",  "g-store",
+				   "g-sbx", "g-xml", "g-missing", "g-noexec", "a/b"};
+
+std::string slurp(const fs::path &p)
+{
+	std::ifstream in(p);
+	std::stringstream ss;
+	ss << in.rdbuf();
+	return ss.str();
+}
+
+bool eventually(const std::function<bool()> &pred)
+{
+	for (int i = 0; i < 1000; i++) {
+		if (pred())
+			return true;
+		std::this_thread::sleep_for(std::chrono::milliseconds(10));
+	}
+	return false;
+}
+
+std::vector<uint32_t> running(const std::string &path)
+{
+	std::vector<uint32_t> pids;
+	for (const plat::proc_entry &e : plat::proc_snapshot())
+		if (e.image_path == path && !e.zombie)
+			pids.push_back(e.pid);
+	return pids;
+}
+
+game_info entry(const char *hash)
+{
+	game_info g;
+	memset(&g, 0, sizeof g);
+	EXPECT_TRUE(game_list_get(hash, &g)) << hash;
+	return g;
+}
+
+std::string game_file(const char *folder, const char *name, bool executable = true)
+{
+	fs::create_directories(root / folder);
+	fs::path p = root / folder / name;
+	fs::copy_file(TOLVA_FAKE_GAME, p, fs::copy_options::overwrite_existing);
+	if (!executable)
+		fs::permissions(p, fs::perms::owner_read | fs::perms::owner_write);
+	return p.string();
+}
+
+std::string icon_hash_of(const char *text)
+{
+	gchar *md5 = g_compute_checksum_for_string(G_CHECKSUM_MD5, text, -1);
+	std::string s = md5;
+	g_free(md5);
+	return s;
+}
+
+void add_all_scenes()
+{
+	for (const char *name : scene_names) {
+		obs_scene_t *scene = obs_get_scene_by_name(name);
+		ASSERT_NE(scene, nullptr) << name;
+		add_game_info_by_scene(scene);
+		obs_scene_release(scene);
+	}
+}
+
+// The state a launch thread leaves behind once it has run.
+bool settled(const char *hash)
+{
+	game_info g;
+	return game_list_get(hash, &g) && g.launch_state != GAME_LAUNCH_LAUNCHING;
+}
+
+std::string launcher_path()
+{
+	return host_app_folder() + "/" LAUNCHER_EXE_NAME;
+}
+
+class Games : public ::testing::Test {
+protected:
+	static void SetUpTestSuite()
+	{
+		char tmpl[] = "/tmp/games-host-XXXXXX";
+		root = mkdtemp(tmpl);
+		fs::permissions(root, fs::perms::owner_all | fs::perms::group_read |
+					      fs::perms::group_exec | fs::perms::others_read |
+					      fs::perms::others_exec);
+		setenv("XDG_CONFIG_HOME", (root / "xdg").c_str(), 1);
+		setenv("TOLVA_LAUNCHER_RECORD", (root / "launcher.txt").c_str(), 1);
+		fs::path icons = root / "xdg/brivak/cache/icons";
+		fs::create_directories(icons);
+		std::ofstream(icons / "g-one.png") << "abc";
+		std::ofstream(icons / "g-store.png") << "xyz";
+		std::ofstream(icons / "g-two.png"); // empty: no hash
+
+		std::string g1 = game_file("g1", "game.exe");
+		game_file("g2", "game.exe");
+		game_file("store", "game.exe");
+		game_file("store", "store.exe");
+		game_file("sbx", "sbx.exe");
+		game_file("bin", "sandbox.exe");
+		game_file("noexec", "game.exe", false);
+
+		fs::create_directories(root / "plugin_config/win-tolva");
+		std::ofstream(root / "plugin_config/win-tolva/config.ini")
+			<< "[device]\nmulti_seat=1\n[sandboxie]\nenable_sandboxie=1\n"
+			<< "sandboxie_cmdline=" << (root / "bin/sandbox.exe").string() << " --record "
+			<< (root / "sandbox.txt").string() << " --exit\n";
+
+		host_options opts;
+		opts.config_dir = (root / "plugin_config").string();
+		opts.module_path = TOLVA_MODULE_PATH;
+		opts.module_data = TOLVA_MODULE_DATA;
+		std::string r = root.string();
+		opts.games = {
+			{"g-one", "One#3AA:" + r + "/g1:game.exe"},
+			{"g-two", "Two:" + r + "/g2:game.exe"},
+			{"g-short", "Short:onlytwo"},
+			{"g-blank", ""},
+			{"g-store", "Store:" + r + "/store:game.exe:" + r + "/store/store.exe --run 5:extra.exe;x2.exe"},
+			{"g-sbx", "Sbx:" + r + "/sbx:sbx.exe"},
+			{"g-xml", "A&B <\"c'>:" + r + "/g1:game.exe"},
+			{"g-missing", "Missing:" + r + "/none:game.exe"},
+			{"g-noexec", "NoExec:" + r + "/noexec:game.exe"},
+			{"a/b", "Slash:" + r + "/g1:game.exe"},
+		};
+		opts.privacy_games = {"g-two"};
+		opts.sandboxie_games = {"g-sbx"};
+		ASSERT_TRUE(host_startup(opts));
+		// This test's copy of the module code works on the host's scenes with
+		// the loaded module's configuration folder.
+		obs_module_set_pointer(obs_get_module("win-tolva"));
+		game_session_init();
+		add_all_scenes();
+	}
+
+	static void TearDownTestSuite()
+	{
+		kill_all_process(KILL_SCOPE_ALL_USERS);
+		game_session_cleanup();
+		host_shutdown();
+		fs::remove_all(root);
+	}
+
+	void SetUp() override { kill_all_process(KILL_SCOPE_ALL_USERS); }
+};
+
+TEST_F(Games, ListFromScenes)
+{
+	// "a/b" is no file name; the others are entries, two of them without a game.
+	EXPECT_EQ(game_list_count(), 9u);
+	game_info one = entry("g-one");
+	EXPECT_STREQ(one.name, "One:A");
+	EXPECT_STREQ(one.exe_path, (root / "g1/game.exe").c_str());
+	EXPECT_STREQ(one.exe_name, "game.exe");
+	EXPECT_STREQ(one.work_dir, (root / "g1").c_str());
+	EXPECT_STREQ(one.ini_path, "launcher/g-one.ini");
+	EXPECT_EQ(one.capture_kind, (uint32_t)GAME_CAPTURE_GAME);
+	EXPECT_EQ(one.icon_hash, icon_hash_of("abc"));
+	EXPECT_FALSE(one.privacy);
+	EXPECT_TRUE(entry("g-two").privacy);
+	EXPECT_STREQ(entry("g-two").icon_hash, "");
+	EXPECT_TRUE(entry("g-sbx").sandboxie);
+	game_info store = entry("g-store");
+	EXPECT_STREQ(store.launcher_cmd, (root.string() + "/store/store.exe --run 5").c_str());
+	EXPECT_STREQ(store.extra_exe_name, "extra.exe;x2.exe");
+
+	// Scenes without a game share hash "0" and its launch file; the later wins.
+	int zero = 0;
+	std::vector<std::string> names;
+	game_list_foreach(
+		[](void *p, const char *escaped, game_info *e) {
+			auto *v = (std::vector<std::string> *)p;
+			v->push_back(std::string(e->hash_name) + "=" + escaped);
+		},
+		&names);
+	for (const std::string &n : names)
+		zero += n.rfind("0=", 0) == 0;
+	EXPECT_EQ(zero, 2);
+	EXPECT_NE(std::find(names.begin(), names.end(), "g-xml=A&amp;B &lt;&quot;c&apos;&gt;"),
+		  names.end());
+	fs::path cfg = root / "plugin_config/win-tolva/launcher";
+	EXPECT_NE(slurp(cfg / "0.ini").find("name=\"g-blank\""), std::string::npos);
+
+	std::string ini = slurp(cfg / "g-one.ini");
+	std::string expect = "[info]\nname=\"One:A\"\nappid=\"g-one\"\nicon_hash=\"" +
+			     icon_hash_of("abc") + "\"\nicon_path=\"" + root.string() +
+			     "/xdg/brivak/cache/icons/g-one.png\"\nexe_path=\"" + root.string() +
+			     "/g1/game.exe\"\nlauncher_cmd=\"\"\nprivacy=false\nsandboxie=false\n";
+	EXPECT_EQ(ini, expect);
+
+	// An entry is added once per scene.
+	obs_scene_t *scene = obs_get_scene_by_name("g-one");
+	EXPECT_FALSE(add_game_info_by_scene(scene));
+	obs_scene_release(scene);
+
+	char path[GAME_FIELD_MAX] = "untouched";
+	game_icon_path("nope", path);
+	EXPECT_STREQ(path, "untouched");
+	game_icon_path("g-one", path);
+	EXPECT_EQ(std::string(path), root.string() + "/xdg/brivak/cache/icons/g-one.png");
+}
+
+TEST_F(Games, SceneOrderAndIconHashes)
+{
+	auto order = [](std::initializer_list<const char *> wanted) {
+		obs_data_t *settings = obs_data_create();
+		obs_data_array_t *arr = obs_data_array_create();
+		for (const char *n : wanted) {
+			obs_data_t *item = obs_data_create();
+			obs_data_set_string(item, "name", n);
+			obs_data_array_push_back(arr, item);
+			obs_data_release(item);
+		}
+		obs_data_set_array(settings, "scene_order", arr);
+		obs_data_array_release(arr);
+		apply_scene_order(settings);
+		EXPECT_FALSE(obs_data_has_user_value(settings, "scene_order"));
+		obs_data_release(settings);
+	};
+	auto hashes = [] {
+		std::vector<std::string> v;
+		game_list_foreach([](void *p, const char *, game_info *e) {
+			((std::vector<std::string> *)p)->push_back(e->hash_name);
+		}, &v);
+		return v;
+	};
+	std::vector<std::string> before = hashes();
+	ASSERT_EQ(before[0], "g-one");
+	ASSERT_EQ(before[1], "g-two");
+	// Unknown names change nothing; a name given twice ends at its later place.
+	order({"Two", "unknown", "One:A", "Two"});
+	std::vector<std::string> after = hashes();
+	EXPECT_EQ(after[0], before[3]);
+	EXPECT_EQ(after[1], before[2]);
+	EXPECT_EQ(after[2], "g-one");
+	EXPECT_EQ(after[3], "g-two");
+	order({"One:A", "Two"});
+	EXPECT_EQ(hashes()[0], "g-one");
+	EXPECT_EQ(hashes()[1], "g-two");
+
+	// A settings object without the array is left alone.
+	obs_data_t *plain = obs_data_create();
+	obs_data_set_string(plain, "scene_order", "not an array");
+	apply_scene_order(plain);
+	EXPECT_TRUE(obs_data_has_user_value(plain, "scene_order"));
+	obs_data_release(plain);
+
+	dstr joined = {};
+	game_list_icon_hashes(&joined);
+	std::string expect;
+	std::vector<std::string> parts;
+	game_list_foreach([](void *p, const char *, game_info *e) {
+		((std::vector<std::string> *)p)->push_back(e->icon_hash);
+	}, &parts);
+	for (size_t i = 0; i < parts.size(); i++)
+		expect += parts[i] + (i + 1 < parts.size() ? "|" : "");
+	EXPECT_EQ(std::string(joined.array), expect);
+	EXPECT_EQ(expect.rfind(icon_hash_of("abc") + "||", 0), 0u) << expect; // g-one, g-two (none), ...
+	dstr_free(&joined);
+}
+
+TEST_F(Games, GameDataSurvivesARestart)
+{
+	obs_data_t *item = obs_data_create();
+	obs_data_set_string(item, "icon_hash", icon_hash_of("abc").c_str());
+	obs_data_set_bool(item, "cloud_save_enabled", true);
+	obs_data_set_bool(item, "hidden", true);
+	obs_data_set_int(item, "gamedb_id", 7);
+	obs_data_set_int(item, "id", 7);
+	obs_data_set_string(item, "cloud_save_path", "saves/one");
+	obs_data_set_string(item, "launcher_cmd_overide", "|x.exe");
+	game_list_apply_gamedb(item, launcher_ini_write_gamedb);
+	obs_data_release(item);
+	game_list_apply_gamedb(nullptr, launcher_ini_write_gamedb); // no live output: nothing
+
+	game_info one = entry("g-one");
+	EXPECT_TRUE(one.cloud_save_supported);
+	EXPECT_TRUE(one.hidden);
+	EXPECT_EQ(one.gamedb_id, 7);
+	EXPECT_STREQ(one.launcher_cmd_overide, "");
+	EXPECT_STREQ(one.extra_exe_name, "x.exe");
+	EXPECT_FALSE(entry("g-store").cloud_save_supported);
+
+	// The host restarts: the list is rebuilt from the scenes and the launch files.
+	game_session_cleanup();
+	EXPECT_EQ(game_list_count(), 0u);
+	add_all_scenes();
+	one = entry("g-one");
+	EXPECT_TRUE(one.cloud_save_supported);
+	EXPECT_TRUE(one.hidden);
+	EXPECT_EQ(one.gamedb_id, 7);
+	std::string ini = slurp(root / "plugin_config/win-tolva/launcher/g-one.ini");
+	EXPECT_NE(ini.find("cloud_dir=\"saves/one\""), std::string::npos) << ini;
+	EXPECT_NE(ini.find("name=\"One:A\""), std::string::npos) << ini;
+}
+
+TEST_F(Games, LaunchesDirectlyOnceAndShowsTheScene)
+{
+	std::string exe = (root / "g1/game.exe").string();
+	char icon[GAME_FIELD_MAX] = "";
+	launch_game("g-one", nullptr, icon);
+	EXPECT_EQ(std::string(icon), icon_hash_of("abc"));
+	ASSERT_TRUE(eventually([] { return settled("g-one"); }));
+	game_info one = entry("g-one");
+	EXPECT_EQ(one.launch_state, (uint32_t)GAME_LAUNCH_LAUNCHED);
+	ASSERT_NE(one.pid, 0u);
+	EXPECT_EQ(running(exe), std::vector<uint32_t>{one.pid});
+
+	obs_source_t *current = obs_get_output_source(0);
+	EXPECT_STREQ(obs_source_get_name(current), "g-one");
+	obs_source_release(current);
+
+	// Already running: nothing new starts.
+	launch_game("g-one", nullptr, icon);
+	ASSERT_TRUE(eventually([] { return settled("g-one"); }));
+	EXPECT_EQ(entry("g-one").pid, one.pid);
+	EXPECT_EQ(running(exe), std::vector<uint32_t>{one.pid});
+
+	// Unknown games change nothing.
+	char untouched[GAME_FIELD_MAX] = "keep";
+	launch_game("nope", nullptr, untouched);
+	EXPECT_STREQ(untouched, "keep");
+	EXPECT_TRUE(restart_process("nope"));
+}
+
+TEST_F(Games, FailedStartsAreNoticed)
+{
+	// A missing program is a path error: the launch stays pending and a
+	// second /launch starts nothing until a clean-up.
+	char icon[GAME_FIELD_MAX];
+	EXPECT_FALSE(restart_process("g-missing"));
+	launch_game("g-missing", nullptr, icon);
+	std::this_thread::sleep_for(std::chrono::milliseconds(200));
+	EXPECT_EQ(entry("g-missing").launch_state, (uint32_t)GAME_LAUNCH_LAUNCHING);
+	kill_all_process(0);
+	EXPECT_EQ(entry("g-missing").launch_state, (uint32_t)GAME_LAUNCH_IDLE);
+
+	// A program that exists but cannot start leaves the game idle.
+	launch_game("g-noexec", nullptr, icon);
+	ASSERT_TRUE(eventually([] { return settled("g-noexec"); }));
+	EXPECT_EQ(entry("g-noexec").launch_state, (uint32_t)GAME_LAUNCH_IDLE);
+	EXPECT_EQ(entry("g-noexec").pid, 0u);
+}
+
+TEST_F(Games, LaunchesThroughTheLauncherWithTheToken)
+{
+	fs::path rec = root / "launcher.txt";
+	// A launcher already running from the same path is ended first.
+	uint32_t old = plat::proc_spawn({launcher_path()}, root.string(), "");
+	ASSERT_NE(old, 0u);
+	ASSERT_TRUE(eventually([&] { return slurp(rec).find("ready") != std::string::npos; }));
+	fs::remove(rec);
+
+	ASSERT_TRUE(entry("g-one").cloud_save_supported) << "set by the game data test";
+	char icon[GAME_FIELD_MAX];
+	launch_game("g-one", "tok-123_ABC=", icon);
+	ASSERT_TRUE(eventually([] { return settled("g-one"); }));
+	EXPECT_EQ(entry("g-one").launch_state, (uint32_t)GAME_LAUNCH_LAUNCHED);
+	EXPECT_EQ(entry("g-one").pid, 0u);
+	ASSERT_TRUE(eventually([&] { return slurp(rec).find("ready") != std::string::npos; }));
+	EXPECT_TRUE(plat::proc_wait_ended(old, 5000));
+	std::string expect = "arg=" + launcher_path() + "\narg=" + root.string() +
+			     "/plugin_config/win-tolva/launcher/g-one.ini\narg=tok-123_ABC=\ncwd=" +
+			     host_app_folder() + "\ndisplay=" + getenv("DISPLAY") + "\nready\n";
+	EXPECT_EQ(slurp(rec), expect);
+	for (uint32_t pid : running(launcher_path()))
+		plat::proc_terminate(pid);
+
+	// A token that could be read as more than one argument starts nothing.
+	kill_all_process(0);
+	fs::remove(rec);
+	launch_game("g-one", "tok \"x\" --evil", icon);
+	ASSERT_TRUE(eventually([] { return settled("g-one"); }));
+	EXPECT_EQ(entry("g-one").launch_state, (uint32_t)GAME_LAUNCH_IDLE);
+	EXPECT_FALSE(fs::exists(rec));
+
+	// A token for a game without cloud saves starts the game itself.
+	launch_game("g-two", "tok-123", icon);
+	ASSERT_TRUE(eventually([] { return settled("g-two"); }));
+	EXPECT_NE(entry("g-two").pid, 0u);
+	EXPECT_EQ(running((root / "g2/game.exe").string()).size(), 1u);
+	EXPECT_FALSE(fs::exists(rec));
+}
+
+TEST_F(Games, SecondLaunchWhilePendingOnlyReplacesTheToken)
+{
+	game_list_lock();
+	game_list_at_locked((size_t)game_list_find_hash_name_locked("g-two"))->launch_state =
+		GAME_LAUNCH_LAUNCHING;
+	game_list_unlock();
+	char icon[GAME_FIELD_MAX];
+	launch_game("g-two", "second-token", icon);
+	std::this_thread::sleep_for(std::chrono::milliseconds(200));
+	game_info two = entry("g-two");
+	EXPECT_STREQ(two.token, "second-token");
+	EXPECT_EQ(two.launch_state, (uint32_t)GAME_LAUNCH_LAUNCHING);
+	EXPECT_TRUE(running((root / "g2/game.exe").string()).empty());
+	obs_source_t *current = obs_get_output_source(0);
+	EXPECT_STREQ(obs_source_get_name(current), "g-two");
+	obs_source_release(current);
+}
+
+TEST_F(Games, SandboxedGameRunsBehindTheSandboxCommand)
+{
+	fs::path rec = root / "sandbox.txt";
+	fs::remove(rec);
+	char icon[GAME_FIELD_MAX];
+	launch_game("g-sbx", nullptr, icon);
+	ASSERT_TRUE(eventually([] { return settled("g-sbx"); }));
+	ASSERT_TRUE(eventually([&] { return slurp(rec).find("display=") != std::string::npos; }));
+	std::string sb = (root / "bin/sandbox.exe").string();
+	EXPECT_EQ(slurp(rec), "arg=" + sb + "\narg=--record\narg=" + rec.string() +
+				      "\narg=--exit\narg=" + root.string() + "/sbx/sbx.exe\ncwd=" +
+				      root.string() + "/sbx\ndisplay=" + getenv("DISPLAY") + "\n");
+	EXPECT_FALSE(entry("g-sbx").on_private_desktop);
+
+	fs::remove(rec);
+	kill_all_process(0);
+	EXPECT_NE(slurp(rec).find("arg=/terminate\n"), std::string::npos) << slurp(rec);
+}
+
+TEST_F(Games, CleanUpScopes)
+{
+	std::string one = (root / "g1/game.exe").string(), two = (root / "g2/game.exe").string();
+	std::string store = (root / "store/store.exe").string();
+	std::string extra = game_file("elsewhere", "extra.exe");
+	char icon[GAME_FIELD_MAX];
+	launch_game("g-one", nullptr, icon);
+	launch_game("g-two", nullptr, icon);
+	ASSERT_TRUE(eventually([] { return settled("g-one") && settled("g-two"); }));
+	ASSERT_EQ(running(one).size(), 1u);
+	ASSERT_EQ(running(two).size(), 1u);
+
+	// Scope 1: only the private game.
+	EXPECT_EQ(kill_all_process(KILL_SCOPE_PRIVATE_ONLY), 0);
+	EXPECT_TRUE(eventually([&] { return running(two).empty(); }));
+	EXPECT_EQ(running(one).size(), 1u);
+	EXPECT_EQ(entry("g-one").launch_state, (uint32_t)GAME_LAUNCH_LAUNCHED);
+	EXPECT_EQ(entry("g-two").launch_state, (uint32_t)GAME_LAUNCH_IDLE);
+
+	// Scope 0: the game, a store client with its children, extra executables.
+	uint32_t client = plat::proc_spawn({store, "--children", "2"}, root.string(), "");
+	uint32_t x = plat::proc_spawn({extra}, root.string(), "");
+	ASSERT_TRUE(client && x);
+	ASSERT_TRUE(eventually([&] { return running(store).size() == 3 && !running(extra).empty(); }));
+	EXPECT_EQ(kill_all_process(0), 0);
+	EXPECT_TRUE(eventually([&] {
+		return running(one).empty() && running(store).empty() && running(extra).empty();
+	}));
+	EXPECT_EQ(entry("g-one").launch_state, (uint32_t)GAME_LAUNCH_IDLE);
+	EXPECT_EQ(entry("g-one").pid, 0u);
+
+	// Scope 2: one browser tree per name and call.
+	std::string chrome1 = game_file("b1", "chrome.exe"), chrome2 = game_file("b2", "chrome.exe");
+	uint32_t c1 = plat::proc_spawn({chrome1}, root.string(), "");
+	uint32_t c2 = plat::proc_spawn({chrome2}, root.string(), "");
+	ASSERT_TRUE(eventually([&] { return !running(chrome1).empty() && !running(chrome2).empty(); }));
+	kill_all_process(KILL_SCOPE_PRIVATE_ONLY | KILL_SCOPE_BROWSERS);
+	EXPECT_TRUE(eventually([&] { return running(chrome1).empty() != running(chrome2).empty(); }));
+	plat::proc_terminate(c1);
+	plat::proc_terminate(c2);
+
+	// Scope 4: another user's copy of a game (multi_seat is on) only then.
+	if (getuid() != 0)
+		GTEST_SKIP() << "needs root to run a process as nobody";
+	pid_t other = fork();
+	if (other == 0) {
+		if (setgid(65534) == 0 && setuid(65534) == 0)
+			execl(one.c_str(), "game.exe", (char *)nullptr);
+		_exit(127);
+	}
+	ASSERT_GT(other, 0);
+	ASSERT_TRUE(eventually([&] { return !running(one).empty(); }));
+	EXPECT_EQ(kill_all_process(0), 0);
+	EXPECT_EQ(running(one).size(), 1u);
+	EXPECT_EQ(kill_all_process(KILL_SCOPE_ALL_USERS), 0);
+	EXPECT_TRUE(eventually([&] { return running(one).empty(); }));
+	waitpid(other, nullptr, 0);
+}
+
+TEST_F(Games, AReusedProcessIdIsNotKilled)
+{
+	std::string bystander = game_file("by", "bystander");
+	uint32_t pid = plat::proc_spawn({bystander}, root.string(), "");
+	ASSERT_TRUE(eventually([&] { return !running(bystander).empty(); }));
+	// The game's stored id now names an unrelated process.
+	game_list_lock();
+	game_info *g = game_list_at_locked((size_t)game_list_find_hash_name_locked("g-one"));
+	g->pid = pid;
+	g->pid_start_time = 1;
+	game_list_unlock();
+	EXPECT_EQ(kill_all_process(0), 0);
+	std::this_thread::sleep_for(std::chrono::milliseconds(100));
+	EXPECT_TRUE(plat::proc_is_running(pid));
+	EXPECT_EQ(entry("g-one").pid, 0u);
+	plat::proc_terminate(pid);
+}
+
+TEST_F(Games, LauncherWindowsGetTheQuitMessage)
+{
+	fs::path rec = root / "launcher.txt";
+	fs::remove(rec);
+	uint32_t pid = plat::proc_spawn({launcher_path()}, root.string(), "");
+	ASSERT_NE(pid, 0u);
+	ASSERT_TRUE(eventually([&] { return slurp(rec).find("ready") != std::string::npos; }));
+
+	// Found by its title, in capitals with more text after it.
+	plat::window_id w = 0;
+	ASSERT_TRUE(eventually([&] { return (w = find_launcher_window()) != 0; }));
+	plat::window_info info;
+	ASSERT_TRUE(plat::win_get(w, &info));
+	EXPECT_EQ(info.pid, pid);
+	EXPECT_EQ(find_launcher_window(), w);
+
+	// A launcher started from elsewhere is not told to quit.
+	fs::create_directories(root / "other");
+	fs::copy_file(launcher_path(), root / "other" / LAUNCHER_EXE_NAME);
+	fs::path other_rec = root / "other.txt";
+	setenv("TOLVA_LAUNCHER_RECORD", other_rec.c_str(), 1);
+	uint32_t other = plat::proc_spawn({(root / "other" / LAUNCHER_EXE_NAME).string()},
+					  root.string(), "");
+	setenv("TOLVA_LAUNCHER_RECORD", rec.c_str(), 1);
+	ASSERT_TRUE(eventually([&] { return slurp(other_rec).find("ready") != std::string::npos; }));
+
+	close_launcher_windows();
+	ASSERT_TRUE(eventually([&] { return !plat::proc_is_running(pid); }));
+	EXPECT_NE(slurp(rec).find("message=0x523 0 0 window=mine\n"), std::string::npos) << slurp(rec);
+	EXPECT_TRUE(plat::proc_is_running(other));
+	EXPECT_EQ(slurp(other_rec).find("message="), std::string::npos);
+
+	// The other one's window ends with its owner.
+	plat::window_id ow = 0;
+	ASSERT_TRUE(eventually([&] { return (ow = find_launcher_window()) != 0; }));
+	kill_window_owner(ow, "");
+	EXPECT_TRUE(eventually([&] { return !plat::proc_is_running(other); }));
+}
+
+} // namespace
