@@ -458,40 +458,9 @@ bool sdp_number(const char *line, size_t n, const char *key, long long *value)
 
 int rtsp_parse_client_sdp(struct rtsp_client *c, const uint8_t *bytes, size_t n)
 {
-	const char *text = (const char *)bytes;
-	long long width = 0, height = 0, v;
-	int fps = 30;
-	size_t pos = 0;
-	while (pos < n) {
-		size_t end = pos;
-		while (end < n && text[end] != '\r' && text[end] != '\n')
-			end++;
-		const char *line = text + pos;
-		size_t len = end - pos;
-		if (sdp_number(line, len, "a=x-nv-video[0].clientViewportWd:", &v))
-			width = v;
-		else if (sdp_number(line, len, "a=x-nv-video[0].clientViewportHt:", &v))
-			height = v;
-		else if (sdp_number(line, len, "a=x-nv-video[0].maxFPS:", &v)) {
-			if (v >= 59)
-				fps = 60;
-		} else if (sdp_number(line, len, "a=x-nv-clientSupportHevc:", &v)) {
-			if (v >= 1)
-				c->client_hevc = 1;
-		}
-		pos = end + 1;
-	}
-	if (width < 1 || height < 1)
-		return 0;
-	if (width > 8192 || height > 8192) {
-		blog(LOG_WARNING, "rtsp: viewport %lldx%lld ignored", width, height);
-		return 0;
-	}
-	if (c->membership == 0 && (int64_t)width * (int64_t)height > 2073600) {
-		width = 1920;
-		height = 1080;
-	}
-	notify_rtsp_viewport_change((int)width, (int)height, fps, c->client_hevc != 0);
+	struct rtsp_viewport wish;
+	if (rtsp_read_client_sdp(c, bytes, n, &wish))
+		notify_rtsp_viewport_change(wish.width, wish.height, wish.fps, wish.prefer_hevc);
 	return 0;
 }
 
@@ -532,6 +501,49 @@ bool check_authorization(struct rtsp_client *c, const char *value, size_t n)
 }
 
 } // namespace
+
+bool rtsp_read_client_sdp(struct rtsp_client *c, const uint8_t *bytes, size_t n,
+			  struct rtsp_viewport *out)
+{
+	const char *text = (const char *)bytes;
+	long long width = 0, height = 0, v;
+	int fps = 30;
+	size_t pos = 0;
+	while (pos < n) {
+		size_t end = pos;
+		while (end < n && text[end] != '\r' && text[end] != '\n')
+			end++;
+		const char *line = text + pos;
+		size_t len = end - pos;
+		if (sdp_number(line, len, "a=x-nv-video[0].clientViewportWd:", &v))
+			width = v;
+		else if (sdp_number(line, len, "a=x-nv-video[0].clientViewportHt:", &v))
+			height = v;
+		else if (sdp_number(line, len, "a=x-nv-video[0].maxFPS:", &v)) {
+			if (v >= 59)
+				fps = 60;
+		} else if (sdp_number(line, len, "a=x-nv-clientSupportHevc:", &v)) {
+			if (v >= 1)
+				c->client_hevc = 1;
+		}
+		pos = end + 1;
+	}
+	if (width < 1 || height < 1)
+		return false;
+	if (width > 8192 || height > 8192) {
+		blog(LOG_WARNING, "rtsp: viewport %lldx%lld ignored", width, height);
+		return false;
+	}
+	if (c->membership == 0 && (int64_t)width * (int64_t)height > 2073600) {
+		width = 1920;
+		height = 1080;
+	}
+	out->width = (int)width;
+	out->height = (int)height;
+	out->fps = fps;
+	out->prefer_hevc = c->client_hevc != 0;
+	return true;
+}
 
 struct rtsp_client *rtsp_client_new(struct _ENetPeer *peer, uint8_t channel)
 {

@@ -142,5 +142,16 @@ int rtsp_client_snapshot(struct rtsp_client **out, bool (*match)(struct rtsp_cli
  * the registered count changed. */
 void rtsp_client_snapshot_release(struct rtsp_client **clients, int count);
 
+struct rtsp_viewport {
+	int width;
+	int height;
+	int fps;
+	bool prefer_hevc;
+};
+/* Reads the client's own SDP lines (a text starting with "v"): true with the
+ * viewport wish to pass on, false when the text asks for none. */
+bool rtsp_read_client_sdp(struct rtsp_client *client, const uint8_t *bytes, size_t length,
+			  struct rtsp_viewport *out);
+
 void notify_rtsp_client_count(uint32_t player, int delta);
 void notify_rtsp_viewport_change(int width, int height, int fps, bool prefer_hevc);

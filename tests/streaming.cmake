@@ -1,0 +1,3 @@
+# The RTSP server and the RTP media path.
+tolva_test(rtsp_request_test LABEL unit
+  SOURCES unit/rtsp_request_test.cpp LIBS win-tolva-core)
