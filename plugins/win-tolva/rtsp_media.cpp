@@ -282,6 +282,10 @@ int rtp_write_packet(const char *name, struct rtsp_client *c, int stream,
 	pkt->stream_index = 0;
 	pkt->pts = packet->pts;
 	pkt->dts = packet->dts;
+	/* RTP time stamps run on the stream's clock (90 kHz for video). */
+	if (packet->timebase_num > 0 && packet->timebase_den > 0)
+		av_packet_rescale_ts(pkt, AVRational{packet->timebase_num, packet->timebase_den},
+				     m->muxer_stream->time_base);
 	if (packet->keyframe)
 		pkt->flags |= AV_PKT_FLAG_KEY;
 	m->run.len = 0;
