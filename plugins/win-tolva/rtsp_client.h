@@ -2,6 +2,8 @@
 #pragma once
 
 #include <pthread.h>
+
+#include <atomic>
 #include <stdbool.h>
 #include <stddef.h>
 #include <stdint.h>
@@ -50,6 +52,7 @@ struct rtsp_media_stream {
 	struct AVStream *muxer_stream;
 	struct AVCodecContext *codec_ctx;
 	struct AVIOContext *muxer_io;
+	bool muxer_started; /* header written: the trailer frees the muxer's state */
 	struct rtp_run run;
 	struct _GSocket *udp_socket;
 	uint16_t server_port;
@@ -67,9 +70,9 @@ struct rtsp_client {
 	void *stream; /* GSocketConnection (kind 1) or GIOStream (kind 16 without peer) */
 	uint32_t player;
 	uint32_t membership;
-	volatile uint32_t error;
+	std::atomic<uint32_t> error;
 	uint8_t playing[2];
-	volatile uint32_t state;
+	std::atomic<uint32_t> state;
 	pthread_t punch_thread;
 	bool punch_started; /* punch_thread exists and is not joined yet */
 	volatile long punch_running;
@@ -91,7 +94,7 @@ struct rtsp_client {
 	uint32_t sdp_len;
 	uint32_t frame_index;
 	uint32_t packet_index;
-	int64_t play_start; /* ns of os_gettime_ns, 0 before */
+	std::atomic<int64_t> play_start; /* ns of os_gettime_ns, 0 before */
 	uint8_t client_hevc;
 	uint8_t hevc;
 	uint32_t cseq;

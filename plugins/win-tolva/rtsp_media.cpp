@@ -243,6 +243,7 @@ int rtsp_stream_setup(struct rtsp_client *c, int stream, int codec_id)
 		rtsp_stream_free(c, stream);
 		return -1;
 	}
+	m->muxer_started = true;
 	avio_flush(ctx->pb);
 	m->run.len = 0;
 	return 0;
@@ -252,6 +253,9 @@ void rtsp_stream_free(struct rtsp_client *c, int stream)
 {
 	struct rtsp_media_stream *m = &c->media[stream];
 	if (m->muxer) {
+		if (m->muxer_started)
+			av_write_trailer(m->muxer);
+		m->muxer_started = false;
 		m->muxer->pb = nullptr;
 		avformat_free_context(m->muxer);
 		m->muxer = nullptr;
