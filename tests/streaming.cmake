@@ -46,3 +46,7 @@ add_test(NAME rtsp_request_fuzz
     ${CMAKE_CURRENT_BINARY_DIR}/rtsp_fuzz_corpus ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/rtsp_corpus)
 file(MAKE_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/rtsp_fuzz_corpus)
 set_tests_properties(rtsp_request_fuzz PROPERTIES LABELS unit TIMEOUT 300)
+
+# Benchmark (not a test): scripts run it by hand, build/tests/rtp_send_bench.
+add_executable(rtp_send_bench ${PROJECT_SOURCE_DIR}/bench/rtp_send_bench.cpp)
+target_link_libraries(rtp_send_bench PRIVATE win-tolva-core)
