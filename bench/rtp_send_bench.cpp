@@ -3,6 +3,7 @@
 // stream of synthetic H.264 access units at 20 and at 100 Mbit/s.
 #include "rtsp_client.h"
 #include "rtsp_media.h"
+#include "../tests/unit/rtsp_test_client.h"
 
 #include <util/base.h>
 
@@ -90,12 +91,7 @@ struct result {
 
 result run_send_path(const std::vector<std::vector<uint8_t>> &aus, sink &to)
 {
-	rtsp_client *c = rtsp_client_new(nullptr, 0);
-	sockaddr_in sin = {};
-	sin.sin_family = AF_INET;
-	sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-	memcpy(&c->video_addr, &sin, sizeof(sin));
-	c->audio_addr = c->video_addr;
+	rtsp_client *c = loopback_client();
 	std::string setup = "SETUP streamid=video RTSP/1.0\r\nTransport: RTP/AVP;client_port=" +
 			    std::to_string(to.port) + "\r\n\r\n";
 	rtsp_handle_command(c, (const uint8_t *)setup.data(), setup.size());

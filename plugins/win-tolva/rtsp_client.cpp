@@ -89,17 +89,9 @@ int rtsp_build_sdp(struct rtsp_client *c)
 	c->max_packet_size = 1024;
 	c->sdp[0] = '\0';
 	c->sdp_len = 0;
-	const AVOutputFormat *fmt = av_guess_format("rtp", nullptr, nullptr);
-	if (!fmt) {
-		blog(LOG_ERROR, "RTP not supported.\n");
+	AVFormatContext *ctx = rtp_context_new();
+	if (!ctx)
 		return -1;
-	}
-	AVFormatContext *ctx = avformat_alloc_context();
-	if (!ctx) {
-		blog(LOG_ERROR, "create avformat context failed.\n");
-		return -1;
-	}
-	ctx->oformat = fmt;
 	c->hevc = hevc_enabled && !paired_host_has_live_guest();
 	av_dict_set(&ctx->metadata, "title", c->hevc ? "rtsp_hevc" : "rtsp", 0);
 	ctx->url = av_strdup("rtp://0.0.0.0");
@@ -545,9 +537,9 @@ bool rtsp_read_client_sdp(struct rtsp_client *c, const uint8_t *bytes, size_t n,
 	return true;
 }
 
-struct rtsp_client *rtsp_client_new(struct _ENetPeer *peer, uint8_t channel)
+static struct rtsp_client *client_new_enet(uint32_t kind, struct _ENetPeer *peer, uint8_t channel)
 {
-	struct rtsp_client *c = client_new(RTSP_KIND_ENET);
+	struct rtsp_client *c = client_new(kind);
 	if (!c)
 		return nullptr;
 	c->peer = peer;
@@ -557,16 +549,14 @@ struct rtsp_client *rtsp_client_new(struct _ENetPeer *peer, uint8_t channel)
 	return c;
 }
 
+struct rtsp_client *rtsp_client_new(struct _ENetPeer *peer, uint8_t channel)
+{
+	return client_new_enet(RTSP_KIND_ENET, peer, channel);
+}
+
 struct rtsp_client *rtsp_client_new_enet_stream(struct _ENetPeer *peer, uint8_t channel)
 {
-	struct rtsp_client *c = client_new(RTSP_KIND_STREAM);
-	if (!c)
-		return nullptr;
-	c->peer = peer;
-	c->channel = channel;
-	enet_server_peer_address(peer, &c->video_addr);
-	c->audio_addr = c->video_addr;
-	return c;
+	return client_new_enet(RTSP_KIND_STREAM, peer, channel);
 }
 
 struct rtsp_client *rtsp_client_new_nice(struct _GIOStream *stream)

@@ -162,6 +162,22 @@ AVCodecContext *describe_codec(int codec_id)
 
 } // namespace
 
+struct AVFormatContext *rtp_context_new(void)
+{
+	const AVOutputFormat *fmt = av_guess_format("rtp", nullptr, nullptr);
+	if (!fmt) {
+		blog(LOG_ERROR, "RTP not supported.\n");
+		return nullptr;
+	}
+	AVFormatContext *ctx = avformat_alloc_context();
+	if (!ctx) {
+		blog(LOG_ERROR, "create avformat context failed.\n");
+		return nullptr;
+	}
+	ctx->oformat = fmt;
+	return ctx;
+}
+
 int rtsp_stream_setup(struct rtsp_client *c, int stream, int codec_id)
 {
 	if (stream < 0 || stream > 1) {
@@ -177,17 +193,9 @@ int rtsp_stream_setup(struct rtsp_client *c, int stream, int codec_id)
 		blog(LOG_ERROR, "duplicated setup to an existing stream (%d)\n", stream);
 		return -1;
 	}
-	const AVOutputFormat *fmt = av_guess_format("rtp", nullptr, nullptr);
-	if (!fmt) {
-		blog(LOG_ERROR, "RTP not supported.\n");
+	AVFormatContext *ctx = rtp_context_new();
+	if (!ctx)
 		return -1;
-	}
-	AVFormatContext *ctx = avformat_alloc_context();
-	if (!ctx) {
-		blog(LOG_ERROR, "create avformat context failed.\n");
-		return -1;
-	}
-	ctx->oformat = fmt;
 	int configured = ctx->packet_size;
 	ctx->packet_size = configured > 0 && (uint32_t)configured < c->max_packet_size
 				   ? configured

@@ -9,6 +9,8 @@
  * "audio-encoder" with stream 1. Answers 0. */
 int rtsp_feed_packet(const char *name, int stream_index, struct encoder_packet *packet);
 
+/* An output context of FFmpeg's "rtp" format without streams, or NULL. */
+struct AVFormatContext *rtp_context_new(void);
 /* From SETUP: the stream's RTP muxer (and its UDP port); 0 or -1. */
 int rtsp_stream_setup(struct rtsp_client *client, int stream, int codec_id);
 /* Frees the stream's muxer and codec context (the UDP port stays). */

@@ -4,6 +4,7 @@
 // frames must match the encoder's own stream decoded directly.
 #include "rtsp_client.h"
 #include "rtsp_media.h"
+#include "../unit/rtsp_test_client.h"
 
 #include <gtest/gtest.h>
 
@@ -335,13 +336,8 @@ TEST(RtpDecode, FfmpegDecodesVideoAndAudioFromUdpMedia)
 
 	// An ENet-kind client at 127.0.0.1 sets up UDP media to the relays.
 	rtsp_media_set_carrier_write(capture_none);
-	rtsp_client *c = rtsp_client_new(nullptr, 0);
+	rtsp_client *c = loopback_client();
 	ASSERT_NE(c, nullptr);
-	sockaddr_in sin = {};
-	sin.sin_family = AF_INET;
-	sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-	memcpy(&c->video_addr, &sin, sizeof(sin));
-	c->audio_addr = c->video_addr;
 	std::string r = do_request(c, "SETUP streamid=video RTSP/1.0\r\nCSeq: 1\r\nTransport: RTP/AVP/UDP;unicast;client_port=" +
 					      std::to_string(vrelay.port) + "-" + std::to_string(vrelay.port + 1) + "\r\n\r\n");
 	std::string session = c->session_id;

@@ -2,6 +2,7 @@
 // indices, interleaved channels, the server-message queue, hole punching.
 #include "rtsp_client.h"
 #include "rtsp_media.h"
+#include "rtsp_test_client.h"
 #include "server_message.h"
 
 #include <gtest/gtest.h>
@@ -15,6 +16,7 @@
 
 #include <chrono>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -67,18 +69,6 @@ void setup_and_play(rtsp_client *c, const std::string &video_transport,
 	command(c, "PLAY streamid=audio RTSP/1.0\r\nSession: " + session + "\r\n\r\n");
 }
 
-rtsp_client *loopback_client(uint32_t player = 0)
-{
-	rtsp_client *c = rtsp_client_new(nullptr, 0);
-	sockaddr_in sin = {};
-	sin.sin_family = AF_INET;
-	sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-	memcpy(&c->video_addr, &sin, sizeof(sin));
-	c->audio_addr = c->video_addr;
-	rtsp_client_set_player(c, player);
-	return c;
-}
-
 std::vector<uint8_t> nal(uint8_t header, size_t size)
 {
 	std::vector<uint8_t> v = {0, 0, 0, 1, header};
@@ -120,15 +110,14 @@ uint32_t le32(const std::string &s, size_t at)
 
 class Media : public ::testing::Test {
 protected:
-	void SetUp() override { rtsp_media_set_carrier_write(capture_write); }
+	void SetUp() override { carriers = std::make_unique<carrier_fixture>(capture_write); }
 	void TearDown() override
 	{
-		for (rtsp_client *c : clients)
-			rtsp_client_close(c);
-		rtsp_media_set_carrier_write(nullptr);
+		carriers.reset();
 		written.clear();
 		EXPECT_EQ(rtsp_client_count_get(), 0u);
 	}
+	std::unique_ptr<carrier_fixture> carriers;
 	// Sends what the queues hold (client-count notices) and forgets it.
 	void drain()
 	{
@@ -140,13 +129,11 @@ protected:
 	}
 	rtsp_client *interleaved_client(uint32_t player = 0)
 	{
-		rtsp_client *c = loopback_client(player);
-		clients.push_back(c);
+		rtsp_client *c = carriers->keep(loopback_client(player));
 		setup_and_play(c, "RTP/AVP/TCP;unicast;interleaved=0-1",
 			       "RTP/AVP/TCP;unicast;interleaved=0-1");
 		return c;
 	}
-	std::vector<rtsp_client *> clients;
 };
 
 struct flags_case {
@@ -274,8 +261,7 @@ TEST_F(Media, FullQueueDropsAndNotPlayingDrops)
 	EXPECT_EQ(c->queue_write, 0u);
 
 	// A client that is not playing gets nothing queued.
-	rtsp_client *idle = loopback_client();
-	clients.push_back(idle);
+	rtsp_client *idle = carriers->keep(loopback_client());
 	rtsp_client_queue_message(idle, (const uint8_t *)"@\x02\x00\x00", 4);
 	EXPECT_EQ(idle->queue_write, 0u);
 }
@@ -347,8 +333,7 @@ TEST_F(Media, HolePunchingAdoptsThePortAndIgnoresForeignSenders)
 	base_set_log_handler(capture_log, nullptr);
 
 	uint16_t announced = 9; // the port the client announced; its NAT shows another
-	rtsp_client *c = loopback_client();
-	clients.push_back(c);
+	rtsp_client *c = carriers->keep(loopback_client());
 	setup_and_play(c, "RTP/AVP/UDP;unicast;client_port=9-10", "RTP/AVP;client_port=9-10");
 	EXPECT_EQ(rtsp_client_count_get(), 0u);
 	ASSERT_TRUE(c->punch_started);

@@ -3,6 +3,7 @@
 // clients, control threads queue messages.
 #include "rtsp_client.h"
 #include "rtsp_media.h"
+#include "rtsp_test_client.h"
 #include "server_message.h"
 
 #include <gtest/gtest.h>
@@ -35,14 +36,8 @@ void request(rtsp_client *c, const std::string &text)
 void carrier(int rounds, bool udp)
 {
 	for (int i = 0; i < rounds; i++) {
-		rtsp_client *c = rtsp_client_new(nullptr, 0);
+		rtsp_client *c = loopback_client((uint32_t)(i & 1));
 		ASSERT_NE(c, nullptr);
-		sockaddr_in sin = {};
-		sin.sin_family = AF_INET;
-		sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-		memcpy(&c->video_addr, &sin, sizeof(sin));
-		c->audio_addr = c->video_addr;
-		rtsp_client_set_player(c, (uint32_t)(i & 1));
 		const std::string transport = udp ? "RTP/AVP;client_port=9-10" : "RTP/AVP/TCP";
 		request(c, "SETUP streamid=video RTSP/1.0\r\nTransport: " + transport + "\r\n\r\n");
 		std::string session = c->session_id ? c->session_id : "";

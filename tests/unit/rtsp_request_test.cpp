@@ -3,6 +3,7 @@
 #include "paired_hosts.h"
 #include "rtsp_client.h"
 #include "rtsp_media.h"
+#include "rtsp_test_client.h"
 
 #include <gio/gio.h>
 #include <gtest/gtest.h>
@@ -12,6 +13,7 @@
 #include <string.h>
 
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -64,32 +66,21 @@ rtsp_client *new_client(int kind)
 		return rtsp_client_new_tcp(nullptr, (sockaddr *)&sin, sizeof(sin));
 	case RTSP_KIND_STREAM:
 		return rtsp_client_new_enet_stream(nullptr, 0);
-	default: {
-		rtsp_client *c = rtsp_client_new(nullptr, 0);
-		memcpy(&c->video_addr, &sin, sizeof(sin));
-		c->audio_addr = c->video_addr;
-		return c;
-	}
+	default:
+		return loopback_client();
 	}
 }
 
 class RtspRequest : public ::testing::Test {
 protected:
-	void SetUp() override { rtsp_media_set_carrier_write(capture_write); }
+	void SetUp() override { carriers = std::make_unique<carrier_fixture>(capture_write); }
 	void TearDown() override
 	{
-		for (rtsp_client *c : clients)
-			rtsp_client_close(c);
-		rtsp_media_set_carrier_write(nullptr);
+		carriers.reset();
 		written.clear();
 		ASSERT_EQ(rtsp_client_count_get(), 0u);
 	}
-	rtsp_client *add(int kind)
-	{
-		rtsp_client *c = new_client(kind);
-		clients.push_back(c);
-		return c;
-	}
+	rtsp_client *add(int kind) { return carriers->keep(new_client(kind)); }
 	// SETUP of both streams interleaved, then PLAY of both.
 	void play_interleaved(rtsp_client *c, const std::string &auth = "")
 	{
@@ -110,7 +101,7 @@ protected:
 			ASSERT_EQ(r.status, 200) << r.text;
 		}
 	}
-	std::vector<rtsp_client *> clients;
+	std::unique_ptr<carrier_fixture> carriers;
 };
 
 struct status_case {
@@ -250,7 +241,7 @@ TEST_F(RtspRequest, RegistrationIsIdempotentAndCapped)
 	EXPECT_EQ(rtsp_client_register(third), -1);
 	// Closing a registered client frees its place.
 	rtsp_client_close(a);
-	clients.erase(clients.begin());
+	carriers->clients.erase(carriers->clients.begin());
 	EXPECT_EQ(rtsp_client_count_get(), 1u);
 	EXPECT_EQ(rtsp_client_register(third), 2);
 }
