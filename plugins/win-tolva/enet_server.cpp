@@ -53,3 +53,13 @@ int enet_server_instance_start(int instance)
 void enet_server_instance_stop(int instance)
 {
 }
+
+int enet_server_send(int, struct _ENetPeer *, uint8_t, const void *, size_t)
+{
+	return -1;
+}
+
+bool enet_server_peer_address(struct _ENetPeer *, struct sockaddr_storage *)
+{
+	return false;
+}

@@ -11,3 +11,8 @@ int nice_server_start(void)
 void nice_server_stop(void)
 {
 }
+
+int nice_server_send(struct _GIOStream *, const void *, size_t, uint8_t)
+{
+	return -1;
+}

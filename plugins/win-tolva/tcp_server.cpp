@@ -11,3 +11,8 @@ int tcp_server_start(void)
 void tcp_server_stop(void)
 {
 }
+
+int tcp_server_send(struct _GSocketConnection *, const void *, size_t, uint8_t)
+{
+	return -1;
+}

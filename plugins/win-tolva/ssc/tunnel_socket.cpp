@@ -10,3 +10,13 @@ void tunnel_init(void)
 void tunnel_socket_close_all(void)
 {
 }
+
+struct _GSocket *tunnel_socket_get(int)
+{
+	return nullptr;
+}
+
+bool tunnel_socket_get_peer_address(int, struct sockaddr_storage *)
+{
+	return false;
+}

@@ -1,0 +1,217 @@
+/* rtp_port: the UDP ports of UDP media streams and the hole-punching thread. */
+#include "rtp_port.h"
+
+#include "ssc/tunnel_socket.h"
+
+#include <gio/gio.h>
+#include <obs-module.h>
+#include <util/platform.h>
+#include <util/threading.h>
+
+#include <arpa/inet.h>
+#include <errno.h>
+#include <poll.h>
+#include <string.h>
+
+namespace {
+
+GSocket *udp_socket_any_port(void)
+{
+	GError *error = nullptr;
+	GSocket *socket = g_socket_new(G_SOCKET_FAMILY_IPV4, G_SOCKET_TYPE_DATAGRAM,
+				       G_SOCKET_PROTOCOL_UDP, &error);
+	if (!socket) {
+		blog(LOG_WARNING, "%s", error->message);
+		g_error_free(error);
+		return nullptr;
+	}
+	GInetAddress *any = g_inet_address_new_any(G_SOCKET_FAMILY_IPV4);
+	GSocketAddress *address = g_inet_socket_address_new(any, 0);
+	gboolean bound = g_socket_bind(socket, address, TRUE, &error);
+	g_object_unref(address);
+	g_object_unref(any);
+	if (!bound) {
+		blog(LOG_WARNING, "%s", error->message);
+		g_error_free(error);
+		g_object_unref(socket);
+		return nullptr;
+	}
+	int size = 65535, current = 0;
+	socklen_t len = sizeof(current);
+	int fd = g_socket_get_fd(socket);
+	if (getsockopt(fd, SOL_SOCKET, SO_SNDBUF, &current, &len) == 0 && current < size)
+		setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof(size));
+	return socket;
+}
+
+uint16_t local_port(GSocket *socket)
+{
+	struct sockaddr_storage address;
+	socklen_t len = sizeof(address);
+	if (getsockname(g_socket_get_fd(socket), (struct sockaddr *)&address, &len) != 0)
+		return 0;
+	if (address.ss_family == AF_INET)
+		return ntohs(((struct sockaddr_in *)&address)->sin_port);
+	if (address.ss_family == AF_INET6)
+		return ntohs(((struct sockaddr_in6 *)&address)->sin6_port);
+	return 0;
+}
+
+uint16_t address_port(const struct sockaddr_storage *a)
+{
+	if (a->ss_family == AF_INET)
+		return ntohs(((const struct sockaddr_in *)a)->sin_port);
+	if (a->ss_family == AF_INET6)
+		return ntohs(((const struct sockaddr_in6 *)a)->sin6_port);
+	return 0;
+}
+
+/* Family and address, not port. */
+bool same_host(const struct sockaddr_storage *a, const struct sockaddr_storage *b)
+{
+	if (a->ss_family != b->ss_family)
+		return false;
+	if (a->ss_family == AF_INET)
+		return ((const struct sockaddr_in *)a)->sin_addr.s_addr ==
+		       ((const struct sockaddr_in *)b)->sin_addr.s_addr;
+	if (a->ss_family == AF_INET6)
+		return memcmp(&((const struct sockaddr_in6 *)a)->sin6_addr,
+			      &((const struct sockaddr_in6 *)b)->sin6_addr, 16) == 0;
+	return true;
+}
+
+/* Reads and drops what is waiting on the socket. */
+void drain(GSocket *socket)
+{
+	uint8_t buffer[4096];
+	int fd = g_socket_get_fd(socket);
+	while (recv(fd, buffer, sizeof(buffer), MSG_DONTWAIT) >= 0)
+		;
+}
+
+bool punching(struct rtsp_client *c)
+{
+	return __atomic_load_n(&c->punch_running, __ATOMIC_ACQUIRE) != 0;
+}
+
+/* One look at an unready stream; false on a socket error. */
+bool punch_stream(struct rtsp_client *c, int stream)
+{
+	struct rtsp_media_stream *m = &c->media[stream];
+	int fd = g_socket_get_fd(m->udp_socket);
+	uint8_t buffer[8192];
+	struct sockaddr_storage from;
+	socklen_t len = sizeof(from);
+	memset(&from, 0, sizeof(from));
+	ssize_t n = recvfrom(fd, buffer, sizeof(buffer), MSG_DONTWAIT, (struct sockaddr *)&from,
+			     &len);
+	if (n < 0) {
+		if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+			blog(LOG_WARNING, "recv to fail : %s", strerror(errno));
+			return false;
+		}
+		struct pollfd p = {fd, POLLIN, 0};
+		poll(&p, 1, 100);
+		return true;
+	}
+	if (!same_host(&from, &c->video_addr) && !same_host(&from, &c->audio_addr)) {
+		blog(LOG_INFO, "RTP: client address mismatched?\n");
+		return true;
+	}
+	uint16_t port = address_port(&from);
+	if (port != 0 && port != m->client_port) {
+		blog(LOG_INFO, "RTP: client port reconfigured: %u -> %u\n", m->client_port, port);
+		m->client_port = port;
+	} else {
+		blog(LOG_INFO, "RTP: client is not under an NAT, port %d confirmed\n", m->client_port);
+	}
+	__atomic_store_n(&m->ready, 1, __ATOMIC_RELEASE);
+	return true;
+}
+
+} // namespace
+
+GSocket *rtp_socket_for_stream(struct rtsp_client *c, int stream)
+{
+	GSocket *socket = c->over_sip ? tunnel_socket_get(stream == 0 ? 2 : 3) : nullptr;
+	if (!socket)
+		socket = udp_socket_any_port();
+	if (!socket)
+		return nullptr;
+	g_socket_set_blocking(socket, TRUE);
+	c->media[stream].server_port = local_port(socket);
+	return socket;
+}
+
+int rtp_open_port(struct rtsp_client *c, int stream)
+{
+	if (c->udp_streams < (uint32_t)stream + 1)
+		c->udp_streams = (uint32_t)stream + 1;
+	struct rtsp_media_stream *m = &c->media[stream];
+	if (m->udp_socket)
+		return 0;
+	m->udp_socket = rtp_socket_for_stream(c, stream);
+	if (!m->udp_socket)
+		return -1;
+	blog(LOG_INFO, "RTP: port opened for stream %d, min=%d (fd=%d), max=%d (fd=%d)\n", stream,
+	     m->server_port, g_socket_get_fd(m->udp_socket), 0, 0);
+	return 0;
+}
+
+void rtp_close_ports(struct rtsp_client *c, int stream)
+{
+	struct rtsp_media_stream *m = &c->media[stream];
+	if (!m->udp_socket)
+		return;
+	drain(m->udp_socket);
+	g_object_unref(m->udp_socket);
+	m->udp_socket = nullptr;
+}
+
+int rtp_send_datagram(GSocket *socket, const uint8_t *bytes, size_t length,
+		      const struct sockaddr_storage *to)
+{
+	socklen_t len = to->ss_family == AF_INET6 ? sizeof(struct sockaddr_in6)
+						  : sizeof(struct sockaddr_in);
+	int fd = g_socket_get_fd(socket);
+	for (int attempt = 0; attempt < 2; attempt++) {
+		ssize_t n = sendto(fd, bytes, length, 0, (const struct sockaddr *)to, len);
+		if (n >= 0)
+			return (int)n;
+		if (errno != EAGAIN && errno != EWOULDBLOCK) {
+			blog(LOG_WARNING, "send to fail : %s", strerror(errno));
+			return -1;
+		}
+		/* A blocking socket waits for room once. */
+		if (!g_socket_get_blocking(socket))
+			break;
+		struct pollfd p = {fd, POLLOUT, 0};
+		poll(&p, 1, 100);
+	}
+	return 0;
+}
+
+void *punching_hole_thread(void *arg)
+{
+	struct rtsp_client *c = (struct rtsp_client *)arg;
+	os_set_thread_name("rtsp-stream: punching_hole_thread");
+	while (punching(c)) {
+		bool polled = false;
+		for (uint32_t i = 0; i < c->udp_streams && i < 2 && punching(c); i++) {
+			if (__atomic_load_n(&c->media[i].ready, __ATOMIC_ACQUIRE) ||
+			    !c->media[i].udp_socket)
+				continue;
+			polled = true;
+			if (!punch_stream(c, (int)i)) {
+				__atomic_store_n(&c->punch_running, 0, __ATOMIC_RELEASE);
+				break;
+			}
+		}
+		if (rtsp_client_try_register(c))
+			break;
+		if (!polled)
+			os_sleep_ms(100); /* a stream without a port never gets ready */
+	}
+	__atomic_store_n(&c->punch_running, 0, __ATOMIC_RELEASE);
+	return nullptr;
+}

@@ -1,0 +1,410 @@
+// End to end with ffmpeg as the player: H.264 from libx264 and Opus go
+// through an RTSP client's UDP media (with hole punching); a relay strips the
+// 20-byte video header, ffmpeg decodes from an SDP file, and its decoded
+// frames must match the encoder's own stream decoded directly.
+#include "rtsp_client.h"
+#include "rtsp_media.h"
+#include "../unit/rtsp_test_client.h"
+
+#include <gtest/gtest.h>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavutil/channel_layout.h>
+#include <libavutil/opt.h>
+}
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <math.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char **environ;
+
+namespace {
+
+struct packet {
+	std::vector<uint8_t> data;
+	int64_t pts;
+	bool key;
+};
+
+std::vector<packet> encode_video(int frames)
+{
+	const AVCodec *codec = avcodec_find_encoder_by_name("libx264");
+	AVCodecContext *cc = avcodec_alloc_context3(codec);
+	cc->width = 320;
+	cc->height = 240;
+	cc->time_base = {1, 30};
+	cc->pix_fmt = AV_PIX_FMT_YUV420P;
+	cc->gop_size = 10;
+	cc->max_b_frames = 0;
+	av_opt_set(cc->priv_data, "preset", "ultrafast", 0);
+	av_opt_set(cc->priv_data, "tune", "zerolatency", 0);
+	EXPECT_EQ(avcodec_open2(cc, codec, nullptr), 0);
+	AVFrame *frame = av_frame_alloc();
+	frame->format = cc->pix_fmt;
+	frame->width = cc->width;
+	frame->height = cc->height;
+	av_frame_get_buffer(frame, 0);
+	AVPacket *pkt = av_packet_alloc();
+	std::vector<packet> out;
+	auto drain = [&] {
+		while (avcodec_receive_packet(cc, pkt) == 0) {
+			out.push_back({std::vector<uint8_t>(pkt->data, pkt->data + pkt->size), pkt->pts,
+				       (pkt->flags & AV_PKT_FLAG_KEY) != 0});
+			av_packet_unref(pkt);
+		}
+	};
+	for (int i = 0; i <= frames; i++) {
+		if (i == frames) {
+			avcodec_send_frame(cc, nullptr);
+			drain();
+			break;
+		}
+		av_frame_make_writable(frame);
+		for (int y = 0; y < cc->height; y++)
+			for (int x = 0; x < cc->width; x++)
+				frame->data[0][y * frame->linesize[0] + x] = (uint8_t)(x + y * 2 + i * 5);
+		for (int p = 1; p < 3; p++)
+			for (int y = 0; y < cc->height / 2; y++)
+				memset(frame->data[p] + y * frame->linesize[p], 128 + p * i, cc->width / 2);
+		frame->pts = i;
+		avcodec_send_frame(cc, frame);
+		drain();
+	}
+	av_packet_free(&pkt);
+	av_frame_free(&frame);
+	avcodec_free_context(&cc);
+	return out;
+}
+
+std::vector<packet> encode_audio(int packets)
+{
+	const AVCodec *codec = avcodec_find_encoder_by_name("libopus");
+	AVCodecContext *cc = avcodec_alloc_context3(codec);
+	cc->sample_rate = 48000;
+	av_channel_layout_default(&cc->ch_layout, 2);
+	cc->sample_fmt = AV_SAMPLE_FMT_S16;
+	cc->bit_rate = 64000;
+	cc->time_base = {1, 48000};
+	EXPECT_EQ(avcodec_open2(cc, codec, nullptr), 0);
+	AVFrame *frame = av_frame_alloc();
+	frame->format = cc->sample_fmt;
+	frame->nb_samples = cc->frame_size;
+	av_channel_layout_copy(&frame->ch_layout, &cc->ch_layout);
+	av_frame_get_buffer(frame, 0);
+	AVPacket *pkt = av_packet_alloc();
+	std::vector<packet> out;
+	for (int i = 0; i < packets; i++) {
+		av_frame_make_writable(frame);
+		int16_t *s = (int16_t *)frame->data[0];
+		for (int n = 0; n < frame->nb_samples; n++)
+			s[2 * n] = s[2 * n + 1] =
+				(int16_t)(8000 * sin((i * frame->nb_samples + n) * 440.0 * 2 * M_PI / 48000));
+		frame->pts = (int64_t)i * frame->nb_samples;
+		avcodec_send_frame(cc, frame);
+		while (avcodec_receive_packet(cc, pkt) == 0) {
+			out.push_back({std::vector<uint8_t>(pkt->data, pkt->data + pkt->size), pkt->pts, true});
+			av_packet_unref(pkt);
+		}
+	}
+	av_packet_free(&pkt);
+	av_frame_free(&frame);
+	avcodec_free_context(&cc);
+	return out;
+}
+
+int udp_bound(uint16_t port, uint16_t *bound)
+{
+	int fd = socket(AF_INET, SOCK_DGRAM, 0);
+	sockaddr_in sin = {};
+	sin.sin_family = AF_INET;
+	sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+	sin.sin_port = htons(port);
+	if (bind(fd, (sockaddr *)&sin, sizeof(sin)) != 0) {
+		close(fd);
+		return -1;
+	}
+	socklen_t len = sizeof(sin);
+	getsockname(fd, (sockaddr *)&sin, &len);
+	*bound = ntohs(sin.sin_port);
+	int size = 4 << 20;
+	setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof(size));
+	return fd;
+}
+
+uint16_t free_even_port(void)
+{
+	for (;;) {
+		uint16_t port;
+		int fd = udp_bound(0, &port);
+		close(fd);
+		port &= ~1;
+		uint16_t a, b;
+		int fa = udp_bound(port, &a), fb = udp_bound(port + 1, &b);
+		if (fa >= 0)
+			close(fa);
+		if (fb >= 0)
+			close(fb);
+		if (fa >= 0 && fb >= 0)
+			return port;
+	}
+}
+
+void send_to(int fd, const void *bytes, size_t n, uint16_t port)
+{
+	sockaddr_in to = {};
+	to.sin_family = AF_INET;
+	to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+	to.sin_port = htons(port);
+	sendto(fd, bytes, n, 0, (sockaddr *)&to, sizeof(to));
+}
+
+// Forwards datagrams to ffmpeg; for video without the 20-byte header.
+struct relay {
+	int fd;
+	uint16_t port;
+	uint16_t target;
+	bool video;
+	std::atomic<bool> stop{false};
+	std::atomic<int> count{0};
+	std::thread thread;
+
+	void run()
+	{
+		uint8_t buf[4096];
+		while (!stop) {
+			pollfd p = {fd, POLLIN, 0};
+			if (poll(&p, 1, 50) != 1)
+				continue;
+			ssize_t n = recv(fd, buf, sizeof(buf), 0);
+			if (n < 12)
+				continue;
+			if (video) {
+				if (n < 32 || !(buf[0] & 0x10))
+					continue;
+				buf[0] &= ~0x10;
+				memmove(buf + 12, buf + 32, (size_t)n - 32);
+				n -= 20;
+			}
+			send_to(fd, buf, (size_t)n, target);
+			count++;
+		}
+	}
+};
+
+// Whether some socket is bound to the UDP port (ffmpeg's receivers).
+bool udp_listening(uint16_t port)
+{
+	std::ifstream in("/proc/net/udp");
+	std::string line;
+	char want[8];
+	snprintf(want, sizeof(want), ":%04X ", port);
+	while (std::getline(in, line))
+		if (line.find(want) != std::string::npos && line.find(want) < 30)
+			return true;
+	return false;
+}
+
+std::string temp_dir(void)
+{
+	char tmpl[] = "/tmp/tolva-rtp-XXXXXX";
+	return mkdtemp(tmpl);
+}
+
+pid_t spawn(const std::vector<std::string> &args, const std::string &log)
+{
+	std::vector<char *> argv;
+	for (const std::string &a : args)
+		argv.push_back((char *)a.c_str());
+	argv.push_back(nullptr);
+	posix_spawn_file_actions_t fa;
+	posix_spawn_file_actions_init(&fa);
+	posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+	posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+	posix_spawn_file_actions_adddup2(&fa, 1, 2);
+	pid_t pid = -1;
+	posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ);
+	posix_spawn_file_actions_destroy(&fa);
+	return pid;
+}
+
+int run(const std::vector<std::string> &args, const std::string &log)
+{
+	pid_t pid = spawn(args, log);
+	int status = 0;
+	waitpid(pid, &status, 0);
+	return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// The hash column of a framemd5 file, per stream index.
+std::vector<std::string> hashes(const std::string &path, int stream)
+{
+	std::vector<std::string> out;
+	std::ifstream in(path);
+	std::string line;
+	while (std::getline(in, line)) {
+		if (line.empty() || line[0] == '#')
+			continue;
+		if (atoi(line.c_str()) != stream)
+			continue;
+		out.push_back(line.substr(line.rfind(',') + 1));
+	}
+	return out;
+}
+
+int capture_none(rtsp_client *, const uint8_t *, size_t n, int)
+{
+	return (int)n; // RTSP replies are read from the record
+}
+
+std::string do_request(rtsp_client *c, const std::string &text)
+{
+	EXPECT_EQ(rtsp_handle_command(c, (const uint8_t *)text.data(), text.size()), 0);
+	std::string reply(c->reply, c->reply_len);
+	EXPECT_EQ(reply.rfind("RTSP/1.0 200", 0), 0u) << reply;
+	return reply;
+}
+
+TEST(RtpDecode, FfmpegDecodesVideoAndAudioFromUdpMedia)
+{
+	const std::string dir = temp_dir();
+	// The receiver completes a frame when the next one starts: one more
+	// frame is sent than is compared.
+	std::vector<packet> video = encode_video(61);
+	std::vector<packet> audio = encode_audio(150);
+	ASSERT_EQ(video.size(), 61u);
+	ASSERT_FALSE(audio.empty());
+	{
+		std::ofstream raw(dir + "/ref.h264", std::ios::binary);
+		for (size_t i = 0; i < 60; i++)
+			raw.write((const char *)video[i].data.data(),
+				  (std::streamsize)video[i].data.size());
+	}
+
+	// ffmpeg listens on two even ports given in its SDP file.
+	uint16_t vport = free_even_port(), aport = free_even_port();
+	while (aport == vport)
+		aport = free_even_port();
+	// One ffmpeg per stream: each decodes from its own SDP file.
+	const std::string head = "v=0\r\no=- 0 0 IN IP4 127.0.0.1\r\ns=test\r\n"
+				 "c=IN IP4 127.0.0.1\r\nt=0 0\r\n";
+	std::ofstream(dir + "/video.sdp") << head << "m=video " << vport
+					  << " RTP/AVP 96\r\na=rtpmap:96 H264/90000\r\n"
+					  << "a=fmtp:96 packetization-mode=1\r\n";
+	std::ofstream(dir + "/audio.sdp") << head << "m=audio " << aport
+					  << " RTP/AVP 97\r\na=rtpmap:97 opus/48000/2\r\n";
+	auto receiver = [&](const std::string &kind, bool video) {
+		std::vector<std::string> args = {"ffmpeg", "-hide_banner", "-nostdin", "-y",
+						 "-loglevel", "verbose", "-protocol_whitelist", "file,udp,rtp", "-reorder_queue_size", "0", "-threads", "1", "-analyzeduration",
+						 "500000", "-i", dir + "/" + kind + ".sdp"};
+		if (video)
+			args.insert(args.end(), {"-fps_mode", "passthrough"});
+		args.insert(args.end(), {"-f", "framemd5", dir + "/got_" + kind + ".md5"});
+		return spawn(args, dir + "/" + kind + ".log");
+	};
+	pid_t ffmpeg_video = receiver("video", true);
+	pid_t ffmpeg_audio = receiver("audio", false);
+	ASSERT_GT(ffmpeg_video, 0);
+	ASSERT_GT(ffmpeg_audio, 0);
+	for (int i = 0; i < 500 && !(udp_listening(vport) && udp_listening(aport)); i++)
+		std::this_thread::sleep_for(std::chrono::milliseconds(20));
+
+	relay vrelay, arelay;
+	vrelay.fd = udp_bound(0, &vrelay.port);
+	vrelay.target = vport;
+	vrelay.video = true;
+	arelay.fd = udp_bound(0, &arelay.port);
+	arelay.target = aport;
+	arelay.video = false;
+
+	// An ENet-kind client at 127.0.0.1 sets up UDP media to the relays.
+	rtsp_media_set_carrier_write(capture_none);
+	rtsp_client *c = loopback_client();
+	ASSERT_NE(c, nullptr);
+	std::string r = do_request(c, "SETUP streamid=video RTSP/1.0\r\nCSeq: 1\r\nTransport: RTP/AVP/UDP;unicast;client_port=" +
+					      std::to_string(vrelay.port) + "-" + std::to_string(vrelay.port + 1) + "\r\n\r\n");
+	std::string session = c->session_id;
+	do_request(c, "SETUP streamid=audio RTSP/1.0\r\nCSeq: 2\r\nSession: " + session +
+			      "\r\nTransport: RTP/AVP/UDP;unicast;client_port=" + std::to_string(arelay.port) +
+			      "-" + std::to_string(arelay.port + 1) + "\r\n\r\n");
+	do_request(c, "PLAY streamid=video RTSP/1.0\r\nCSeq: 3\r\nSession: " + session + "\r\n\r\n");
+	do_request(c, "PLAY streamid=audio RTSP/1.0\r\nCSeq: 4\r\nSession: " + session + "\r\n\r\n");
+	// The player's punch datagrams open the path.
+	send_to(vrelay.fd, "x", 1, c->media[0].server_port);
+	send_to(arelay.fd, "x", 1, c->media[1].server_port);
+	for (int i = 0; i < 500 && rtsp_client_count_get() != 1; i++)
+		std::this_thread::sleep_for(std::chrono::milliseconds(10));
+	ASSERT_EQ(rtsp_client_count_get(), 1u);
+
+	vrelay.thread = std::thread(&relay::run, &vrelay);
+	arelay.thread = std::thread(&relay::run, &arelay);
+	size_t a = 0;
+	for (size_t v = 0; v < video.size(); v++) {
+		encoder_packet pkt = {};
+		pkt.data = video[v].data.data();
+		pkt.size = video[v].data.size();
+		pkt.pts = pkt.dts = video[v].pts;
+		pkt.keyframe = video[v].key;
+		pkt.timebase_num = 1;
+		pkt.timebase_den = 30;
+		pkt.type = OBS_ENCODER_VIDEO;
+		rtsp_feed_packet("video-encoder", 0, &pkt);
+		// Audio up to this frame's time (1/30 s is 1600 samples).
+		for (; a < audio.size() && audio[a].pts <= (int64_t)(v + 1) * 1600; a++) {
+			encoder_packet ap = {};
+			ap.data = audio[a].data.data();
+			ap.size = audio[a].data.size();
+			ap.pts = ap.dts = audio[a].pts;
+			ap.type = OBS_ENCODER_AUDIO;
+			ap.timebase_num = 1;
+			ap.timebase_den = 48000;
+			rtsp_feed_packet("audio-encoder", 1, &ap);
+		}
+		std::this_thread::sleep_for(std::chrono::milliseconds(5));
+	}
+	for (int i = 0; i < 100; i++)
+		std::this_thread::sleep_for(std::chrono::milliseconds(10));
+	for (pid_t pid : {ffmpeg_video, ffmpeg_audio}) {
+		kill(pid, SIGINT);
+		int status = 0;
+		waitpid(pid, &status, 0);
+	}
+	vrelay.stop = arelay.stop = true;
+	vrelay.thread.join();
+	arelay.thread.join();
+	rtsp_client_close(c);
+	rtsp_media_set_carrier_write(nullptr);
+
+	ASSERT_EQ(run({"ffmpeg", "-hide_banner", "-nostdin", "-y", "-i", dir + "/ref.h264", "-fps_mode",
+		       "passthrough", "-f", "framemd5", dir + "/ref.md5"},
+		      dir + "/ref.log"),
+		  0);
+	std::vector<std::string> expected = hashes(dir + "/ref.md5", 0);
+	std::vector<std::string> got = hashes(dir + "/got_video.md5", 0);
+	if (got.size() > expected.size())
+		got.resize(expected.size());
+	ASSERT_EQ(expected.size(), 60u);
+	EXPECT_EQ(got, expected) << "see " << dir << ", relayed " << vrelay.count << " video and " << arelay.count << " audio packets";
+	EXPECT_GE(hashes(dir + "/got_audio.md5", 0).size(), audio.size() / 2) << "see " << dir;
+	if (!HasFailure())
+		run({"rm", "-rf", dir}, "/dev/null");
+}
+
+} // namespace

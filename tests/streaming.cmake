@@ -1,0 +1,52 @@
+# The RTSP server and the RTP media path.
+tolva_test(rtsp_request_test LABEL unit
+  SOURCES unit/rtsp_request_test.cpp LIBS win-tolva-core)
+tolva_test(rtp_media_test LABEL unit
+  SOURCES unit/rtp_media_test.cpp LIBS win-tolva-core)
+tolva_test(rtp_decode_test LABEL peer
+  SOURCES peer/rtp_decode_test.cpp LIBS win-tolva-core)
+
+# The module's objects as an archive: sanitizer builds compile the streaming
+# sources themselves and take everything else from here.
+add_library(win-tolva-archive STATIC $<TARGET_OBJECTS:win-tolva-core>)
+target_link_libraries(win-tolva-archive PUBLIC tolva-platform PkgConfig::OBS PkgConfig::GLIB
+  PkgConfig::AV Threads::Threads)
+set(TOLVA_STREAMING_SOURCES
+  ${PROJECT_SOURCE_DIR}/plugins/win-tolva/rtsp_client.cpp
+  ${PROJECT_SOURCE_DIR}/plugins/win-tolva/rtsp_headers.cpp
+  ${PROJECT_SOURCE_DIR}/plugins/win-tolva/rtsp_media.cpp
+  ${PROJECT_SOURCE_DIR}/plugins/win-tolva/rtp_port.cpp
+  ${PROJECT_SOURCE_DIR}/plugins/win-tolva/server_message.cpp)
+
+# Reference counting and the client list under ThreadSanitizer.
+add_executable(rtsp_refcount_tsan_test unit/rtsp_refcount_test.cpp ${TOLVA_STREAMING_SOURCES})
+target_compile_options(rtsp_refcount_tsan_test PRIVATE -fsanitize=thread -O1 -g)
+target_link_options(rtsp_refcount_tsan_test PRIVATE -fsanitize=thread)
+target_include_directories(rtsp_refcount_tsan_test PRIVATE
+  ${PROJECT_SOURCE_DIR}/plugins/win-tolva ${PROJECT_BINARY_DIR}/plugins/win-tolva)
+target_link_libraries(rtsp_refcount_tsan_test PRIVATE win-tolva-archive GTest::gtest GTest::gtest_main)
+add_test(NAME rtsp_refcount_tsan_test COMMAND rtsp_refcount_tsan_test)
+set_tests_properties(rtsp_refcount_tsan_test PROPERTIES LABELS unit TIMEOUT 300
+  ENVIRONMENT "TSAN_OPTIONS=halt_on_error=1 second_deadlock_stack=1")
+
+# The request parser and the client SDP reader under libFuzzer (clang).
+set(RTSP_FUZZER ${CMAKE_CURRENT_BINARY_DIR}/rtsp_request_fuzzer)
+add_custom_command(OUTPUT ${RTSP_FUZZER}
+  COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/build-fuzzer.sh ${RTSP_FUZZER}
+    $<TARGET_FILE:win-tolva-archive> $<TARGET_FILE:tolva-platform>
+    ${PROJECT_SOURCE_DIR}/plugins/win-tolva ${PROJECT_BINARY_DIR}/plugins/win-tolva --
+    ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/rtsp_request_fuzz.cpp ${TOLVA_STREAMING_SOURCES}
+  DEPENDS win-tolva-archive tolva-platform fuzz/rtsp_request_fuzz.cpp fuzz/build-fuzzer.sh
+    ${TOLVA_STREAMING_SOURCES}
+  COMMENT "Building the RTSP request fuzzer")
+add_custom_target(rtsp_request_fuzzer_build ALL DEPENDS ${RTSP_FUZZER})
+add_test(NAME rtsp_request_fuzz
+  COMMAND ${CMAKE_COMMAND} -E env ASAN_OPTIONS=detect_leaks=1
+    ${RTSP_FUZZER} -max_total_time=20 -max_len=4200 -timeout=10
+    ${CMAKE_CURRENT_BINARY_DIR}/rtsp_fuzz_corpus ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/rtsp_corpus)
+file(MAKE_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/rtsp_fuzz_corpus)
+set_tests_properties(rtsp_request_fuzz PROPERTIES LABELS unit TIMEOUT 300)
+
+# Benchmark (not a test): scripts run it by hand, build/tests/rtp_send_bench.
+add_executable(rtp_send_bench ${PROJECT_SOURCE_DIR}/bench/rtp_send_bench.cpp)
+target_link_libraries(rtp_send_bench PRIVATE win-tolva-core)
