@@ -16,6 +16,11 @@ int http_session_cleanup(void)
 	return 0;
 }
 
+void report_session_status(struct client_session *, bool connected, int played_seconds)
+{
+	blog(LOG_DEBUG, "session report (%d, %d s): not built yet", connected, played_seconds);
+}
+
 void frame_counters_snapshot(void)
 {
 	snapshot_total_frames = obs_get_total_frames();

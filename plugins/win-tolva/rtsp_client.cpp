@@ -48,6 +48,11 @@ bool rtsp_client_is_closed(struct rtsp_client *)
 	return true;
 }
 
+bool rtsp_client_has_error(struct rtsp_client *)
+{
+	return false;
+}
+
 int rtsp_client_register(struct rtsp_client *)
 {
 	return -1;

@@ -27,6 +27,8 @@ void rtsp_client_flush(struct rtsp_client *client);
 /* The carrier's end of a client; the seconds played. */
 int rtsp_client_close(struct rtsp_client *client);
 bool rtsp_client_is_closed(struct rtsp_client *client);
+/* The media path failed to write to the client's carrier. */
+bool rtsp_client_has_error(struct rtsp_client *client);
 int rtsp_client_register(struct rtsp_client *client);
 bool rtsp_client_try_register(struct rtsp_client *client);
 void rtsp_client_ref(struct rtsp_client *client);
