@@ -1,0 +1,7 @@
+# ENet transport: helpers, tunnel slots, ENet on our socket layer, the ENet
+# servers. Peer tests use the stock-ENet test peer in its own process; the
+# tests that serve UDP 47990 must not run at the same time.
+tolva_test(net_helpers_test LABEL unit
+  SOURCES unit/net_helpers_test.cpp LIBS win-tolva-core)
+tolva_test(tunnel_socket_test LABEL unit
+  SOURCES unit/tunnel_socket_test.cpp LIBS win-tolva-core)
