@@ -5,3 +5,5 @@ tolva_test(net_helpers_test LABEL unit
   SOURCES unit/net_helpers_test.cpp LIBS win-tolva-core)
 tolva_test(tunnel_socket_test LABEL unit
   SOURCES unit/tunnel_socket_test.cpp LIBS win-tolva-core)
+tolva_test(local_ip_test LABEL netns
+  SOURCES netns/local_ip_test.cpp LIBS win-tolva-core)
