@@ -7,3 +7,11 @@ tolva_test(tunnel_socket_test LABEL unit
   SOURCES unit/tunnel_socket_test.cpp LIBS win-tolva-core)
 tolva_test(local_ip_test LABEL netns
   SOURCES netns/local_ip_test.cpp LIBS win-tolva-core)
+
+function(tolva_enet_peer_test name)
+  tolva_test(${name} LABEL peer SOURCES peer/${name}.cpp LIBS win-tolva-core)
+  target_include_directories(${name} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/peer)
+  target_compile_definitions(${name} PRIVATE TOLVA_ENET_PEER="$<TARGET_FILE:tolva-enet-peer>")
+  add_dependencies(${name} tolva-enet-peer)
+endfunction()
+tolva_enet_peer_test(enet_transport_test)

@@ -302,6 +302,9 @@ int main(int argc, char **argv)
 			break;
 		if (!line.empty())
 			run_command(line);
+		/* Acknowledgements queued by the last command leave now, not at the
+		 * next command. */
+		enet_host_flush(client);
 	}
 	for (ENetPeer *&peer : peers)
 		if (peer)
