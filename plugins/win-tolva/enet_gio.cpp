@@ -3,6 +3,7 @@
 #include <enet/enet.h>
 
 #include "address_helpers.h"
+#include "socket_helpers.h"
 
 #include <gio/gio.h>
 #include <obs-module.h>
@@ -220,16 +221,7 @@ int enet_socket_send(ENetSocket socket, const ENetAddress *address, const ENetBu
 	gssize sent = g_socket_send_message(socket, gaddress, vectors, (gint)count, NULL, 0, 0,
 					    NULL, &error);
 	g_clear_object(&gaddress);
-	if (sent < 0) {
-		int result = 0;
-		if (!g_error_matches(error, G_IO_ERROR, G_IO_ERROR_WOULD_BLOCK)) {
-			blog(LOG_WARNING, "enet send fail %s", error->message);
-			result = -1;
-		}
-		g_error_free(error);
-		return result;
-	}
-	return (int)sent;
+	return socket_io_result(sent, error, "enet send fail %s");
 }
 
 int enet_socket_receive(ENetSocket socket, ENetAddress *address, ENetBuffer *buffers,

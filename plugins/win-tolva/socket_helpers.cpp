@@ -84,15 +84,8 @@ int udp_receive_from(GSocket *socket, void *buffer, size_t size, struct sockaddr
 	GError *error = NULL;
 	gssize received = g_socket_receive_from(socket, from ? &sender : NULL, (gchar *)buffer,
 						size, NULL, &error);
-	if (received < 0) {
-		int result = 0;
-		if (!g_error_matches(error, G_IO_ERROR, G_IO_ERROR_WOULD_BLOCK)) {
-			blog(LOG_WARNING, "recv to fail : %s", error->message);
-			result = -1;
-		}
-		g_error_free(error);
-		return result;
-	}
+	if (received < 0)
+		return socket_io_result(received, error, "recv to fail : %s");
 	if (sender) {
 		memset(from, 0, sizeof(*from));
 		g_socket_address_to_native(sender, from, sizeof(*from), NULL);
@@ -112,16 +105,20 @@ int udp_send_to(GSocket *socket, const void *bytes, size_t length, const struct 
 	GError *error = NULL;
 	gssize sent = g_socket_send_to(socket, address, (const gchar *)bytes, length, NULL, &error);
 	g_object_unref(address);
-	if (sent < 0) {
-		int result = 0;
-		if (!g_error_matches(error, G_IO_ERROR, G_IO_ERROR_WOULD_BLOCK)) {
-			blog(LOG_WARNING, "send to fail : %s", error->message);
-			result = -1;
-		}
-		g_error_free(error);
-		return result;
+	return socket_io_result(sent, error, "send to fail : %s");
+}
+
+int socket_io_result(long count, GError *error, const char *warning_format)
+{
+	if (count >= 0)
+		return (int)count;
+	int result = 0;
+	if (!g_error_matches(error, G_IO_ERROR, G_IO_ERROR_WOULD_BLOCK)) {
+		blog(LOG_WARNING, warning_format, error->message);
+		result = -1;
 	}
-	return (int)sent;
+	g_error_free(error);
+	return result;
 }
 
 int socket_wait_condition(GSocket *socket, int condition, int timeout_ms)

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 
 struct _GSocket;
+struct _GError;
 
 /* Raises the send buffer to at least size; errors are ignored. */
 void socket_ensure_sndbuf(struct _GSocket *socket, int size);
@@ -26,5 +27,9 @@ int udp_receive_from(struct _GSocket *socket, void *buffer, size_t size,
 /* One datagram to the native address: bytes sent, 0 on would-block, -1. */
 int udp_send_to(struct _GSocket *socket, const void *bytes, size_t length,
 		const struct sockaddr *to);
+/* The count of a GIO read or write: count itself, 0 for would-block, or -1
+ * after logging error->message at warning with warning_format (one %s).
+ * Frees the error. */
+int socket_io_result(long count, struct _GError *error, const char *warning_format);
 /* Waits up to timeout_ms for the GLib condition; always 0. */
 int socket_wait_condition(struct _GSocket *socket, int condition, int timeout_ms);

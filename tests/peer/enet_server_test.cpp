@@ -3,6 +3,7 @@
  * sessions, pairing needs the paired-clients table: tests that need them
  * skip while those are not built. */
 #include "enet_peer_process.h"
+#include "our_enet_client.h"
 
 #include "client_session.h"
 #include "enet_server.h"
@@ -308,25 +309,13 @@ TEST_F(EnetServer, RemotePlayerOverIpv6)
 
 	ENetHost *client = enet_host_create(AF_INET6, nullptr, 1, 2, 0, 0);
 	ASSERT_NE(client, nullptr);
-	ENetAddress address;
-	enet_address_set_host(&address, "::1");
-	enet_address_set_port(&address, port);
-	ENetPeer *peer = enet_host_connect(client, &address, 2, 3);
-	ENetEvent event;
-	bool connected = false;
-	for (int i = 0; i < 500 && !connected; i++)
-		connected = enet_host_service(client, &event, 10) > 0 &&
-			    event.type == ENET_EVENT_TYPE_CONNECT;
-	ASSERT_TRUE(connected);
+	ENetPeer *peer = our_enet_connect(client, "::1", port, 3);
+	ASSERT_NE(peer, nullptr);
 
 	std::string too_large(8193, 'x');
 	enet_peer_send(peer, 0,
 		       enet_packet_create(too_large.data(), too_large.size(), ENET_PACKET_FLAG_RELIABLE));
-	bool disconnected = false;
-	for (int i = 0; i < 500 && !disconnected; i++)
-		disconnected = enet_host_service(client, &event, 10) > 0 &&
-			       event.type == ENET_EVENT_TYPE_DISCONNECT;
-	EXPECT_TRUE(disconnected);
+	EXPECT_TRUE(our_enet_wait_for(client, ENET_EVENT_TYPE_DISCONNECT));
 	EXPECT_TRUE(logged("packet too large"));
 	EXPECT_TRUE(eventually([] { return !tunnel_socket_is_ready(1); }));
 	enet_host_destroy(client);

@@ -1,6 +1,7 @@
 /* Our patched ENet on the GIO socket layer against Debian's stock ENet (in
  * its own process), and against itself over IPv6. */
 #include "enet_peer_process.h"
+#include "our_enet_client.h"
 
 #include <enet/enet.h>
 #include <gio/gio.h>
@@ -145,19 +146,8 @@ TEST(EnetTransport, OurHostsTalkOverIpv6WithMtu900)
 
 	ENetHost *client = enet_host_create(AF_INET6, nullptr, 1, 2, 0, 0);
 	ASSERT_NE(client, nullptr);
-	ENetAddress address;
-	ASSERT_EQ(enet_address_set_host(&address, "::1"), 0);
-	enet_address_set_port(&address, (enet_uint16)server.port());
-	ENetPeer *peer = enet_host_connect(client, &address, 2, 3);
+	ENetPeer *peer = our_enet_connect(client, "::1", server.port(), 3);
 	ASSERT_NE(peer, nullptr);
-
-	ENetEvent event;
-	bool connected = false;
-	for (int i = 0; i < 500 && !connected; i++)
-		connected = enet_host_service(client, &event, 10) > 0 &&
-			    event.type == ENET_EVENT_TYPE_CONNECT;
-	ASSERT_TRUE(connected);
-	enet_host_flush(client);
 	EXPECT_EQ(peer->mtu, 900u);
 	server.wait_for_connects(1);
 	EXPECT_EQ(server.last_mtu(), 900u);
@@ -166,22 +156,15 @@ TEST(EnetTransport, OurHostsTalkOverIpv6WithMtu900)
 	enet_peer_send(peer, 1,
 		       enet_packet_create(message.data(), message.size(), ENET_PACKET_FLAG_RELIABLE));
 	std::string echoed;
-	for (int i = 0; i < 500 && echoed.empty(); i++) {
-		if (enet_host_service(client, &event, 10) > 0 &&
-		    event.type == ENET_EVENT_TYPE_RECEIVE) {
-			echoed.assign((char *)event.packet->data, event.packet->dataLength);
-			EXPECT_EQ(event.channelID, 1);
-			enet_packet_destroy(event.packet);
-		}
-	}
+	EXPECT_TRUE(our_enet_wait_for(client, ENET_EVENT_TYPE_RECEIVE, [&](ENetEvent &event) {
+		echoed.assign((char *)event.packet->data, event.packet->dataLength);
+		EXPECT_EQ(event.channelID, 1);
+		enet_packet_destroy(event.packet);
+	}));
 	EXPECT_EQ(echoed, message);
 
 	enet_peer_disconnect(peer, 42);
-	bool gone = false;
-	for (int i = 0; i < 500 && !gone; i++)
-		gone = enet_host_service(client, &event, 10) > 0 &&
-		       event.type == ENET_EVENT_TYPE_DISCONNECT;
-	EXPECT_TRUE(gone);
+	EXPECT_TRUE(our_enet_wait_for(client, ENET_EVENT_TYPE_DISCONNECT));
 	for (int i = 0; i < 100 && server.disconnects().empty(); i++)
 		std::this_thread::sleep_for(std::chrono::milliseconds(10));
 	EXPECT_EQ(server.disconnects(), std::vector<uint32_t>{42});
