@@ -10,6 +10,7 @@
 
 #include <errno.h>
 #include <netdb.h>
+#include <sys/socket.h>
 #include <string.h>
 
 static enet_uint32 time_base;
@@ -202,12 +203,34 @@ void enet_socket_destroy(ENetSocket socket)
 		g_object_unref(socket);
 }
 
+/* The GSocketAddress of a destination; the last one is kept per thread, as
+ * a host sends to the same peer many times in a row. Returns a new
+ * reference. */
+static GSocketAddress *destination_of(const ENetAddress *address)
+{
+	static thread_local ENetAddress last_address;
+	static thread_local GSocketAddress *last_gaddress;
+	if (last_gaddress && enet_address_equal(address, &last_address) &&
+	    address->address.ss_family == AF_INET)
+		return (GSocketAddress *)g_object_ref(last_gaddress);
+	if (last_gaddress && address->address.ss_family == AF_INET6 &&
+	    memcmp(&address->address, &last_address.address, sizeof(struct sockaddr_in6)) == 0)
+		return (GSocketAddress *)g_object_ref(last_gaddress);
+	GSocketAddress *gaddress = to_gaddress(address);
+	if (!gaddress)
+		return NULL;
+	g_clear_object(&last_gaddress);
+	last_gaddress = (GSocketAddress *)g_object_ref(gaddress);
+	last_address = *address;
+	return gaddress;
+}
+
 int enet_socket_send(ENetSocket socket, const ENetAddress *address, const ENetBuffer *buffers,
 		     size_t count)
 {
 	if (!socket)
 		return 0;
-	GSocketAddress *gaddress = address ? to_gaddress(address) : NULL;
+	GSocketAddress *gaddress = address ? destination_of(address) : NULL;
 	if (address && !gaddress)
 		return -1;
 	GOutputVector vectors[ENET_BUFFER_MAXIMUM];
@@ -229,43 +252,42 @@ int enet_socket_receive(ENetSocket socket, ENetAddress *address, ENetBuffer *buf
 {
 	if (!socket)
 		return 0;
-	GInputVector vectors[ENET_BUFFER_MAXIMUM];
+	/* Read on the GSocket's descriptor without GLib's per-datagram address
+	 * object and would-block error: ENet reads until nothing is left. */
+	struct iovec vectors[ENET_BUFFER_MAXIMUM];
 	if (count > ENET_BUFFER_MAXIMUM)
 		count = ENET_BUFFER_MAXIMUM;
 	for (size_t i = 0; i < count; i++) {
-		vectors[i].buffer = buffers[i].data;
-		vectors[i].size = buffers[i].dataLength;
+		vectors[i].iov_base = buffers[i].data;
+		vectors[i].iov_len = buffers[i].dataLength;
 	}
-	GSocketAddress *sender = NULL;
-	gint flags = 0;
-	GError *error = NULL;
-	gssize received = g_socket_receive_message(socket, address ? &sender : NULL, vectors,
-						   (gint)count, NULL, NULL, &flags, NULL, &error);
-	int last_error = errno;
+	struct sockaddr_storage sender;
+	struct msghdr message;
+	memset(&message, 0, sizeof(message));
+	message.msg_name = &sender;
+	message.msg_namelen = sizeof(sender);
+	message.msg_iov = vectors;
+	message.msg_iovlen = count;
+	ssize_t received = recvmsg(g_socket_get_fd(socket), &message, MSG_DONTWAIT);
 	if (received < 0) {
-		int result = 0;
-		if (!g_error_matches(error, G_IO_ERROR, G_IO_ERROR_WOULD_BLOCK)) {
-			blog(LOG_WARNING, "enet receive fail %s %d", error->message, last_error);
-			result = -1;
-		}
-		g_error_free(error);
-		return result;
+		int last_error = errno;
+		if (last_error == EAGAIN || last_error == EWOULDBLOCK || last_error == EINTR)
+			return 0;
+		blog(LOG_WARNING, "enet receive fail %s %d", g_strerror(last_error), last_error);
+		return -1;
 	}
-	if (sender) {
-		GError *convert_error = NULL;
+	if (address) {
 		memset(address, 0, sizeof(*address));
-		if (g_socket_address_to_native(sender, &address->address, sizeof(address->address),
-					       &convert_error))
-			address->addressLength = (enet_uint32)g_socket_address_get_native_size(sender);
-		else {
-			blog(LOG_WARNING, "enet receive fail 1 %s", convert_error->message);
-			g_error_free(convert_error);
+		if (message.msg_namelen > 0 && message.msg_namelen <= sizeof(address->address)) {
+			memcpy(&address->address, &sender, message.msg_namelen);
+			address->addressLength = message.msg_namelen;
+		} else {
+			blog(LOG_WARNING, "enet receive fail 1 %s", "sender address of unknown size");
 		}
-		g_object_unref(sender);
 	}
 	/* A datagram larger than ENet's buffer is no ENet datagram: drop it
 	 * rather than parse its first part. */
-	if (flags & MSG_TRUNC)
+	if (message.msg_flags & MSG_TRUNC)
 		return 0;
 	return (int)received;
 }

@@ -7,6 +7,7 @@
 #include <gio/gio.h>
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <sys/socket.h>
 
 #include <atomic>
@@ -202,4 +203,26 @@ TEST(EnetTransport, SocketWaitReportsEveryAskedCondition)
 
 	enet_socket_destroy(receiver);
 	enet_socket_destroy(sender);
+}
+
+TEST(EnetTransport, OversizeDatagramIsDroppedAndServiceGoesOn)
+{
+	EchoServer server("127.0.0.1");
+	ASSERT_GT(server.port(), 0);
+	/* Larger than any ENet datagram: neither parsed nor an error. */
+	int raw = socket(AF_INET, SOCK_DGRAM, 0);
+	struct sockaddr_in to;
+	memset(&to, 0, sizeof(to));
+	to.sin_family = AF_INET;
+	to.sin_port = htons((uint16_t)server.port());
+	to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+	std::string junk(5000, '\xff');
+	ASSERT_EQ(sendto(raw, junk.data(), junk.size(), 0, (struct sockaddr *)&to, sizeof(to)),
+		  (ssize_t)junk.size());
+	close(raw);
+
+	EnetPeerProcess peer("127.0.0.1", server.port());
+	ASSERT_EQ(peer.ask("connect 0 3"), "connected 0");
+	EXPECT_EQ(peer.ask("send 0 0 still here"), "sent 0");
+	EXPECT_EQ(peer.ask("recv 0 5000"), "recv 0 0 10 still here");
 }
