@@ -24,7 +24,8 @@ target_compile_options(rtsp_refcount_tsan_test PRIVATE -fsanitize=thread -O1 -g)
 target_link_options(rtsp_refcount_tsan_test PRIVATE -fsanitize=thread)
 target_include_directories(rtsp_refcount_tsan_test PRIVATE
   ${PROJECT_SOURCE_DIR}/plugins/win-tolva ${PROJECT_BINARY_DIR}/plugins/win-tolva)
-target_link_libraries(rtsp_refcount_tsan_test PRIVATE win-tolva-archive GTest::gtest GTest::gtest_main)
+target_link_libraries(rtsp_refcount_tsan_test PRIVATE
+  "$<LINK_GROUP:RESCAN,win-tolva-archive,tolva-enet>" GTest::gtest GTest::gtest_main)
 add_test(NAME rtsp_refcount_tsan_test COMMAND rtsp_refcount_tsan_test)
 set_tests_properties(rtsp_refcount_tsan_test PROPERTIES LABELS unit TIMEOUT 300
   ENVIRONMENT "TSAN_OPTIONS=halt_on_error=1 second_deadlock_stack=1")
@@ -33,10 +34,10 @@ set_tests_properties(rtsp_refcount_tsan_test PROPERTIES LABELS unit TIMEOUT 300
 set(RTSP_FUZZER ${CMAKE_CURRENT_BINARY_DIR}/rtsp_request_fuzzer)
 add_custom_command(OUTPUT ${RTSP_FUZZER}
   COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/build-fuzzer.sh ${RTSP_FUZZER}
-    $<TARGET_FILE:win-tolva-archive> $<TARGET_FILE:tolva-platform>
+    $<TARGET_FILE:win-tolva-archive> $<TARGET_FILE:tolva-platform> $<TARGET_FILE:tolva-enet>
     ${PROJECT_SOURCE_DIR}/plugins/win-tolva ${PROJECT_BINARY_DIR}/plugins/win-tolva --
     ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/rtsp_request_fuzz.cpp ${TOLVA_STREAMING_SOURCES}
-  DEPENDS win-tolva-archive tolva-platform fuzz/rtsp_request_fuzz.cpp fuzz/build-fuzzer.sh
+  DEPENDS win-tolva-archive tolva-platform tolva-enet fuzz/rtsp_request_fuzz.cpp fuzz/build-fuzzer.sh
     ${TOLVA_STREAMING_SOURCES}
   COMMENT "Building the RTSP request fuzzer")
 add_custom_target(rtsp_request_fuzzer_build ALL DEPENDS ${RTSP_FUZZER})

@@ -1,15 +1,71 @@
-/* enet_server: start-up of the network side and the ENet instances. */
+/* enet_server: start-up of the network side and the ENet instances. Each
+ * instance runs one session after the other in its own thread; a session
+ * dispatches every message by the connect type of the peer it came from. */
 #include "enet_server.h"
 
+#include "address_helpers.h"
+#include "client_session.h"
 #include "control.h"
+#include "http_command.h"
 #include "http_session.h"
+#include "idle_duties.h"
 #include "plugin_settings.h"
+#include "process_cleanup.h"
+#include "rtsp_client.h"
 #include "rtsp_output.h"
 #include "ssc/sofia_thread.h"
 #include "ssc/tunnel_socket.h"
 
+#include <enet/enet.h>
+#include <glib.h>
 #include <obs-module.h>
+#include <util/platform.h>
+#include <util/threading.h>
+
+#include <errno.h>
+#include <string.h>
 #include <string>
+#include <time.h>
+
+#define ENET_SERVER_MAX_PEERS 16
+#define ENET_HTTP_MESSAGE_MAX 8192
+/* Pause before a new session after one that could not run (all client
+ * sessions taken, or ENet failing), in 50 ms steps. */
+#define ENET_SERVER_RETRY_STEPS 10
+
+struct enet_server {
+	ENetHost *host;
+	volatile bool running;
+	pthread_t thread;
+	uint32_t over_sip;
+	uint32_t player;
+	uint8_t expired;
+	pthread_mutex_t host_mutex;
+
+	/* Bookkeeping of this build. */
+	bool thread_joinable;
+	/* The connect data of each connected peer, by peer index. */
+	uint32_t peer_type[ENET_SERVER_MAX_PEERS];
+};
+
+static struct enet_server servers[ENET_SERVER_COUNT];
+
+/* What the thread keeps for one running session. */
+struct enet_session {
+	struct enet_server *server;
+	struct client_session *session;
+	struct rtsp_client *rtsp;
+	bool close;
+	int64_t last_datagram;
+	ENetPeer *current_peer;
+	/* The peer whose message closed the session, disconnected with it. */
+	ENetPeer *close_peer;
+	uint8_t last_channel;
+	/* The address (port aside) of the peer whose request paired the session;
+	 * only it may carry RTSP and control messages. */
+	bool bound;
+	struct sockaddr_storage paired_address;
+};
 
 static std::string output_uuid(void)
 {
@@ -38,28 +94,486 @@ int enet_server_start(void)
 
 void enet_server_stop(void)
 {
-	for (int i = 0; i < 3; i++)
+	for (int i = 0; i < ENET_SERVER_COUNT; i++)
 		enet_server_instance_stop(i);
 	control_cleanup();
 	http_session_cleanup();
 }
 
+/* ---- peers ---- */
+
+static uint32_t *peer_type_of(struct enet_server *server, ENetPeer *peer)
+{
+	size_t index = (size_t)(peer - server->host->peers);
+	return index < ENET_SERVER_MAX_PEERS ? &server->peer_type[index] : NULL;
+}
+
+static uint32_t peer_type_get(struct enet_server *server, ENetPeer *peer)
+{
+	uint32_t *type = peer_type_of(server, peer);
+	return type ? *type : 0;
+}
+
+static void peer_type_set(struct enet_server *server, ENetPeer *peer, uint32_t value)
+{
+	uint32_t *type = peer_type_of(server, peer);
+	if (type)
+		*type = value;
+}
+
+static bool carries_rtsp_or_control(uint32_t type)
+{
+	return type == ENET_CONNECT_RTSP || type == ENET_CONNECT_CONTROL ||
+	       type == ENET_CONNECT_RTSP_CONTROL;
+}
+
+/* A peer at another address than the one that paired the session. */
+static bool peer_is_foreign(struct enet_session *s, ENetPeer *peer)
+{
+	return s->session->paired && s->bound &&
+	       !sockaddr_equal((const struct sockaddr *)&peer->address.address,
+			       (const struct sockaddr *)&s->paired_address);
+}
+
+static void refuse_foreign_peer(struct enet_session *s, ENetPeer *peer)
+{
+	char *text = sockaddr_native_to_string((const struct sockaddr *)&peer->address.address);
+	blog(LOG_INFO, "enet peer %p at %s is not the paired client, disconnected", (void *)peer,
+	     text ? text : "?");
+	g_free(text);
+	peer_type_set(s->server, peer, 0);
+	pthread_mutex_lock(&s->server->host_mutex);
+	enet_peer_disconnect_now(peer, 0);
+	pthread_mutex_unlock(&s->server->host_mutex);
+}
+
+int enet_server_send(int instance, ENetPeer *peer, uint8_t channel, const void *bytes,
+		     size_t length)
+{
+	if (instance >= ENET_SERVER_COUNT || !peer)
+		return -1;
+	/* Instance -1: the peer carries an RTSP client and holds its instance's
+	 * host mutex as user data. */
+	pthread_mutex_t *host_mutex =
+		instance < 0 ? (pthread_mutex_t *)peer->data : &servers[instance].host_mutex;
+	if (!host_mutex)
+		return -1;
+	ENetPacket *packet = enet_packet_create(bytes, length, ENET_PACKET_FLAG_RELIABLE);
+	if (!packet)
+		return -1;
+	pthread_mutex_lock(host_mutex);
+	int result = enet_peer_send(peer, channel, packet);
+	pthread_mutex_unlock(host_mutex);
+	if (result < 0)
+		enet_packet_destroy(packet);
+	return result;
+}
+
+bool enet_server_peer_address(ENetPeer *peer, struct sockaddr_storage *address)
+{
+	if (!peer || peer->address.addressLength == 0)
+		return false;
+	*address = peer->address.address;
+	return true;
+}
+
+/* ---- events ---- */
+
+static void close_rtsp_client(struct enet_session *s)
+{
+	if (!s->rtsp)
+		return;
+	int played = rtsp_client_close(s->rtsp);
+	s->rtsp = NULL;
+	if (s->server->player == 0 && played)
+		report_session_status(s->session, false, played);
+}
+
+static void on_connect(struct enet_session *s, ENetPeer *peer, uint32_t type)
+{
+	struct enet_server *server = s->server;
+	blog(LOG_INFO, "A client connected %p : channel %d, type %d, player_id %d", (void *)peer,
+	     s->last_channel, type, s->session->player);
+	peer_type_set(server, peer, type);
+	if (carries_rtsp_or_control(type) && peer_is_foreign(s, peer)) {
+		refuse_foreign_peer(s, peer);
+		return;
+	}
+	s->current_peer = peer;
+
+	if ((type == ENET_CONNECT_RTSP || type == ENET_CONNECT_RTSP_CONTROL) && s->session->paired) {
+		int played = s->rtsp ? rtsp_client_close(s->rtsp) : 0;
+		peer->data = &server->host_mutex;
+		s->rtsp = type == ENET_CONNECT_RTSP ? rtsp_client_new(peer, s->last_channel)
+						    : rtsp_client_new_enet_stream(peer, s->last_channel);
+		if (s->rtsp) {
+			rtsp_client_set_player(s->rtsp, server->player);
+			if (server->player == 0)
+				report_session_status(s->session, true, played);
+		} else {
+			s->close = true;
+		}
+	}
+	pthread_mutex_lock(&server->host_mutex);
+	enet_peer_timeout(peer, 32, 5000, 10000);
+	pthread_mutex_unlock(&server->host_mutex);
+}
+
+static void on_disconnect(struct enet_session *s, ENetPeer *peer, uint32_t data)
+{
+	blog(LOG_INFO, "A client %p disconnected.", (void *)peer);
+	bool foreign = peer_is_foreign(s, peer);
+	peer_type_set(s->server, peer, 0);
+	if (s->current_peer == peer)
+		s->current_peer = NULL;
+	if (s->close_peer == peer)
+		s->close_peer = NULL;
+	/* A peer of another device does not end the paired player's stream. */
+	if (foreign)
+		return;
+	if (data == 0 || data == ENET_CONNECT_CONTROL || data == ENET_CONNECT_RTSP_CONTROL)
+		close_rtsp_client(s);
+	else if (data == ENET_CONNECT_SIP_MEDIA && !tunnel_socket_is_ready(2) &&
+		 !tunnel_socket_is_ready(3))
+		blog(LOG_DEBUG, "Sip streaming fail to establish");
+}
+
+/* Handles one HTTP-style request; false when it was refused. */
+static bool on_http_message(struct enet_session *s, ENetPeer *peer, uint8_t channel,
+			    const ENetPacket *packet)
+{
+	struct client_session *session = s->session;
+	if (packet->dataLength > ENET_HTTP_MESSAGE_MAX) {
+		blog(LOG_INFO, "packet too large");
+		s->close = true;
+		s->close_peer = peer;
+		return false;
+	}
+	memset(session->request, 0, sizeof(session->request));
+	memcpy(session->request, packet->data, packet->dataLength);
+	session->request_len = (uint32_t)packet->dataLength;
+	http_handle_command(session);
+
+	if (session->reply_len > 0) {
+		const void *reply = session->reply_heap ? (const void *)session->reply_heap
+							: (const void *)session->reply_inline;
+		size_t length = session->reply_len;
+		if (!session->reply_heap && length > sizeof(session->reply_inline))
+			length = sizeof(session->reply_inline);
+		enet_server_send((int)(s->server - servers), peer, channel, reply, length);
+		if (session->reply_heap) {
+			bfree(session->reply_heap);
+			session->reply_heap = NULL;
+			session->reply_cap = 0;
+		}
+		session->reply_len = 0;
+	}
+
+	/* The pairing belongs to the address of the peer whose request made it. */
+	s->bound = session->paired;
+	if (s->bound)
+		memcpy(&s->paired_address, &peer->address.address, sizeof(s->paired_address));
+
+	if (!session->paired && s->rtsp)
+		s->close = true;
+	return true;
+}
+
+static void on_receive(struct enet_session *s, ENetPeer *peer, uint8_t channel, ENetPacket *packet)
+{
+	struct enet_server *server = s->server;
+	uint32_t type = peer_type_get(server, peer);
+	bool handled = true;
+	s->last_channel = channel;
+
+	if (type != ENET_CONNECT_HTTP && !s->session->paired) {
+		blog(LOG_INFO, "not a valid clientd");
+		s->close = true;
+		s->close_peer = peer;
+		handled = false;
+	} else if (carries_rtsp_or_control(type) && peer_is_foreign(s, peer)) {
+		refuse_foreign_peer(s, peer);
+		handled = false;
+	} else if (type == ENET_CONNECT_RTSP || (type == ENET_CONNECT_RTSP_CONTROL && channel == 0)) {
+		if (s->rtsp) {
+			rtsp_handle_command(s->rtsp, packet->data, packet->dataLength);
+			rtsp_client_flush(s->rtsp);
+		}
+	} else if (type == ENET_CONNECT_CONTROL || type == ENET_CONNECT_RTSP_CONTROL) {
+		struct control_slot *slot = control_slot_get(server->player);
+		if (slot) {
+			control_slot_set_member(slot, session_is_member(s->session));
+			control_handle_message(slot, packet->data, (int32_t)packet->dataLength);
+		}
+	} else if (type == ENET_CONNECT_HTTP) {
+		handled = on_http_message(s, peer, channel, packet);
+	}
+
+	enet_packet_destroy(packet);
+	if (handled) {
+		s->session->rtt = peer->roundTripTime;
+		s->session->rtt_v = (int32_t)peer->roundTripTimeVariance;
+	}
+}
+
+static void dispatch(struct enet_session *s, const ENetEvent *event, int64_t now)
+{
+	switch (event->type) {
+	case ENET_EVENT_TYPE_CONNECT:
+		s->last_datagram = now;
+		on_connect(s, event->peer, event->data);
+		break;
+	case ENET_EVENT_TYPE_DISCONNECT:
+		on_disconnect(s, event->peer, event->data);
+		break;
+	case ENET_EVENT_TYPE_RECEIVE:
+		s->last_datagram = now;
+		on_receive(s, event->peer, event->channelID, event->packet);
+		break;
+	default:
+		break;
+	}
+}
+
+/* ---- sessions ---- */
+
+static int tunnel_slot_of(struct enet_server *server)
+{
+	return server->player == 0 ? 1 : 6;
+}
+
+/* Waits for the tunnel socket and puts it under the host; false when the
+ * instance is stopping. */
+static bool take_tunnel_socket(struct enet_server *server)
+{
+	ENetHost *host = server->host;
+	pthread_mutex_lock(&server->host_mutex);
+	if (host->socket) {
+		enet_socket_shutdown(host->socket, ENET_SOCKET_SHUTDOWN_READ_WRITE);
+		enet_socket_destroy(host->socket);
+		host->socket = ENET_SOCKET_NULL;
+	}
+	pthread_mutex_unlock(&server->host_mutex);
+
+	blog(LOG_INFO, "sip socket player[%d] start waiting for ready ", server->player);
+	int slot = tunnel_slot_of(server);
+	ENetSocket socket = ENET_SOCKET_NULL;
+	while (!socket) {
+		while (os_atomic_load_bool(&server->running)) {
+			int result = tunnel_socket_wait(slot, 0.5);
+			if (result == 0)
+				break;
+			if (result == 1 && server->player == 0)
+				activity_tick(false);
+		}
+		if (!os_atomic_load_bool(&server->running))
+			return false;
+		/* The slot may have been emptied again since the wait. */
+		socket = tunnel_socket_get(slot);
+	}
+
+	pthread_mutex_lock(&server->host_mutex);
+	host->socket = socket;
+	/* Peers of the previous socket cannot be reached on this one. */
+	for (size_t i = 0; i < host->peerCount; i++)
+		if (host->peers[i].state != ENET_PEER_STATE_DISCONNECTED)
+			enet_peer_reset(&host->peers[i]);
+	memset(server->peer_type, 0, sizeof(server->peer_type));
+	pthread_mutex_unlock(&server->host_mutex);
+	blog(LOG_INFO, "sip socket player[%d] ready", server->player);
+	return true;
+}
+
+static void end_session(struct enet_session *s, bool disconnect)
+{
+	struct enet_server *server = s->server;
+	if (disconnect) {
+		pthread_mutex_lock(&server->host_mutex);
+		if (s->current_peer)
+			enet_peer_disconnect_now(s->current_peer, 0);
+		if (s->close_peer && s->close_peer != s->current_peer &&
+		    s->close_peer->state != ENET_PEER_STATE_DISCONNECTED)
+			enet_peer_disconnect_now(s->close_peer, 0);
+		enet_host_flush(server->host);
+		pthread_mutex_unlock(&server->host_mutex);
+		if (s->current_peer)
+			peer_type_set(server, s->current_peer, 0);
+		if (s->close_peer)
+			peer_type_set(server, s->close_peer, 0);
+	}
+
+	close_rtsp_client(s);
+	if (s->session)
+		session_free(s->session);
+	if (server->over_sip) {
+		if (server->player == 0) {
+			tunnel_socket_close(1);
+			tunnel_socket_close(2);
+			tunnel_socket_close(3);
+		} else {
+			tunnel_socket_close(6);
+		}
+	}
+	if (session_count_for_player(server->player) == 0)
+		control_slot_reset(server->player);
+	if (server->expired) {
+		tunnel_socket_close(6);
+		control_slot_reset(1);
+		server->expired = 0;
+	}
+}
+
+/* Runs one session; true when it could not run properly and the thread
+ * should pause before the next. */
+static bool run_session(struct enet_server *server)
+{
+	struct enet_session s;
+	memset(&s, 0, sizeof(s));
+	s.server = server;
+	s.session = session_alloc("enet", server->player);
+	s.last_datagram = time(NULL);
+	if (!s.session) {
+		end_session(&s, false);
+		return true;
+	}
+
+	bool failed = false;
+	ENetHost *host = server->host;
+	while (os_atomic_load_bool(&server->running)) {
+		ENetEvent event;
+		pthread_mutex_lock(&server->host_mutex);
+		int serviced = enet_host_service(host, &event, 0);
+		pthread_mutex_unlock(&server->host_mutex);
+		if (serviced < 0) {
+			failed = true;
+			break;
+		}
+		if (serviced > 0)
+			activity_tick(true);
+		int64_t now = time(NULL);
+
+		if (serviced > 0) {
+			dispatch(&s, &event, now);
+		} else if (server->over_sip && now - s.last_datagram > 10) {
+			blog(LOG_INFO, "Enet over sip Idle found");
+			s.close = true;
+		}
+
+		if (server->over_sip) {
+			session_tick(s.session, now);
+			if (s.session->expiry && now >= s.session->expiry) {
+				blog(LOG_INFO, "client expired");
+				s.close = true;
+				if (server->player == 0) {
+					kill_all_process(1);
+					server->expired = 1;
+				}
+			}
+		}
+		if (s.rtsp && rtsp_client_has_error(s.rtsp)) {
+			blog(LOG_INFO, "client has error");
+			break;
+		}
+		if (s.close)
+			break;
+
+		/* Events still queued in ENet are taken at once; otherwise wait for
+		 * the next datagram. */
+		if (serviced == 0 && host->socket) {
+			enet_uint32 condition = ENET_SOCKET_WAIT_RECEIVE;
+			if (enet_socket_wait(host->socket, &condition, 50) < 0) {
+				failed = true;
+				break;
+			}
+			if (condition & ENET_SOCKET_WAIT_RECEIVE)
+				s.last_datagram = time(NULL);
+		}
+	}
+	end_session(&s, true);
+	return failed;
+}
+
+static void pause_before_retry(struct enet_server *server)
+{
+	for (int i = 0; i < ENET_SERVER_RETRY_STEPS && os_atomic_load_bool(&server->running); i++)
+		os_sleep_ms(50);
+}
+
+static void *enet_server_thread(void *data)
+{
+	struct enet_server *server = (struct enet_server *)data;
+	os_set_thread_name("enet server thread");
+	while (os_atomic_load_bool(&server->running)) {
+		if (server->over_sip && !take_tunnel_socket(server))
+			break;
+		if (run_session(server))
+			pause_before_retry(server);
+	}
+	blog(LOG_DEBUG, server->over_sip ? "enet server thread sip exit"
+					 : "enet server thread main exit");
+	return NULL;
+}
+
+/* ---- instances ---- */
+
 int enet_server_instance_start(int instance)
 {
-	blog(LOG_DEBUG, "enet server %d: not built yet", instance);
-	return -1;
+	if (instance < 0 || instance >= ENET_SERVER_COUNT)
+		return -1;
+	struct enet_server *server = &servers[instance];
+	if (server->host)
+		return -1;
+	server->over_sip = instance != 0;
+	server->player = instance == 2 ? 1 : 0;
+	server->expired = 0;
+	memset(server->peer_type, 0, sizeof(server->peer_type));
+
+	enet_initialize();
+	ENetAddress address;
+	memset(&address, 0, sizeof(address));
+	enet_address_set_host(&address, "0.0.0.0");
+	enet_address_set_port(&address, ENET_SERVER_PORT);
+	server->host = instance == 0 ? enet_host_create(AF_INET, &address, 8, 2, 0, 0)
+				     : enet_host_create(AF_INET, NULL, ENET_SERVER_MAX_PEERS, 2, 0, 0);
+	if (!server->host) {
+		blog(LOG_ERROR, "enet create error %x", errno);
+		return -1;
+	}
+	if (pthread_mutex_init_recursive(&server->host_mutex) != 0) {
+		enet_host_destroy(server->host);
+		server->host = NULL;
+		return -1;
+	}
+	/* Set before the thread exists, so a stop right after the start
+	 * always finds and joins it. */
+	os_atomic_set_bool(&server->running, true);
+	if (pthread_create(&server->thread, NULL, enet_server_thread, server) != 0) {
+		g_debug("start enet-server failed.\n");
+		os_atomic_set_bool(&server->running, false);
+		enet_host_destroy(server->host);
+		pthread_mutex_destroy(&server->host_mutex);
+		server->host = NULL;
+		return -1;
+	}
+	server->thread_joinable = true;
+	return 0;
 }
 
 void enet_server_instance_stop(int instance)
 {
+	if (instance < 0 || instance >= ENET_SERVER_COUNT)
+		return;
+	struct enet_server *server = &servers[instance];
+	os_atomic_set_bool(&server->running, false);
+	if (server->thread_joinable) {
+		blog(LOG_INFO, "wait for enet-server termination ...\n");
+		pthread_join(server->thread, NULL);
+		server->thread_joinable = false;
+	}
+	if (server->host) {
+		enet_host_destroy(server->host);
+		pthread_mutex_destroy(&server->host_mutex);
+		server->host = NULL;
+	}
 }
 
-int enet_server_send(int, struct _ENetPeer *, uint8_t, const void *, size_t)
-{
-	return -1;
-}
-
-bool enet_server_peer_address(struct _ENetPeer *, struct sockaddr_storage *)
-{
-	return false;
-}

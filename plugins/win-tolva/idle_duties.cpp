@@ -1,9 +1,14 @@
-/* Filled by the idle duties work; until then auto-close is only stored. */
+/* Filled by the host duties work; until then ticks are ignored and
+ * auto-close is only stored. */
 #include "idle_duties.h"
 
 #include <atomic>
 
 static std::atomic<bool> auto_close{true};
+
+void activity_tick(bool)
+{
+}
 
 void set_auto_close(bool enabled)
 {

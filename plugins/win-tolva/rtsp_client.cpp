@@ -729,6 +729,11 @@ bool rtsp_client_is_closed(struct rtsp_client *c)
 	return c->state == RTSP_STATE_CLOSED;
 }
 
+bool rtsp_client_has_error(struct rtsp_client *c)
+{
+	return c->error.load() != 0;
+}
+
 int rtsp_client_register(struct rtsp_client *c)
 {
 	int result = -1;

@@ -126,6 +126,8 @@ void rtsp_client_flush(struct rtsp_client *client);
 /* The carrier's end of a client; the seconds played. */
 int rtsp_client_close(struct rtsp_client *client);
 bool rtsp_client_is_closed(struct rtsp_client *client);
+/* The media path failed to write to the client's carrier. */
+bool rtsp_client_has_error(struct rtsp_client *client);
 /* The client's reference count after registration, or -1 when the list is
  * full or the client is ending. Registering a registered client changes
  * nothing. */

@@ -1,22 +1,238 @@
+/* tunnel_socket: the slots filled by the SIP client's ICE media objects and
+ * waited on by the servers. Every operation holds the slot's mutex for its
+ * whole duration (the wait releases it while waiting). */
 #include "ssc/tunnel_socket.h"
 
+#include "address_helpers.h"
+#include "socket_helpers.h"
+
+#include <gio/gio.h>
+#include <gio/gnetworking.h>
 #include <obs-module.h>
+
+#include <netinet/in.h>
+#include <string.h>
+
+struct tunnel_socket {
+	GSocket *socket;
+	bool owned;
+	GCond cond;
+	GMutex mutex;
+	struct sockaddr_storage peer_address;
+	char *client_id;
+};
+
+/* Static GMutex and GCond need no initialisation; the SIP thread may use
+ * them at any time, also before the first tunnel_init. */
+static struct tunnel_socket slots[TUNNEL_SOCKET_COUNT];
+
+static struct {
+	char *text;
+	GCond cond;
+	GMutex mutex;
+} sip_reply;
+
+static const size_t log_max_chars = 4096;
+
+void glib_log_to_blog(const char *domain, int level, const char *message, void *data)
+{
+	if (!message)
+		return;
+	/* GLib's messages are UTF-8 here; repair stray bytes and cut long ones. */
+	char *text = g_utf8_make_valid(message, -1);
+	if (g_utf8_strlen(text, -1) > (glong)log_max_chars)
+		*g_utf8_offset_to_pointer(text, log_max_chars) = '\0';
+	if (*text)
+		blog(LOG_INFO, "[%s] %s", domain ? domain : "", text);
+	g_free(text);
+}
+
+static void glib_log_handler(const gchar *domain, GLogLevelFlags level, const gchar *message,
+			     gpointer data)
+{
+	glib_log_to_blog(domain, (int)level, message, data);
+}
+
+static void slot_drop_socket(struct tunnel_socket *slot)
+{
+	if (!slot->socket)
+		return;
+	if (slot->owned) {
+		g_socket_shutdown(slot->socket, TRUE, TRUE, NULL);
+		g_socket_close(slot->socket, NULL);
+	}
+	g_clear_object(&slot->socket);
+}
 
 void tunnel_init(void)
 {
-	blog(LOG_DEBUG, "tunnel slots: not built yet");
+	const GLogLevelFlags all = (GLogLevelFlags)(G_LOG_LEVEL_MASK | G_LOG_FLAG_FATAL |
+						    G_LOG_FLAG_RECURSION);
+	static const char *const domains[] = {NULL, "libnice-stun", "libnice-pseudotcp",
+					      "libnice-pseudotcp-verbose"};
+	for (const char *domain : domains)
+		g_log_set_handler(domain, all, glib_log_handler, NULL);
+	g_networking_init();
+
+	for (struct tunnel_socket &slot : slots) {
+		g_mutex_lock(&slot.mutex);
+		slot_drop_socket(&slot);
+		slot.owned = false;
+		memset(&slot.peer_address, 0, sizeof(slot.peer_address));
+		g_clear_pointer(&slot.client_id, g_free);
+		g_mutex_unlock(&slot.mutex);
+	}
+	sip_reply_init();
+}
+
+static bool slot_is_valid(int slot)
+{
+	return slot >= 1 && slot < TUNNEL_SOCKET_COUNT;
+}
+
+/* The peer address to keep: an IPv6 private peer gets the scope of the
+ * socket's own IPv6 address. False when GLib cannot use it. */
+static bool prepare_peer_address(GSocket *socket, const struct sockaddr *peer,
+				 struct sockaddr_storage *out)
+{
+	memcpy(out, peer, sizeof(*out));
+	struct sockaddr *address = (struct sockaddr *)out;
+	if (socket && address->sa_family == AF_INET6 && sockaddr_is_private(address)) {
+		GSocketAddress *local = g_socket_get_local_address(socket, NULL);
+		struct sockaddr_storage native;
+		if (local && g_socket_address_to_native(local, &native, sizeof(native), NULL) &&
+		    native.ss_family == AF_INET6)
+			((struct sockaddr_in6 *)out)->sin6_scope_id =
+				((struct sockaddr_in6 *)&native)->sin6_scope_id;
+		g_clear_object(&local);
+	}
+
+	socklen_t length = sockaddr_native_length(address);
+	GSocketAddress *gaddress =
+		length ? g_socket_address_new_from_native(address, length) : NULL;
+	if (!gaddress)
+		return false;
+	char *text = sockaddr_to_string(gaddress);
+	g_debug("Remote Addr is %s\n", text ? text : "");
+	g_free(text);
+	g_object_unref(gaddress);
+	return true;
+}
+
+bool tunnel_socket_set(int slot_number, GSocket *socket, const struct sockaddr *peer_address,
+		       bool owned, const char *client_id)
+{
+	if (!slot_is_valid(slot_number))
+		return false;
+	struct tunnel_socket *slot = &slots[slot_number];
+	g_mutex_lock(&slot->mutex);
+
+	/* A refused hand-over leaves the slot exactly as it was. */
+	struct sockaddr_storage peer;
+	if (peer_address && !prepare_peer_address(socket, peer_address, &peer)) {
+		g_mutex_unlock(&slot->mutex);
+		return false;
+	}
+
+	slot->owned = owned;
+	if (peer_address)
+		slot->peer_address = peer;
+	if (socket) {
+		/* The previous socket is dropped unclosed: its other holders keep it. */
+		g_clear_object(&slot->socket);
+		g_debug("Got Agent Socket %d\n", g_socket_get_fd(socket));
+		slot->socket = (GSocket *)g_object_ref(socket);
+		socket_ensure_sndbuf(socket, 65535);
+		g_debug("Stream %d setup ok\n", slot_number);
+	}
+	g_free(slot->client_id);
+	slot->client_id = g_strdup(client_id);
+	g_cond_broadcast(&slot->cond);
+	g_mutex_unlock(&slot->mutex);
+	return true;
+}
+
+int tunnel_socket_wait(int slot_number, double seconds)
+{
+	if (!slot_is_valid(slot_number))
+		return 1;
+	struct tunnel_socket *slot = &slots[slot_number];
+	g_mutex_lock(&slot->mutex);
+	int result = 0;
+	if (!slot->socket) {
+		gint64 deadline = g_get_monotonic_time() + (gint64)(seconds * G_TIME_SPAN_SECOND);
+		gboolean woken = g_cond_wait_until(&slot->cond, &slot->mutex, deadline);
+		if (!slot->socket)
+			result = woken ? -1 : 1;
+	}
+	g_mutex_unlock(&slot->mutex);
+	return result;
+}
+
+GSocket *tunnel_socket_get(int slot_number)
+{
+	if (!slot_is_valid(slot_number))
+		return NULL;
+	struct tunnel_socket *slot = &slots[slot_number];
+	g_mutex_lock(&slot->mutex);
+	GSocket *socket = slot->socket ? (GSocket *)g_object_ref(slot->socket) : NULL;
+	g_mutex_unlock(&slot->mutex);
+	return socket;
+}
+
+bool tunnel_socket_is_ready(int slot_number)
+{
+	if (!slot_is_valid(slot_number))
+		return false;
+	struct tunnel_socket *slot = &slots[slot_number];
+	g_mutex_lock(&slot->mutex);
+	bool ready = slot->socket != NULL;
+	g_mutex_unlock(&slot->mutex);
+	return ready;
+}
+
+bool tunnel_socket_get_peer_address(int slot_number, struct sockaddr_storage *out)
+{
+	if (!slot_is_valid(slot_number))
+		return false;
+	struct tunnel_socket *slot = &slots[slot_number];
+	g_mutex_lock(&slot->mutex);
+	bool ready = slot->socket != NULL;
+	if (ready)
+		*out = slot->peer_address;
+	g_mutex_unlock(&slot->mutex);
+	return ready;
+}
+
+void tunnel_socket_close(int slot_number)
+{
+	if (slot_number < 0 || slot_number >= TUNNEL_SOCKET_COUNT)
+		return;
+	struct tunnel_socket *slot = &slots[slot_number];
+	g_mutex_lock(&slot->mutex);
+	slot_drop_socket(slot);
+	g_mutex_unlock(&slot->mutex);
 }
 
 void tunnel_socket_close_all(void)
 {
+	for (int i = 0; i < TUNNEL_SOCKET_COUNT; i++)
+		tunnel_socket_close(i);
 }
 
-struct _GSocket *tunnel_socket_get(int)
+void sip_reply_init(void)
 {
-	return nullptr;
+	g_mutex_lock(&sip_reply.mutex);
+	g_clear_pointer(&sip_reply.text, g_free);
+	g_mutex_unlock(&sip_reply.mutex);
 }
 
-bool tunnel_socket_get_peer_address(int, struct sockaddr_storage *)
+int sip_reply_post(const char *text)
 {
-	return false;
+	g_mutex_lock(&sip_reply.mutex);
+	g_free(sip_reply.text);
+	sip_reply.text = g_strdup(text);
+	g_cond_broadcast(&sip_reply.cond);
+	g_mutex_unlock(&sip_reply.mutex);
+	return 0;
 }

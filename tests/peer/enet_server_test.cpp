@@ -1,0 +1,323 @@
+/* The ENet server instances, driven by the stock-ENet peer in its own
+ * process (and by our own ENet over IPv6). Serving needs the client
+ * sessions, pairing needs the paired-clients table: tests that need them
+ * skip while those are not built. */
+#include "enet_peer_process.h"
+#include "our_enet_client.h"
+
+#include "client_session.h"
+#include "enet_server.h"
+#include "paired_hosts.h"
+#include "socket_helpers.h"
+#include "ssc/tunnel_socket.h"
+
+#include <enet/enet.h>
+#include <gio/gio.h>
+#include <gtest/gtest.h>
+#include <obs-module.h>
+
+#include <arpa/inet.h>
+#include <string.h>
+#include <sys/socket.h>
+
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+const char *const player_uuid = "0123456789abcdef-enet-test";
+
+std::mutex log_mutex;
+std::vector<std::string> log_lines;
+
+void capture_log(int level, const char *format, va_list args, void *)
+{
+	char text[4096];
+	vsnprintf(text, sizeof(text), format, args);
+	std::lock_guard<std::mutex> lock(log_mutex);
+	log_lines.push_back(text);
+}
+
+bool logged(const std::string &needle)
+{
+	std::lock_guard<std::mutex> lock(log_mutex);
+	for (const std::string &line : log_lines)
+		if (line.find(needle) != std::string::npos)
+			return true;
+	return false;
+}
+
+bool sessions_built()
+{
+	struct client_session *session = session_alloc("probe", 0);
+	if (!session)
+		return false;
+	session_free(session);
+	return true;
+}
+
+bool pairing_built()
+{
+	struct paired_host entry;
+	memset(&entry, 0, sizeof(entry));
+	strcpy(entry.uuid, player_uuid);
+	strcpy(entry.name, "enet test");
+	entry.duration = -1;
+	entry.membership = 2;
+	paired_host_add(&entry, false);
+	return paired_host_find(player_uuid, nullptr) > 0;
+}
+
+#define NEEDS_SESSIONS()                                                              \
+	if (!sessions_built())                                                        \
+	GTEST_SKIP() << "needs the client sessions (pairing work): none is handed out yet"
+#define NEEDS_PAIRING()                                                                \
+	if (!sessions_built() || !pairing_built())                                     \
+	GTEST_SKIP() << "needs the client sessions and the paired-clients table of the " \
+			"pairing work"
+
+/* True when a socket without address reuse cannot take UDP 47990. */
+bool port_47990_taken()
+{
+	int probe = socket(AF_INET, SOCK_DGRAM, 0);
+	struct sockaddr_in address;
+	memset(&address, 0, sizeof(address));
+	address.sin_family = AF_INET;
+	address.sin_port = htons(ENET_SERVER_PORT);
+	bool taken = bind(probe, (struct sockaddr *)&address, sizeof(address)) != 0;
+	close(probe);
+	return taken;
+}
+
+/* Polls cond for up to 30 seconds. */
+template<typename Cond> bool eventually(Cond cond)
+{
+	for (int i = 0; i < 600; i++) {
+		if (cond())
+			return true;
+		std::this_thread::sleep_for(std::chrono::milliseconds(50));
+	}
+	return cond();
+}
+
+class EnetServer : public ::testing::Test {
+protected:
+	void SetUp() override
+	{
+		{
+			std::lock_guard<std::mutex> lock(log_mutex);
+			log_lines.clear();
+		}
+		base_set_log_handler(capture_log, nullptr);
+		tunnel_init();
+	}
+
+	void TearDown() override
+	{
+		for (int i = 0; i < ENET_SERVER_COUNT; i++)
+			enet_server_instance_stop(i);
+		tunnel_socket_close_all();
+		base_set_log_handler(nullptr, nullptr);
+	}
+
+	void start_local()
+	{
+		ASSERT_FALSE(port_47990_taken()) << "UDP 47990 is in use by another program";
+		ASSERT_EQ(enet_server_instance_start(0), 0);
+	}
+
+	std::string serverinfo() { return std::string("/serverinfo?uniqueid=") + player_uuid; }
+};
+
+} // namespace
+
+TEST_F(EnetServer, LocalInstanceHoldsItsPortUntilStopped)
+{
+	for (int round = 0; round < 5; round++) {
+		start_local();
+		EXPECT_TRUE(port_47990_taken());
+		EXPECT_EQ(enet_server_instance_start(0), -1) << "already running";
+		ASSERT_EQ(enet_server_instance_start(1), 0);
+		ASSERT_EQ(enet_server_instance_start(2), 0);
+		/* Stopped right after the start: every thread is joined. */
+		for (int i = 0; i < ENET_SERVER_COUNT; i++)
+			enet_server_instance_stop(i);
+		EXPECT_FALSE(port_47990_taken());
+	}
+}
+
+TEST_F(EnetServer, EveryConnectTypeIsAcceptedAndLeavesWithItsData)
+{
+	NEEDS_SESSIONS();
+	start_local();
+	EnetPeerProcess peer("127.0.0.1", ENET_SERVER_PORT);
+	const uint32_t types[] = {0, 1, 2, 3, 4, 5, 77};
+	for (int i = 0; i < 7; i++)
+		ASSERT_EQ(peer.ask("connect " + std::to_string(i) + " " + std::to_string(types[i])),
+			  "connected " + std::to_string(i));
+	for (uint32_t type : types)
+		EXPECT_TRUE(eventually([&] {
+			return logged(", type " + std::to_string(type) + ", player_id 0");
+		})) << type;
+	/* Leaving with data 1, 3 or 4 keeps the session. */
+	EXPECT_EQ(peer.ask("disconnect 4 4"), "disconnected 4");
+	EXPECT_TRUE(eventually([] { return logged("Sip streaming fail to establish"); }));
+	EXPECT_EQ(peer.ask("disconnect 1 1"), "disconnected 1");
+	EXPECT_EQ(peer.ask("disconnect 3 3"), "disconnected 3");
+	EXPECT_EQ(peer.ask("disconnect 6 77"), "disconnected 6");
+	EXPECT_EQ(peer.ask("recv 0 500"), "timeout 0");
+}
+
+TEST_F(EnetServer, HttpMessagesUpTo8192BytesAreHandled)
+{
+	NEEDS_SESSIONS();
+	start_local();
+	EnetPeerProcess peer("127.0.0.1", ENET_SERVER_PORT);
+	ASSERT_EQ(peer.ask("connect 0 3"), "connected 0");
+	EXPECT_EQ(peer.ask("sendfill 0 0 8192"), "sent 0");
+	EXPECT_EQ(peer.ask("recv 0 1000"), "timeout 0") << "no reply, still connected";
+	EXPECT_EQ(peer.ask("sendfill 0 0 8193"), "sent 0");
+	EXPECT_EQ(peer.ask("recv 0 5000"), "disconnected 0 0");
+	EXPECT_TRUE(logged("packet too large"));
+}
+
+TEST_F(EnetServer, RtspOrControlBeforePairingClosesTheSession)
+{
+	NEEDS_SESSIONS();
+	start_local();
+	const struct {
+		int type;
+		int channel;
+	} cases[] = {{1, 0}, {2, 0}, {5, 0}, {5, 1}, {0, 0}, {77, 1}};
+	for (const auto &c : cases) {
+		EnetPeerProcess peer("127.0.0.1", ENET_SERVER_PORT);
+		ASSERT_EQ(peer.ask("connect 0 " + std::to_string(c.type)), "connected 0");
+		EXPECT_EQ(peer.ask("send 0 " + std::to_string(c.channel) + " OPTIONS"), "sent 0");
+		EXPECT_EQ(peer.ask("recv 0 5000"), "disconnected 0 0")
+			<< "type " << c.type << " channel " << c.channel;
+	}
+	EXPECT_TRUE(logged("not a valid clientd"));
+}
+
+TEST_F(EnetServer, MessagesFollowTheTypeOfTheirOwnPeer)
+{
+	NEEDS_SESSIONS();
+	start_local();
+	EnetPeerProcess peer("127.0.0.1", ENET_SERVER_PORT);
+	/* The control peer connects last; the HTTP peer's request is still an
+	 * HTTP request (as a control message it would close the unpaired
+	 * session). */
+	ASSERT_EQ(peer.ask("connect 0 3"), "connected 0");
+	ASSERT_EQ(peer.ask("connect 1 2"), "connected 1");
+	EXPECT_EQ(peer.ask("sendfill 0 0 100"), "sent 0");
+	EXPECT_EQ(peer.ask("recv 1 1000"), "timeout 1");
+	EXPECT_EQ(peer.ask("recv 0 100"), "timeout 0");
+	EXPECT_FALSE(logged("not a valid clientd"));
+}
+
+TEST_F(EnetServer, PairedPlayersPeersKeepTheirTypes)
+{
+	NEEDS_PAIRING();
+	start_local();
+	EnetPeerProcess peer("127.0.0.1", ENET_SERVER_PORT);
+	ASSERT_EQ(peer.ask("connect 0 3"), "connected 0");
+	ASSERT_EQ(peer.ask("connect 1 2"), "connected 1");
+	EXPECT_EQ(peer.ask("send 0 0 " + serverinfo()), "sent 0");
+	EXPECT_NE(peer.ask("recv 0 5000").find("<Root status_code='200'"), std::string::npos);
+	/* A large control message is no HTTP request: nothing is too large. */
+	EXPECT_EQ(peer.ask("sendfill 1 0 8193"), "sent 1");
+	EXPECT_EQ(peer.ask("recv 1 1000"), "timeout 1");
+	EXPECT_EQ(peer.ask("send 0 1 " + serverinfo()), "sent 0");
+	std::string reply = peer.ask("recv 0 5000");
+	EXPECT_EQ(reply.rfind("recv 0 1 ", 0), 0u) << "reply on the request's channel: " << reply;
+	EXPECT_FALSE(logged("packet too large"));
+}
+
+TEST_F(EnetServer, PeersAtAnotherAddressRideNotOnThePairing)
+{
+	NEEDS_PAIRING();
+	start_local();
+	EnetPeerProcess player("127.0.0.1", ENET_SERVER_PORT);
+	ASSERT_EQ(player.ask("connect 0 3"), "connected 0");
+	EXPECT_EQ(player.ask("send 0 0 " + serverinfo()), "sent 0");
+	EXPECT_NE(player.ask("recv 0 5000").find("status_code='200'"), std::string::npos);
+	ASSERT_EQ(player.ask("connect 1 2"), "connected 1");
+	EXPECT_EQ(player.ask("send 1 0 x"), "sent 1");
+
+	EnetPeerProcess other("127.0.0.1", ENET_SERVER_PORT, "127.0.0.2");
+	for (int type : {2, 1, 5}) {
+		std::string p = std::to_string(type);
+		EXPECT_EQ(other.ask("connect " + p + " " + p), "connected " + p);
+		other.ask("send " + p + " 0 x");
+		EXPECT_EQ(other.ask("recv " + p + " 5000"), "disconnected " + p + " 0") << type;
+	}
+	EXPECT_TRUE(logged("is not the paired client"));
+
+	/* The player's session goes on: its control peer stays, its requests
+	 * are answered. */
+	EXPECT_EQ(player.ask("send 1 1 y"), "sent 1");
+	EXPECT_EQ(player.ask("recv 1 1000"), "timeout 1");
+	EXPECT_EQ(player.ask("send 0 0 " + serverinfo()), "sent 0");
+	EXPECT_NE(player.ask("recv 0 5000").find("status_code='200'"), std::string::npos);
+	EXPECT_FALSE(logged("not a valid clientd"));
+}
+
+TEST_F(EnetServer, RemotePlayersAreServedOnTheirTunnelSlotsUntilIdle)
+{
+	NEEDS_SESSIONS();
+	const struct {
+		int instance;
+		int slot;
+	} cases[] = {{1, 1}, {2, 6}};
+	for (const auto &c : cases) {
+		uint16_t port = 0;
+		GSocket *socket = udp_socket_new(AF_INET, 0, &port);
+		ASSERT_NE(socket, nullptr);
+		ASSERT_TRUE(tunnel_socket_set(c.slot, socket, nullptr, true, "caller"));
+		ASSERT_EQ(enet_server_instance_start(c.instance), 0);
+		EXPECT_TRUE(eventually([] { return logged("] ready"); }));
+
+		EnetPeerProcess peer("127.0.0.1", port);
+		ASSERT_EQ(peer.ask("connect 0 3"), "connected 0") << c.instance;
+		EXPECT_EQ(peer.ask("sendfill 0 0 10"), "sent 0");
+		EXPECT_EQ(peer.ask("recv 0 1000"), "timeout 0");
+		EXPECT_TRUE(tunnel_socket_is_ready(c.slot));
+		/* More than ten seconds without a datagram end the session and
+		 * close the slot. */
+		EXPECT_EQ(peer.ask("pause 12500"), "paused");
+		EXPECT_TRUE(eventually([&] { return !tunnel_socket_is_ready(c.slot); }));
+		EXPECT_TRUE(logged("Enet over sip Idle found"));
+		EXPECT_TRUE(g_socket_is_closed(socket));
+		g_object_unref(socket);
+		enet_server_instance_stop(c.instance);
+		std::lock_guard<std::mutex> lock(log_mutex);
+		log_lines.clear();
+	}
+}
+
+TEST_F(EnetServer, RemotePlayerOverIpv6)
+{
+	NEEDS_SESSIONS();
+	uint16_t port = 0;
+	GSocket *socket = udp_socket_new(AF_INET6, 0, &port);
+	ASSERT_NE(socket, nullptr);
+	ASSERT_TRUE(tunnel_socket_set(1, socket, nullptr, true, "caller"));
+	ASSERT_EQ(enet_server_instance_start(1), 0);
+
+	ENetHost *client = enet_host_create(AF_INET6, nullptr, 1, 2, 0, 0);
+	ASSERT_NE(client, nullptr);
+	ENetPeer *peer = our_enet_connect(client, "::1", port, 3);
+	ASSERT_NE(peer, nullptr);
+
+	std::string too_large(8193, 'x');
+	enet_peer_send(peer, 0,
+		       enet_packet_create(too_large.data(), too_large.size(), ENET_PACKET_FLAG_RELIABLE));
+	EXPECT_TRUE(our_enet_wait_for(client, ENET_EVENT_TYPE_DISCONNECT));
+	EXPECT_TRUE(logged("packet too large"));
+	EXPECT_TRUE(eventually([] { return !tunnel_socket_is_ready(1); }));
+	enet_host_destroy(client);
+	g_object_unref(socket);
+}

@@ -1,0 +1,228 @@
+/* Our patched ENet on the GIO socket layer against Debian's stock ENet (in
+ * its own process), and against itself over IPv6. */
+#include "enet_peer_process.h"
+#include "our_enet_client.h"
+
+#include <enet/enet.h>
+#include <gio/gio.h>
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+/* An ENet host of ours that echoes every message on its channel. */
+class EchoServer {
+public:
+	explicit EchoServer(const char *address_text)
+	{
+		ENetAddress address;
+		memset(&address, 0, sizeof(address));
+		enet_address_set_host(&address, address_text);
+		enet_address_set_port(&address, 0);
+		host_ = enet_host_create(address.address.ss_family, &address, 16, 2, 0, 0);
+		if (!host_)
+			return;
+		ENetAddress bound;
+		enet_socket_get_address(host_->socket, &bound);
+		port_ = ntohs(((struct sockaddr_in *)&bound.address)->sin_port);
+		thread_ = std::thread([this] { run(); });
+	}
+
+	~EchoServer()
+	{
+		stop_ = true;
+		if (thread_.joinable())
+			thread_.join();
+		if (host_)
+			enet_host_destroy(host_);
+	}
+
+	int port() const { return port_; }
+
+	std::vector<uint32_t> connects()
+	{
+		std::lock_guard<std::mutex> lock(mutex_);
+		return connects_;
+	}
+	std::vector<uint32_t> disconnects()
+	{
+		std::lock_guard<std::mutex> lock(mutex_);
+		return disconnects_;
+	}
+	/* Waits (bounded) until the server thread has seen count connects. */
+	void wait_for_connects(size_t count)
+	{
+		for (int i = 0; i < 500 && connects().size() < count; i++)
+			std::this_thread::sleep_for(std::chrono::milliseconds(10));
+	}
+
+	uint32_t last_mtu()
+	{
+		std::lock_guard<std::mutex> lock(mutex_);
+		return mtu_;
+	}
+
+private:
+	void run()
+	{
+		while (!stop_) {
+			ENetEvent event;
+			std::unique_lock<std::mutex> lock(mutex_);
+			int r = enet_host_service(host_, &event, 0);
+			if (r > 0 && event.type == ENET_EVENT_TYPE_CONNECT) {
+				connects_.push_back(event.data);
+				mtu_ = event.peer->mtu;
+			} else if (r > 0 && event.type == ENET_EVENT_TYPE_DISCONNECT) {
+				disconnects_.push_back(event.data);
+			} else if (r > 0 && event.type == ENET_EVENT_TYPE_RECEIVE) {
+				ENetPacket *echo = enet_packet_create(event.packet->data,
+								      event.packet->dataLength,
+								      ENET_PACKET_FLAG_RELIABLE);
+				enet_peer_send(event.peer, event.channelID, echo);
+				enet_packet_destroy(event.packet);
+			}
+			lock.unlock();
+			if (r == 0) {
+				enet_uint32 condition = ENET_SOCKET_WAIT_RECEIVE;
+				enet_socket_wait(host_->socket, &condition, 10);
+			}
+		}
+	}
+
+	ENetHost *host_ = nullptr;
+	int port_ = 0;
+	std::thread thread_;
+	std::atomic<bool> stop_{false};
+	std::mutex mutex_;
+	std::vector<uint32_t> connects_;
+	std::vector<uint32_t> disconnects_;
+	uint32_t mtu_ = 0;
+};
+
+} // namespace
+
+TEST(EnetTransport, StockPeerExchangesMessagesBothWays)
+{
+	EchoServer server("127.0.0.1");
+	ASSERT_GT(server.port(), 0);
+	EnetPeerProcess peer("127.0.0.1", server.port());
+	ASSERT_TRUE(peer.running());
+
+	const uint32_t types[] = {0, 1, 2, 3, 4, 5, 77};
+	for (int i = 0; i < 7; i++)
+		ASSERT_EQ(peer.ask("connect " + std::to_string(i) + " " + std::to_string(types[i])),
+			  "connected " + std::to_string(i));
+	server.wait_for_connects(7);
+	EXPECT_EQ(server.connects(), std::vector<uint32_t>(std::begin(types), std::end(types)));
+	/* The accepting side adopts the stock client's larger MTU. */
+	EXPECT_EQ(server.last_mtu(), 1400u);
+
+	EXPECT_EQ(peer.ask("send 3 1 GET /serverinfo\\r\\n"), "sent 3");
+	EXPECT_EQ(peer.ask("recv 3 5000"), "recv 3 1 17 GET /serverinfo\\r\\n");
+
+	for (int size : {8192, 8193, 70000}) {
+		EXPECT_EQ(peer.ask("sendfill 2 0 " + std::to_string(size)), "sent 2");
+		std::string answer = peer.ask("recv 2 5000");
+		EXPECT_EQ(answer, "recv 2 0 " + std::to_string(size) + " " + std::string(size, 'x'))
+			<< size;
+	}
+
+	EXPECT_EQ(peer.ask("disconnect 0 1234"), "disconnected 0");
+	EXPECT_EQ(peer.ask("disconnect 5 5"), "disconnected 5");
+	EXPECT_EQ(server.disconnects(), (std::vector<uint32_t>{1234, 5}));
+}
+
+TEST(EnetTransport, OurHostsTalkOverIpv6WithMtu900)
+{
+	EchoServer server("::1");
+	ASSERT_GT(server.port(), 0);
+
+	ENetHost *client = enet_host_create(AF_INET6, nullptr, 1, 2, 0, 0);
+	ASSERT_NE(client, nullptr);
+	ENetPeer *peer = our_enet_connect(client, "::1", server.port(), 3);
+	ASSERT_NE(peer, nullptr);
+	EXPECT_EQ(peer->mtu, 900u);
+	server.wait_for_connects(1);
+	EXPECT_EQ(server.last_mtu(), 900u);
+
+	std::string message(20000, 'm');
+	enet_peer_send(peer, 1,
+		       enet_packet_create(message.data(), message.size(), ENET_PACKET_FLAG_RELIABLE));
+	std::string echoed;
+	EXPECT_TRUE(our_enet_wait_for(client, ENET_EVENT_TYPE_RECEIVE, [&](ENetEvent &event) {
+		echoed.assign((char *)event.packet->data, event.packet->dataLength);
+		EXPECT_EQ(event.channelID, 1);
+		enet_packet_destroy(event.packet);
+	}));
+	EXPECT_EQ(echoed, message);
+
+	enet_peer_disconnect(peer, 42);
+	EXPECT_TRUE(our_enet_wait_for(client, ENET_EVENT_TYPE_DISCONNECT));
+	for (int i = 0; i < 100 && server.disconnects().empty(); i++)
+		std::this_thread::sleep_for(std::chrono::milliseconds(10));
+	EXPECT_EQ(server.disconnects(), std::vector<uint32_t>{42});
+	enet_host_destroy(client);
+}
+
+TEST(EnetTransport, SocketWaitReportsEveryAskedCondition)
+{
+	ENetSocket receiver = enet_socket_create(AF_INET, ENET_SOCKET_TYPE_DATAGRAM);
+	ENetSocket sender = enet_socket_create(AF_INET, ENET_SOCKET_TYPE_DATAGRAM);
+	ENetAddress address;
+	enet_address_set_host(&address, "127.0.0.1");
+	enet_address_set_port(&address, 0);
+	ASSERT_EQ(enet_socket_bind(receiver, &address), 0);
+	ASSERT_EQ(enet_socket_get_address(receiver, &address), 0);
+
+	enet_uint32 condition = ENET_SOCKET_WAIT_RECEIVE;
+	EXPECT_EQ(enet_socket_wait(receiver, &condition, 0), 0);
+	EXPECT_EQ(condition, 0u) << "nothing to read yet";
+
+	char byte = 'b';
+	ENetBuffer buffer = {&byte, 1};
+	ASSERT_EQ(enet_socket_send(sender, &address, &buffer, 1), 1);
+	condition = ENET_SOCKET_WAIT_RECEIVE | ENET_SOCKET_WAIT_SEND;
+	EXPECT_EQ(enet_socket_wait(receiver, &condition, 1000), 0);
+	EXPECT_EQ(condition, (enet_uint32)(ENET_SOCKET_WAIT_RECEIVE | ENET_SOCKET_WAIT_SEND));
+
+	char in = 0;
+	ENetBuffer in_buffer = {&in, 1};
+	ENetAddress from;
+	EXPECT_EQ(enet_socket_receive(receiver, &from, &in_buffer, 1), 1);
+	EXPECT_EQ(in, 'b');
+	EXPECT_EQ(from.address.ss_family, AF_INET);
+	EXPECT_EQ(enet_socket_receive(receiver, &from, &in_buffer, 1), 0) << "would block";
+
+	enet_socket_destroy(receiver);
+	enet_socket_destroy(sender);
+}
+
+TEST(EnetTransport, OversizeDatagramIsDroppedAndServiceGoesOn)
+{
+	EchoServer server("127.0.0.1");
+	ASSERT_GT(server.port(), 0);
+	/* Larger than any ENet datagram: neither parsed nor an error. */
+	int raw = socket(AF_INET, SOCK_DGRAM, 0);
+	struct sockaddr_in to;
+	memset(&to, 0, sizeof(to));
+	to.sin_family = AF_INET;
+	to.sin_port = htons((uint16_t)server.port());
+	to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+	std::string junk(5000, '\xff');
+	ASSERT_EQ(sendto(raw, junk.data(), junk.size(), 0, (struct sockaddr *)&to, sizeof(to)),
+		  (ssize_t)junk.size());
+	close(raw);
+
+	EnetPeerProcess peer("127.0.0.1", server.port());
+	ASSERT_EQ(peer.ask("connect 0 3"), "connected 0");
+	EXPECT_EQ(peer.ask("send 0 0 still here"), "sent 0");
+	EXPECT_EQ(peer.ask("recv 0 5000"), "recv 0 0 10 still here");
+}
