@@ -208,6 +208,9 @@ static void on_connect(struct enet_session *s, ENetPeer *peer, uint32_t type)
 						    : rtsp_client_new_enet_stream(peer, s->last_channel);
 		if (s->rtsp) {
 			rtsp_client_set_player(s->rtsp, server->player);
+			/* The first remote player's media rides the SIP media slots. */
+			if (server->over_sip && server->player == 0)
+				rtsp_client_use_tunnel(s->rtsp);
 			if (server->player == 0)
 				report_session_status(s->session, true, played);
 		} else {
