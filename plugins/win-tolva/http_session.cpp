@@ -21,3 +21,8 @@ void frame_counters_snapshot(void)
 	snapshot_total_frames = obs_get_total_frames();
 	snapshot_lagged_frames = obs_get_lagged_frames();
 }
+
+void report_session_status(struct client_session *, bool connected, int played)
+{
+	blog(LOG_DEBUG, "report_session_status %d %d: not built yet", connected, played);
+}

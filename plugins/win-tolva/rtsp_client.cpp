@@ -48,6 +48,21 @@ bool rtsp_client_is_closed(struct rtsp_client *)
 	return true;
 }
 
+bool rtsp_client_has_error(struct rtsp_client *)
+{
+	return false;
+}
+
+uint32_t rtsp_client_take_reply(struct rtsp_client *, uint8_t *, uint32_t)
+{
+	return 0;
+}
+
+uint32_t rtsp_client_take_body(struct rtsp_client *, uint8_t *, uint32_t)
+{
+	return 0;
+}
+
 int rtsp_client_register(struct rtsp_client *)
 {
 	return -1;

@@ -1,5 +1,6 @@
 #include "ssc/tunnel_socket.h"
 
+#include <gio/gio.h>
 #include <obs-module.h>
 
 void tunnel_init(void)
@@ -8,5 +9,20 @@ void tunnel_init(void)
 }
 
 void tunnel_socket_close_all(void)
+{
+}
+
+int tunnel_socket_wait(int, double seconds)
+{
+	g_usleep((gulong)(seconds * G_USEC_PER_SEC));
+	return 1;
+}
+
+struct _GSocket *tunnel_socket_get(int)
+{
+	return nullptr;
+}
+
+void tunnel_socket_close(int)
 {
 }
