@@ -500,7 +500,7 @@ void control_init(void)
 		std::lock_guard<std::mutex> lock(capture_mutex);
 		capture_source = nullptr;
 	}
-	signal_handler_t *sh = obs_get_signal_handler();
+	signal_handler_t *sh = obs_initialized() ? obs_get_signal_handler() : nullptr;
 	if (!sh)
 		return;
 	signal_handler_connect(sh, "source_activate", on_source_activate, nullptr);
@@ -509,7 +509,7 @@ void control_init(void)
 
 void control_cleanup(void)
 {
-	signal_handler_t *sh = obs_get_signal_handler();
+	signal_handler_t *sh = obs_initialized() ? obs_get_signal_handler() : nullptr;
 	if (sh) {
 		signal_handler_disconnect(sh, "source_activate", on_source_activate, nullptr);
 		signal_handler_disconnect(sh, "source_deactivate", on_source_deactivate, nullptr);

@@ -1,0 +1,5 @@
+# Control messages, the frame format and the framed TCP and ICE-stream servers.
+tolva_test(rfc4571_frame_test LABEL unit
+  SOURCES unit/rfc4571_frame_test.cpp LIBS win-tolva-core)
+tolva_test(control_test LABEL unit
+  SOURCES unit/control_test.cpp LIBS win-tolva-core)
