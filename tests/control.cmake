@@ -3,3 +3,5 @@ tolva_test(rfc4571_frame_test LABEL unit
   SOURCES unit/rfc4571_frame_test.cpp LIBS win-tolva-core)
 tolva_test(control_test LABEL unit
   SOURCES unit/control_test.cpp LIBS win-tolva-core)
+tolva_test(tcp_server_test LABEL unit
+  SOURCES unit/tcp_server_test.cpp LIBS win-tolva-core)

@@ -27,8 +27,9 @@ struct tcp_server {
 	uint32_t over_sip;
 	struct framed_conn conn;
 	GSocketConnection *connection; /* guarded by mutex */
-	GCancellable *cancellable;     /* guarded by mutex */
-	GMutex mutex; /* static, usable without init */
+	GCancellable *cancellable;     /* guarded by mutex and cancel_mutex */
+	GMutex mutex;        /* held by a sender while it writes */
+	GMutex cancel_mutex; /* never held while waiting; both are static */
 	GMainContext *context;
 	GMainLoop *main_loop;
 	GSocketService *service;
@@ -43,22 +44,25 @@ void read_next(tcp_server *s);
 
 /* Tears the connection down: cancel first so a blocked write lets go of the
  * mutex, then drop the connection, the RTSP client and the session. */
+void cancel_io(tcp_server *s)
+{
+	g_mutex_lock(&s->cancel_mutex);
+	if (s->cancellable)
+		g_cancellable_cancel(s->cancellable);
+	g_mutex_unlock(&s->cancel_mutex);
+}
+
 void handle_connection_error(tcp_server *s)
 {
 	blog(LOG_INFO, "tcp server handle_connection_error");
+	cancel_io(s);
 	g_mutex_lock(&s->mutex);
-	GCancellable *cancellable = s->cancellable ? (GCancellable *)g_object_ref(s->cancellable) : nullptr;
-	g_mutex_unlock(&s->mutex);
-	if (cancellable) {
-		g_cancellable_cancel(cancellable);
-		g_object_unref(cancellable);
-	}
-
-	g_mutex_lock(&s->mutex);
+	g_mutex_lock(&s->cancel_mutex);
 	GSocketConnection *connection = s->connection;
-	cancellable = s->cancellable;
+	GCancellable *cancellable = s->cancellable;
 	s->connection = nullptr;
 	s->cancellable = nullptr;
+	g_mutex_unlock(&s->cancel_mutex);
 	g_mutex_unlock(&s->mutex);
 	if (connection) {
 		g_io_stream_close(G_IO_STREAM(connection), nullptr, nullptr);
@@ -166,8 +170,10 @@ bool tcp_server_accept(tcp_server *s, GSocketConnection *connection)
 	s->conn.last_activity = framed_now();
 	rfc4571_reader_reset(&s->conn.reader);
 	g_mutex_lock(&s->mutex);
+	g_mutex_lock(&s->cancel_mutex);
 	s->connection = (GSocketConnection *)g_object_ref(connection);
 	s->cancellable = g_cancellable_new();
+	g_mutex_unlock(&s->cancel_mutex);
 	g_mutex_unlock(&s->mutex);
 	GSocket *socket = g_socket_connection_get_socket(connection);
 	g_socket_set_option(socket, IPPROTO_TCP, TCP_NODELAY, 1, nullptr);
@@ -280,10 +286,7 @@ void tcp_server_instance_stop(tcp_server *s)
 		return;
 	s->running = false;
 	/* A sender blocked in a write holds the mutex: let it go first. */
-	g_mutex_lock(&s->mutex);
-	if (s->cancellable)
-		g_cancellable_cancel(s->cancellable);
-	g_mutex_unlock(&s->mutex);
+	cancel_io(s);
 	GSource *quit = g_idle_source_new();
 	g_source_set_priority(quit, G_PRIORITY_HIGH);
 	g_source_set_callback(quit, quit_loop, s, nullptr);
@@ -369,4 +372,15 @@ void tcp_server_set_local_port(uint16_t port)
 uint16_t tcp_server_local_port(void)
 {
 	return bound_port;
+}
+
+struct _GSocketConnection *tcp_server_connection(int instance)
+{
+	if (instance < 0 || instance > 1)
+		return nullptr;
+	tcp_server *s = &servers[instance];
+	g_mutex_lock(&s->cancel_mutex);
+	GSocketConnection *connection = s->connection;
+	g_mutex_unlock(&s->cancel_mutex);
+	return connection;
 }

@@ -18,3 +18,5 @@ int tcp_server_send(struct _GSocketConnection *connection, const uint8_t *bytes,
  * picks a free one) and the port it listens on. */
 void tcp_server_set_local_port(uint16_t port);
 uint16_t tcp_server_local_port(void);
+/* For tests: the connection an instance serves, or NULL. */
+struct _GSocketConnection *tcp_server_connection(int instance);
