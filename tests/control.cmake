@@ -5,3 +5,5 @@ tolva_test(control_test LABEL unit
   SOURCES unit/control_test.cpp LIBS win-tolva-core)
 tolva_test(tcp_server_test LABEL unit
   SOURCES unit/tcp_server_test.cpp LIBS win-tolva-core)
+tolva_test(nice_server_test LABEL unit
+  SOURCES unit/nice_server_test.cpp LIBS win-tolva-core)

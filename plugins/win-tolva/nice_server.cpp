@@ -133,6 +133,14 @@ void on_written(GObject *source, GAsyncResult *result, gpointer data)
 		s->send_read = s->send_write = 0;
 		return;
 	}
+	/* Nothing is in flight now: move the queued frames to the start, so
+	 * steady senders never creep to the buffer's end and get refused. */
+	uint32_t done = s->send_read;
+	memmove(s->send_buffer, s->send_buffer + done, s->send_write - done);
+	for (nice_sender *sender : s->waiting)
+		sender->position -= done;
+	s->send_write -= done;
+	s->send_read = 0;
 	write_next(s);
 }
 
