@@ -33,3 +33,5 @@ if(TOLVA_CLANG AND TOLVA_CLANGXX)
 else()
   message(WARNING "clang not found: the fuzz targets are not built")
 endif()
+tolva_test(host_control_test LABEL host
+  SOURCES host/host_control_test.cpp LIBS tolva-host-core)
