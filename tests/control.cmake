@@ -34,4 +34,4 @@ else()
   message(WARNING "clang not found: the fuzz targets are not built")
 endif()
 tolva_test(host_control_test LABEL host
-  SOURCES host/host_control_test.cpp LIBS tolva-host-core)
+  SOURCES host/host_control_test.cpp host/keyframe_probe.cpp LIBS tolva-host-core)

@@ -127,6 +127,27 @@ void expect_frames(frame_client &c, int senders, int per_sender)
 	}
 }
 
+// `senders` threads each send `per_sender` frames at once; every frame
+// arrives whole and every send reports its payload.
+void send_and_expect(frame_client &c, GIOStream *stream, int senders, int per_sender)
+{
+	std::atomic<int> failures{0};
+	std::vector<std::thread> threads;
+	for (int t = 0; t < senders; t++)
+		threads.emplace_back([&, t] {
+			for (int i = 0; i < per_sender; i++) {
+				auto p = payload_of((uint8_t)t, i);
+				if (nice_server_send(stream, p.data(), (uint32_t)p.size(), 5) !=
+				    (int)p.size())
+					failures++;
+			}
+		});
+	expect_frames(c, senders, per_sender);
+	for (auto &t : threads)
+		t.join();
+	EXPECT_EQ(failures, 0);
+}
+
 class NiceServer : public ::testing::Test {
 protected:
 	void SetUp() override
@@ -169,22 +190,7 @@ TEST_F(NiceServer, ConcurrentSendersEachGetTheirFrame)
 {
 	loopback a;
 	ASSERT_EQ(nice_server_accept_stream(G_IO_STREAM(a.server), 0), 1);
-	const int senders = 4, per_sender = 100;
-	std::atomic<int> failures{0};
-	std::vector<std::thread> threads;
-	for (int t = 0; t < senders; t++)
-		threads.emplace_back([&, t] {
-			for (int i = 0; i < per_sender; i++) {
-				auto p = payload_of((uint8_t)t, i);
-				if (nice_server_send(G_IO_STREAM(a.server), p.data(), (uint32_t)p.size(),
-						     5) != (int)p.size())
-					failures++;
-			}
-		});
-	expect_frames(a.client, senders, per_sender);
-	for (auto &t : threads)
-		t.join();
-	EXPECT_EQ(failures, 0);
+	send_and_expect(a.client, G_IO_STREAM(a.server), 4, 100);
 }
 
 TEST_F(NiceServer, SendBufferLimits)
@@ -221,21 +227,7 @@ TEST_F(NiceServer, SevenByteWritesKeepFramesWhole)
 	loopback a;
 	GIOStream *s = a.slow_stream();
 	ASSERT_EQ(nice_server_accept_stream(s, 1), 1);
-	const int senders = 3, per_sender = 20;
-	std::atomic<int> failures{0};
-	std::vector<std::thread> threads;
-	for (int t = 0; t < senders; t++)
-		threads.emplace_back([&, t] {
-			for (int i = 0; i < per_sender; i++) {
-				auto p = payload_of((uint8_t)t, i);
-				if (nice_server_send(s, p.data(), (uint32_t)p.size(), 5) != (int)p.size())
-					failures++;
-			}
-		});
-	expect_frames(a.client, senders, per_sender);
-	for (auto &t : threads)
-		t.join();
-	EXPECT_EQ(failures, 0);
+	send_and_expect(a.client, s, 3, 20);
 }
 
 // Senders wait on a stream whose writes are held; `end` tears it down.
