@@ -220,6 +220,59 @@ bool win_raise(window_id window, const std::string &display)
 						     (xcb_window_t)window, XCB_CURRENT_TIME));
 }
 
+window_id win_foreground(const std::string &display)
+{
+	x_conn x(display);
+	if (!x.c)
+		return 0;
+	xcb_get_input_focus_reply_t *r =
+		xcb_get_input_focus_reply(x.c, xcb_get_input_focus(x.c), nullptr);
+	window_id w = 0;
+	if (r && r->focus != XCB_NONE && r->focus != XCB_INPUT_FOCUS_POINTER_ROOT &&
+	    r->focus != x.root)
+		w = r->focus;
+	free(r);
+	return w;
+}
+
+window_id win_parent(window_id window, const std::string &display)
+{
+	x_conn x(display);
+	if (!x.c)
+		return 0;
+	xcb_query_tree_reply_t *r =
+		xcb_query_tree_reply(x.c, xcb_query_tree(x.c, (xcb_window_t)window), nullptr);
+	window_id parent = r && r->parent != r->root ? r->parent : 0;
+	free(r);
+	return parent;
+}
+
+bool win_is_minimized(window_id window, const std::string &display)
+{
+	x_conn x(display);
+	if (!x.c)
+		return false;
+	/* ICCCM WM_STATE: 3 is iconic. */
+	std::string state;
+	xcb_atom_t wm_state = x.atom("WM_STATE");
+	if (x.property((xcb_window_t)window, wm_state, wm_state, &state) && state.size() >= 4) {
+		uint32_t v;
+		memcpy(&v, state.data(), 4);
+		return v == 3;
+	}
+	return false;
+}
+
+bool win_set_foreground(window_id window, const std::string &display)
+{
+	return win_raise(window, display);
+}
+
+bool win_restore(window_id window, const std::string &display)
+{
+	return win_show(window, display);
+}
+
 bool win_post_message(const window_info &window, uint32_t msg, uint64_t wparam, int64_t lparam)
 {
 	struct sockaddr_un addr;

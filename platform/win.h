@@ -35,6 +35,17 @@ bool win_hide(window_id window, const std::string &display = std::string());
 /* Raises the window and gives it the input focus. */
 bool win_raise(window_id window, const std::string &display = std::string());
 
+/* The window that has the input focus, or 0. */
+window_id win_foreground(const std::string &display = std::string());
+/* The window's parent below the root, or 0. */
+window_id win_parent(window_id window, const std::string &display = std::string());
+/* The window is iconified (minimised). */
+bool win_is_minimized(window_id window, const std::string &display = std::string());
+/* Raises the window and gives it the input focus. */
+bool win_set_foreground(window_id window, const std::string &display = std::string());
+/* Shows a minimised window again. */
+bool win_restore(window_id window, const std::string &display = std::string());
+
 struct win_message {
 	window_id window = 0;
 	uint32_t msg = 0;

@@ -5,4 +5,4 @@ tolva_test(packet_queue_test LABEL unit
 tolva_test(host_smoke_test LABEL host
   SOURCES host/host_smoke_test.cpp LIBS tolva-host-core)
 tolva_test(host_encoder_test LABEL host
-  SOURCES host/host_encoder_test.cpp LIBS tolva-host-core)
+  SOURCES host/host_encoder_test.cpp host/keyframe_probe.cpp LIBS tolva-host-core)

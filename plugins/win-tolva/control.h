@@ -1,10 +1,24 @@
 /* Control messages and input dispatch; one control slot per player. */
 #pragma once
 
+#include "inject.h"
+#include "pad_front.h"
+#include "win.h"
+
 #include <stdbool.h>
 #include <stdint.h>
 
-struct control_slot;
+#define CONTROL_MESSAGE_MAX 8192
+
+struct control_slot {
+	uint8_t message[CONTROL_MESSAGE_MAX]; /* copy of the last message */
+	uint32_t message_len;
+	uint8_t member;          /* the carrier's session is a member */
+	uint32_t player;         /* 0 or 1 */
+	uint8_t pad_plugged;     /* player 1's pad was plugged by control_slot_get */
+	uint8_t foreground_only; /* keyboard and mouse only while the capture
+				    window is in front */
+};
 
 void control_init(void);
 void control_cleanup(void);
@@ -14,3 +28,31 @@ void control_slot_set_member(struct control_slot *slot, bool member);
 void control_slot_reset(uint32_t player);
 void control_handle_message(struct control_slot *slot, const uint8_t *bytes, int32_t length);
 uint32_t control_effective_player(struct control_slot *slot);
+
+/* The game capture window: these take or expect the capture mutex as noted. */
+bool capture_source_active(void);                /* capture mutex held */
+plat::window_id capture_get_window(bool front);     /* capture mutex held */
+void focus_capture_window(bool center);
+void window_bring_to_front(plat::window_id window);
+bool window_is_foreground(plat::window_id window);
+
+/* What the dispatcher hands on, for tests: every call into the input
+ * devices, the mapping profiles and the clients' server messages is shown
+ * to the hook (when set) before it is made. */
+struct control_call {
+	const char *what; /* "key", "move", "move_in_window", "button", "wheel",
+			     "pad", "ds4_state", "ds4_touch", "mapper",
+			     "to_player", "to_others" */
+	uint32_t target;  /* pad slot, button index, channel or window */
+	bool release;     /* key and button: release; ds4_touch: not pressed */
+	struct key_event key;
+	struct mouse_event mouse;
+	XINPUT_GAMEPAD pad;
+	int32_t player;   /* server messages */
+	uint8_t bytes[16];
+	uint32_t length;
+};
+void control_set_call_hook(void (*hook)(const struct control_call *call));
+/* The process-wide flags, for tests. */
+bool control_swap_get(void);
+bool control_remote_play_get(void);

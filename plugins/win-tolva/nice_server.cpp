@@ -1,15 +1,432 @@
+/* nice_server: the players' protocols in rfc4571_frame frames over a
+ * reliable ICE stream. Everything that touches the stream runs in the
+ * instance thread: reads, the check timer, appends to the send buffer and
+ * write completions. Other threads pass their frames in and wait until the
+ * frame is written. */
 #include "nice_server.h"
 
+#include "framed_conn.h"
+#include "rfc4571_frame.h"
+#include "rtsp_client.h"
+
+#include <gio/gio.h>
 #include <obs-module.h>
+
+#include <atomic>
+#include <string.h>
+#include <vector>
+
+namespace {
+
+struct nice_server;
+
+/* One cross-thread send, on the sender's stack. */
+struct nice_sender {
+	nice_server *instance;
+	GMutex mutex;
+	GCond cond;
+	uint32_t position; /* of its frame in the send buffer */
+	const uint8_t *bytes;
+	uint32_t length;
+	uint8_t type;
+	GSource *source; /* its in-context step, until that runs */
+	int result; /* -1 pending; else the bytes written, 0 on failure */
+};
+
+struct nice_server {
+	uint32_t player;
+	std::atomic<bool> running;
+	struct framed_conn conn;
+	GCancellable *write_cancellable;
+	GCancellable *read_cancellable;
+	/* Set under mutex by accept; only the instance thread clears it. */
+	std::atomic<GIOStream *> stream;
+	GMainLoop *main_loop;
+	GThread *thread;
+	GMainContext *context;
+	GMutex mutex; /* static, usable without init */
+	uint8_t send_buffer[NICE_SEND_BUFFER];
+	uint32_t send_read;
+	uint32_t send_write;
+	std::vector<nice_sender *> waiting; /* frame in the buffer, not yet written */
+	std::vector<nice_sender *> pending; /* step not yet run; guarded by mutex */
+};
+
+nice_server servers[2];
+
+GSource *attach(nice_server *s, GSourceFunc func, gpointer data)
+{
+	GSource *source = g_idle_source_new();
+	g_source_set_priority(source, G_PRIORITY_DEFAULT);
+	g_source_set_callback(source, func, data, nullptr);
+	g_source_attach(source, s->context);
+	g_source_unref(source);
+	return source;
+}
+
+void sender_finish(nice_sender *sender, int result)
+{
+	g_mutex_lock(&sender->mutex);
+	sender->result = result;
+	g_cond_signal(&sender->cond);
+	g_mutex_unlock(&sender->mutex);
+}
+
+void handle_connection_error(nice_server *s)
+{
+	blog(LOG_INFO, "nice server handle_connection_error");
+	s->send_read = s->send_write = 0;
+	for (nice_sender *sender : s->waiting)
+		sender_finish(sender, 0);
+	s->waiting.clear();
+	if (s->write_cancellable) {
+		g_cancellable_cancel(s->write_cancellable);
+		g_clear_object(&s->write_cancellable);
+	}
+	if (s->read_cancellable) {
+		g_cancellable_cancel(s->read_cancellable);
+		g_clear_object(&s->read_cancellable);
+	}
+	g_mutex_lock(&s->mutex);
+	GIOStream *stream = s->stream.exchange(nullptr);
+	g_mutex_unlock(&s->mutex);
+	if (stream) {
+		g_io_stream_close(stream, nullptr, nullptr);
+		g_object_unref(stream);
+	}
+	framed_conn_end(&s->conn);
+}
+
+void write_next(nice_server *s);
+
+void on_written(GObject *source, GAsyncResult *result, gpointer data)
+{
+	nice_server *s = (nice_server *)data;
+	gsize n = 0;
+	GError *error = nullptr;
+	gboolean ok = g_output_stream_write_all_finish(G_OUTPUT_STREAM(source), result, &n, &error);
+	if (!s->stream || source != (GObject *)g_io_stream_get_output_stream(s->stream)) {
+		/* The stream was torn down and its senders woken. */
+		g_clear_error(&error);
+		return;
+	}
+	/* A write ends only when its whole frame is on the stream (or fails):
+	 * wake the senders of that frame. */
+	for (auto it = s->waiting.begin(); it != s->waiting.end();) {
+		if ((*it)->position == s->send_read) {
+			sender_finish(*it, ok ? (int)n : 0);
+			it = s->waiting.erase(it);
+		} else {
+			++it;
+		}
+	}
+	if (!ok || n == 0) {
+		blog(LOG_INFO, "write_on_nice_stream_asyn fail");
+		if (error)
+			blog(LOG_WARNING, "%s", error->message);
+		g_clear_error(&error);
+		handle_connection_error(s);
+		return;
+	}
+	s->send_read += (uint32_t)n;
+	if (s->send_read == s->send_write) {
+		s->send_read = s->send_write = 0;
+		return;
+	}
+	/* Nothing is in flight now: move the queued frames to the start, so
+	 * steady senders never creep to the buffer's end and get refused. */
+	uint32_t done = s->send_read;
+	memmove(s->send_buffer, s->send_buffer + done, s->send_write - done);
+	for (nice_sender *sender : s->waiting)
+		sender->position -= done;
+	s->send_write -= done;
+	s->send_read = 0;
+	write_next(s);
+}
+
+void write_next(nice_server *s)
+{
+	const uint8_t *frame = s->send_buffer + s->send_read;
+	size_t length = (((size_t)frame[0] << 8) | frame[1]) + 2;
+	g_output_stream_write_all_async(g_io_stream_get_output_stream(s->stream), frame, length,
+					G_PRIORITY_DEFAULT, s->write_cancellable, on_written, s);
+}
+
+/* Appends a frame to the send buffer, in the instance thread. */
+int nice_stream_send(nice_server *s, const uint8_t *bytes, uint32_t length, uint8_t type)
+{
+	if (!s->stream || !s->write_cancellable)
+		return -1;
+	if ((size_t)s->send_write + RFC4571_HEADER + length > NICE_SEND_BUFFER - 1) {
+		blog(LOG_INFO, "sendbuf is full, discard");
+		return -1;
+	}
+	bool idle = s->send_read == s->send_write;
+	uint8_t *frame = s->send_buffer + s->send_write;
+	size_t header = rfc4571_frame_header(frame, length, type);
+	if (length)
+		memcpy(frame + header, bytes, length);
+	s->send_write += (uint32_t)(header + length);
+	if (idle)
+		write_next(s);
+	return 0;
+}
+
+gboolean sender_step(gpointer data)
+{
+	nice_sender *sender = (nice_sender *)data;
+	nice_server *s = sender->instance;
+	g_mutex_lock(&s->mutex);
+	std::erase(s->pending, sender);
+	g_mutex_unlock(&s->mutex);
+	sender->position = s->send_write;
+	if (nice_stream_send(s, sender->bytes, sender->length, sender->type) == 0)
+		s->waiting.push_back(sender);
+	else
+		sender_finish(sender, 0);
+	return G_SOURCE_REMOVE;
+}
+
+rtsp_client *new_rtsp_client(void *ctx)
+{
+	return rtsp_client_new_nice(((nice_server *)ctx)->stream);
+}
+
+/* The replies go straight into the send buffer: the instance thread must
+ * not wait for itself. After a TEARDOWN the client is closed first and its
+ * reply follows. */
+int flush_rtsp(void *ctx)
+{
+	nice_server *s = (nice_server *)ctx;
+	uint8_t text[8192];
+	uint32_t n;
+	if (rtsp_client_is_closed(s->conn.rtsp_client)) {
+		n = rtsp_client_take_reply(s->conn.rtsp_client, text, sizeof(text));
+		framed_conn_close_rtsp(&s->conn);
+		return n && nice_stream_send(s, text, n, FRAME_TYPE_RTSP) < 0 ? -1 : 0;
+	}
+	n = rtsp_client_take_reply(s->conn.rtsp_client, text, sizeof(text));
+	if (n && nice_stream_send(s, text, n, FRAME_TYPE_RTSP) < 0)
+		return -1;
+	n = rtsp_client_take_body(s->conn.rtsp_client, text, sizeof(text));
+	if (n && nice_stream_send(s, text, n, FRAME_TYPE_RTSP) < 0)
+		return -1;
+	return 0;
+}
+
+int send_frame(void *ctx, const uint8_t *bytes, uint32_t length, uint8_t type)
+{
+	return nice_stream_send((nice_server *)ctx, bytes, length, type);
+}
+
+const framed_carrier nice_carrier = {new_rtsp_client, flush_rtsp, send_frame};
+
+void read_next(nice_server *s);
+
+void on_read(GObject *source, GAsyncResult *result, gpointer data)
+{
+	nice_server *s = (nice_server *)data;
+	gsize n = 0;
+	GError *error = nullptr;
+	gboolean ok = g_input_stream_read_all_finish(G_INPUT_STREAM(source), result, &n, &error);
+	GIOStream *stream = s->stream;
+	if (!stream || source != (GObject *)g_io_stream_get_input_stream(stream) || !s->running) {
+		g_clear_error(&error);
+		return;
+	}
+	int r = framed_conn_read_done(&s->conn, &nice_carrier, s, ok, n,
+				      error ? error->message : nullptr);
+	g_clear_error(&error);
+	if (r < 0) {
+		handle_connection_error(s);
+		return;
+	}
+	if (s->running && s->stream == stream)
+		read_next(s);
+}
+
+void read_next(nice_server *s)
+{
+	uint8_t *space = framed_conn_read_space(&s->conn);
+	g_input_stream_read_all_async(g_io_stream_get_input_stream(s->stream), space,
+				      s->conn.read_want, G_PRIORITY_DEFAULT, s->read_cancellable,
+				      on_read, s);
+}
+
+gboolean nice_server_on_stream(gpointer data)
+{
+	nice_server *s = (nice_server *)data;
+	blog(LOG_INFO, "Received Connection from client!");
+	if (!s->stream || !s->running)
+		return G_SOURCE_REMOVE;
+	s->conn.last_activity = framed_now();
+	rfc4571_reader_reset(&s->conn.reader);
+	s->send_read = s->send_write = 0;
+	s->write_cancellable = g_cancellable_new();
+	s->read_cancellable = g_cancellable_new();
+	read_next(s);
+	return G_SOURCE_REMOVE;
+}
+
+gboolean nice_check_connection(gpointer data)
+{
+	nice_server *s = (nice_server *)data;
+	if (!s->running)
+		return G_SOURCE_REMOVE;
+	/* A stream counts once it is served (its arrival has been handled). */
+	if (s->stream && s->read_cancellable && framed_conn_check(&s->conn, framed_now()))
+		handle_connection_error(s);
+	return G_SOURCE_CONTINUE;
+}
+
+gpointer nice_server_thread(gpointer data)
+{
+	nice_server *s = (nice_server *)data;
+	g_main_context_push_thread_default(s->context);
+	GSource *timer = g_timeout_source_new(500);
+	g_source_set_name(timer, "nice check connection timer");
+	g_source_set_callback(timer, nice_check_connection, s, nullptr);
+	g_source_attach(timer, s->context);
+	g_source_unref(timer);
+	g_main_loop_run(s->main_loop);
+	blog(LOG_DEBUG, "nice server exit");
+	g_main_context_pop_thread_default(s->context);
+	return nullptr;
+}
+
+/* Stopping: the held stream is torn down (waking its senders) before the
+ * loop ends. */
+gboolean stop_step(gpointer data)
+{
+	nice_server *s = (nice_server *)data;
+	if (s->stream)
+		handle_connection_error(s);
+	g_main_loop_quit(s->main_loop);
+	return G_SOURCE_REMOVE;
+}
+
+void nice_server_instance_stop(nice_server *s)
+{
+	g_mutex_lock(&s->mutex);
+	bool running = s->running;
+	s->running = false; /* no sender schedules a frame from now on */
+	g_mutex_unlock(&s->mutex);
+	if (!running)
+		return;
+	attach(s, stop_step, s);
+	g_thread_join(s->thread);
+	s->thread = nullptr;
+	/* Frames scheduled too late for the loop: their senders fail. */
+	g_mutex_lock(&s->mutex);
+	for (nice_sender *sender : s->pending) {
+		g_source_destroy(sender->source);
+		sender_finish(sender, 0);
+	}
+	s->pending.clear();
+	g_mutex_unlock(&s->mutex);
+	g_main_loop_unref(s->main_loop);
+	s->main_loop = nullptr;
+	g_main_context_unref(s->context);
+	s->context = nullptr;
+}
+
+} // namespace
 
 int nice_server_start(void)
 {
-	blog(LOG_DEBUG, "nice server: not built yet");
+	for (uint32_t i = 0; i < 2; i++) {
+		nice_server &s = servers[i];
+		s.player = i;
+		s.conn = {};
+		s.conn.kind = "nice";
+		s.conn.player = i;
+		s.write_cancellable = nullptr;
+		s.read_cancellable = nullptr;
+		s.stream = nullptr;
+		s.send_read = s.send_write = 0;
+		s.waiting.clear();
+		s.pending.clear();
+		s.context = g_main_context_new();
+		s.main_loop = g_main_loop_new(s.context, FALSE);
+		s.running = true;
+		s.thread = g_thread_new("nice server thread", nice_server_thread, &s);
+	}
 	return 0;
 }
 
 void nice_server_stop(void)
 {
+	for (nice_server &s : servers)
+		nice_server_instance_stop(&s);
+}
+
+struct _GMainContext *nice_server_get_context(uint32_t player)
+{
+	return player < 2 ? servers[player].context : nullptr;
+}
+
+int nice_server_accept_stream(struct _GIOStream *stream, uint32_t player)
+{
+	if (!stream || player >= 2)
+		return 0;
+	nice_server *s = &servers[player];
+	g_mutex_lock(&s->mutex);
+	if (s->stream || !s->running) {
+		g_mutex_unlock(&s->mutex);
+		return 0;
+	}
+	s->stream = (GIOStream *)g_object_ref(stream);
+	attach(s, nice_server_on_stream, s);
+	g_mutex_unlock(&s->mutex);
+	return 1;
+}
+
+bool nice_server_is_connected(uint32_t player)
+{
+	if (player >= 2)
+		return false;
+	g_mutex_lock(&servers[player].mutex);
+	bool connected = servers[player].stream != nullptr;
+	g_mutex_unlock(&servers[player].mutex);
+	return connected;
+}
+
+int nice_server_send(struct _GIOStream *stream, const uint8_t *bytes, uint32_t length,
+		     uint8_t frame_type)
+{
+	if (!stream)
+		return -1;
+	if (length >= 65535)
+		length = NICE_MAX_PAYLOAD;
+	nice_sender sender = {};
+	sender.bytes = bytes;
+	sender.length = length;
+	sender.type = frame_type;
+	sender.result = -1;
+	g_mutex_init(&sender.mutex);
+	g_cond_init(&sender.cond);
+	bool scheduled = false;
+	for (nice_server &s : servers) {
+		g_mutex_lock(&s.mutex);
+		if (s.running && s.stream == stream && !g_main_context_is_owner(s.context)) {
+			sender.instance = &s;
+			sender.source = attach(&s, sender_step, &sender);
+			s.pending.push_back(&sender);
+			scheduled = true;
+		}
+		g_mutex_unlock(&s.mutex);
+		if (scheduled)
+			break;
+	}
+	if (scheduled) {
+		g_mutex_lock(&sender.mutex);
+		while (sender.result == -1)
+			g_cond_wait(&sender.cond, &sender.mutex);
+		g_mutex_unlock(&sender.mutex);
+	}
+	g_cond_clear(&sender.cond);
+	g_mutex_clear(&sender.mutex);
+	return scheduled && sender.result == (int)length + RFC4571_HEADER ? (int)length : -1;
 }
 
 int nice_server_send(struct _GIOStream *, const void *, size_t, uint8_t)

@@ -1,15 +1,28 @@
-/* The ICE-stream servers, one per player. */
+/* The ICE-stream servers, one per player: the players' protocols in
+ * rfc4571_frame frames over a reliable ICE stream, each instance in a thread
+ * with its own main context. */
 #pragma once
 
-int nice_server_start(void);
-void nice_server_stop(void);
-
-#include <stddef.h>
+#include <stdbool.h>
 #include <stdint.h>
 
 struct _GIOStream;
+struct _GMainContext;
 
-/* One frame on the instance's stream, from any thread but the instance's:
- * the byte count, or -1. */
-int nice_server_send(struct _GIOStream *stream, const void *bytes, size_t length,
+#define NICE_SEND_BUFFER 65536
+#define NICE_MAX_PAYLOAD 65532
+
+int nice_server_start(void);
+void nice_server_stop(void);
+/* The instance's context, on which a reliable ICE agent is to run; NULL for
+ * players other than 0 and 1. */
+struct _GMainContext *nice_server_get_context(uint32_t player);
+/* 1 when the instance takes the stream; 0 when it does not (no stream, no
+ * such player, or the player already has a stream). */
+int nice_server_accept_stream(struct _GIOStream *stream, uint32_t player);
+bool nice_server_is_connected(uint32_t player);
+/* Sends one frame from any thread but the instance's own and waits until it
+ * is written: the payload bytes sent (a payload of 65535 bytes or more is
+ * cut to 65532), or -1. */
+int nice_server_send(struct _GIOStream *stream, const uint8_t *bytes, uint32_t length,
 		     uint8_t frame_type);

@@ -734,6 +734,26 @@ bool rtsp_client_has_error(struct rtsp_client *c)
 	return c->error.load() != 0;
 }
 
+/* Copies a pending text out and empties it; the bytes copied. */
+static uint32_t take_text(char *text, uint32_t *len, uint8_t *out, uint32_t cap)
+{
+	uint32_t n = *len < cap ? *len : cap;
+	memcpy(out, text, n);
+	*len = 0;
+	text[0] = '\0';
+	return n;
+}
+
+uint32_t rtsp_client_take_reply(struct rtsp_client *c, uint8_t *out, uint32_t cap)
+{
+	return take_text(c->reply, &c->reply_len, out, cap);
+}
+
+uint32_t rtsp_client_take_body(struct rtsp_client *c, uint8_t *out, uint32_t cap)
+{
+	return take_text(c->body, &c->body_len, out, cap);
+}
+
 int rtsp_client_register(struct rtsp_client *c)
 {
 	int result = -1;

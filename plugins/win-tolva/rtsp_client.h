@@ -126,8 +126,12 @@ void rtsp_client_flush(struct rtsp_client *client);
 /* The carrier's end of a client; the seconds played. */
 int rtsp_client_close(struct rtsp_client *client);
 bool rtsp_client_is_closed(struct rtsp_client *client);
-/* The media path failed to write to the client's carrier. */
+/* A media write failed; the carrier ends the client. */
 bool rtsp_client_has_error(struct rtsp_client *client);
+/* Copy the pending reply (or body) into `out` (up to `cap` bytes) and empty
+ * it; the bytes copied. For carriers that write replies themselves. */
+uint32_t rtsp_client_take_reply(struct rtsp_client *client, uint8_t *out, uint32_t cap);
+uint32_t rtsp_client_take_body(struct rtsp_client *client, uint8_t *out, uint32_t cap);
 /* The client's reference count after registration, or -1 when the list is
  * full or the client is ending. Registering a registered client changes
  * nothing. */

@@ -1,15 +1,388 @@
+/* tcp_server: the players' protocols in rfc4571_frame frames over TCP.
+ * Instance 0 listens on TCP 47990; instance 1 takes the ICE-TCP socket of
+ * tunnel slot 4. Reads, the timer and accepts run in the instance thread on
+ * its own main context; tcp_server_send writes from any thread. */
 #include "tcp_server.h"
 
+#include "framed_conn.h"
+#include "plugin_settings.h"
+#include "rfc4571_frame.h"
+#include "rtsp_client.h"
+#include "ssc/tunnel_socket.h"
+
+#include <gio/gio.h>
 #include <obs-module.h>
+
+#include <atomic>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <string.h>
+#include <sys/socket.h>
+
+namespace {
+
+struct tcp_server {
+	std::atomic<bool> running;
+	GThread *thread;
+	uint32_t over_sip;
+	struct framed_conn conn;
+	GSocketConnection *connection; /* guarded by mutex */
+	GCancellable *cancellable;     /* guarded by mutex and cancel_mutex */
+	GMutex mutex;        /* held by a sender while it writes */
+	GMutex cancel_mutex; /* never held while waiting; both are static */
+	GMainContext *context;
+	GMainLoop *main_loop;
+	GSocketService *service;
+	uint8_t send_frame[RFC4571_HEADER + RFC4571_MAX_TCP_PAYLOAD]; /* guarded by mutex */
+};
+
+tcp_server servers[2];
+std::atomic<uint16_t> local_port{47990};
+std::atomic<uint16_t> bound_port{0};
+
+void read_next(tcp_server *s);
+
+/* Tears the connection down: cancel first so a blocked write lets go of the
+ * mutex, then drop the connection, the RTSP client and the session. */
+void cancel_io(tcp_server *s)
+{
+	g_mutex_lock(&s->cancel_mutex);
+	if (s->cancellable)
+		g_cancellable_cancel(s->cancellable);
+	g_mutex_unlock(&s->cancel_mutex);
+}
+
+void handle_connection_error(tcp_server *s)
+{
+	blog(LOG_INFO, "tcp server handle_connection_error");
+	cancel_io(s);
+	g_mutex_lock(&s->mutex);
+	g_mutex_lock(&s->cancel_mutex);
+	GSocketConnection *connection = s->connection;
+	GCancellable *cancellable = s->cancellable;
+	s->connection = nullptr;
+	s->cancellable = nullptr;
+	g_mutex_unlock(&s->cancel_mutex);
+	g_mutex_unlock(&s->mutex);
+	if (connection) {
+		g_io_stream_close(G_IO_STREAM(connection), nullptr, nullptr);
+		g_object_unref(connection);
+	}
+	if (cancellable)
+		g_object_unref(cancellable);
+
+	framed_conn_close_rtsp(&s->conn);
+	if (s->over_sip) {
+		tunnel_socket_close(4);
+		tunnel_socket_close(5);
+	}
+	if (s->conn.expired)
+		tunnel_socket_close(6);
+	framed_conn_end(&s->conn);
+}
+
+bool serving(const tcp_server *s)
+{
+	return s->connection || s->conn.session || s->conn.rtsp_client;
+}
+
+GSocketConnection *current_connection(tcp_server *s)
+{
+	/* Only the instance thread changes the connection. */
+	return s->connection;
+}
+
+rtsp_client *new_rtsp_client(void *ctx)
+{
+	tcp_server *s = (tcp_server *)ctx;
+	GSocketConnection *connection = current_connection(s);
+	struct sockaddr_storage address;
+	memset(&address, 0, sizeof(address));
+	socklen_t len = 0;
+	GSocketAddress *remote = g_socket_connection_get_remote_address(connection, nullptr);
+	if (remote) {
+		gssize size = g_socket_address_get_native_size(remote);
+		if (size > 0 && (size_t)size <= sizeof(address) &&
+		    g_socket_address_to_native(remote, &address, sizeof(address), nullptr))
+			len = (socklen_t)size;
+		g_object_unref(remote);
+	}
+	return rtsp_client_new_tcp(connection, (struct sockaddr *)&address, len);
+}
+
+int flush_rtsp(void *ctx)
+{
+	rtsp_client_flush(((tcp_server *)ctx)->conn.rtsp_client);
+	return 0;
+}
+
+int send_frame(void *ctx, const uint8_t *bytes, uint32_t length, uint8_t type)
+{
+	return tcp_server_send(current_connection((tcp_server *)ctx), bytes, length, type);
+}
+
+const framed_carrier tcp_carrier = {new_rtsp_client, flush_rtsp, send_frame};
+
+void on_read(GObject *source, GAsyncResult *result, gpointer data)
+{
+	tcp_server *s = (tcp_server *)data;
+	gsize n = 0;
+	GError *error = nullptr;
+	gboolean ok = g_input_stream_read_all_finish(G_INPUT_STREAM(source), result, &n, &error);
+	GSocketConnection *connection = current_connection(s);
+	if (!connection || source != (GObject *)g_io_stream_get_input_stream(G_IO_STREAM(connection))) {
+		/* A read of a connection already torn down. */
+		g_clear_error(&error);
+		return;
+	}
+	if (!s->running) {
+		g_clear_error(&error);
+		return;
+	}
+	int r = framed_conn_read_done(&s->conn, &tcp_carrier, s, ok, n,
+				      error ? error->message : nullptr);
+	g_clear_error(&error);
+	if (r < 0) {
+		handle_connection_error(s);
+		return;
+	}
+	if (s->running && current_connection(s) == connection)
+		read_next(s);
+}
+
+void read_next(tcp_server *s)
+{
+	uint8_t *space = framed_conn_read_space(&s->conn);
+	g_input_stream_read_all_async(g_io_stream_get_input_stream(G_IO_STREAM(s->connection)),
+				      space, s->conn.read_want, G_PRIORITY_DEFAULT, s->cancellable,
+				      on_read, s);
+}
+
+bool tcp_server_accept(tcp_server *s, GSocketConnection *connection)
+{
+	blog(LOG_INFO, "Received Connection from client!");
+	if (!s->running)
+		return false;
+	/* One connection at a time: a new one ends the old one entirely, so
+	 * it never inherits the old one's session and pairing. */
+	if (serving(s))
+		handle_connection_error(s);
+	s->conn.last_activity = framed_now();
+	rfc4571_reader_reset(&s->conn.reader);
+	g_mutex_lock(&s->mutex);
+	g_mutex_lock(&s->cancel_mutex);
+	s->connection = (GSocketConnection *)g_object_ref(connection);
+	s->cancellable = g_cancellable_new();
+	g_mutex_unlock(&s->cancel_mutex);
+	g_mutex_unlock(&s->mutex);
+	GSocket *socket = g_socket_connection_get_socket(connection);
+	g_socket_set_option(socket, IPPROTO_TCP, TCP_NODELAY, 1, nullptr);
+	read_next(s);
+	return true;
+}
+
+gboolean on_incoming(GSocketService *, GSocketConnection *connection, GObject *, gpointer data)
+{
+	return tcp_server_accept((tcp_server *)data, connection);
+}
+
+gboolean tcp_check_connection(gpointer data)
+{
+	tcp_server *s = (tcp_server *)data;
+	if (!s->running)
+		return G_SOURCE_REMOVE;
+	if (current_connection(s)) {
+		if (framed_conn_check(&s->conn, framed_now()))
+			handle_connection_error(s);
+		return G_SOURCE_CONTINUE;
+	}
+	if (tunnel_socket_wait(4, 0.5) != 0)
+		return G_SOURCE_CONTINUE;
+	GSocket *socket = tunnel_socket_get(4);
+	if (!socket)
+		return G_SOURCE_CONTINUE;
+	GSocketConnection *connection = g_socket_connection_factory_create_connection(socket);
+	tcp_server_accept(s, connection);
+	g_object_unref(connection);
+	g_object_unref(socket);
+	return G_SOURCE_CONTINUE;
+}
+
+bool listen_local(tcp_server *s)
+{
+	GError *error = nullptr;
+	s->service = g_socket_service_new();
+	uint16_t port = local_port;
+	bool ok;
+	if (port) {
+		ok = g_socket_listener_add_inet_port(G_SOCKET_LISTENER(s->service), port, nullptr, &error);
+	} else {
+		port = g_socket_listener_add_any_inet_port(G_SOCKET_LISTENER(s->service), nullptr, &error);
+		ok = port != 0;
+	}
+	if (!ok) {
+		blog(LOG_ERROR, "tcp server create error %x", error ? (unsigned)error->code : 0u);
+		g_clear_error(&error);
+		g_object_unref(s->service);
+		s->service = nullptr;
+		return false;
+	}
+	bound_port = port;
+	g_signal_connect(s->service, "incoming", G_CALLBACK(on_incoming), s);
+	g_socket_service_start(s->service);
+	blog(LOG_INFO, "Waiting for client!");
+	return true;
+}
+
+gpointer tcp_server_thread(gpointer data)
+{
+	tcp_server *s = (tcp_server *)data;
+	g_main_context_push_thread_default(s->context);
+	bool serve = true;
+	if (s->over_sip) {
+		GSource *timer = g_timeout_source_new(500);
+		g_source_set_name(timer, "tcp check connection timer");
+		g_source_set_callback(timer, tcp_check_connection, s, nullptr);
+		g_source_attach(timer, s->context);
+		g_source_unref(timer);
+	} else {
+		serve = listen_local(s);
+	}
+	if (serve)
+		g_main_loop_run(s->main_loop);
+	if (serving(s))
+		handle_connection_error(s);
+	/* Let cancelled reads finish; they find no connection. */
+	while (g_main_context_iteration(s->context, FALSE))
+		;
+	blog(LOG_DEBUG, s->over_sip ? "tcp server sip exit" : "tcp server main exit");
+	if (s->service) {
+		g_socket_service_stop(s->service);
+		g_socket_listener_close(G_SOCKET_LISTENER(s->service));
+		g_object_unref(s->service);
+		s->service = nullptr;
+	}
+	g_main_context_pop_thread_default(s->context);
+	return nullptr;
+}
+
+gboolean quit_loop(gpointer data)
+{
+	g_main_loop_quit(((tcp_server *)data)->main_loop);
+	return G_SOURCE_REMOVE;
+}
+
+void tcp_server_instance_start(tcp_server *s)
+{
+	s->context = g_main_context_new();
+	s->main_loop = g_main_loop_new(s->context, FALSE);
+	s->running = true;
+	s->thread = g_thread_new("tcp server thread", tcp_server_thread, s);
+}
+
+void tcp_server_instance_stop(tcp_server *s)
+{
+	if (!s->running)
+		return;
+	s->running = false;
+	/* A sender blocked in a write holds the mutex: let it go first. */
+	cancel_io(s);
+	GSource *quit = g_idle_source_new();
+	g_source_set_priority(quit, G_PRIORITY_HIGH);
+	g_source_set_callback(quit, quit_loop, s, nullptr);
+	g_source_attach(quit, s->context);
+	g_source_unref(quit);
+	g_thread_join(s->thread);
+	s->thread = nullptr;
+	g_main_loop_unref(s->main_loop);
+	g_main_context_unref(s->context);
+	s->main_loop = nullptr;
+	s->context = nullptr;
+}
+
+} // namespace
 
 int tcp_server_start(void)
 {
-	blog(LOG_DEBUG, "tcp server: not built yet");
+	for (tcp_server &s : servers) {
+		s.running = false;
+		s.thread = nullptr;
+		s.connection = nullptr;
+		s.cancellable = nullptr;
+		s.service = nullptr;
+		s.conn = {};
+	}
+	servers[0].conn.kind = "tcp";
+	servers[1].conn.kind = "tcp";
+	servers[1].over_sip = 1;
+	if (!plugin_settings_get()->disable_local_server)
+		tcp_server_instance_start(&servers[0]);
+	tcp_server_instance_start(&servers[1]);
 	return 0;
 }
 
 void tcp_server_stop(void)
 {
+	for (tcp_server &s : servers)
+		tcp_server_instance_stop(&s);
+}
+
+int tcp_server_send(struct _GSocketConnection *connection, const uint8_t *bytes, uint32_t length,
+		    uint8_t frame_type)
+{
+	if (!connection)
+		return -1;
+	for (tcp_server &s : servers) {
+		if (!s.running)
+			continue;
+		g_mutex_lock(&s.mutex);
+		if (s.connection != connection) {
+			g_mutex_unlock(&s.mutex);
+			continue;
+		}
+		if (!s.cancellable) {
+			g_mutex_unlock(&s.mutex);
+			return -1;
+		}
+		uint32_t payload = length > RFC4571_MAX_TCP_PAYLOAD ? RFC4571_MAX_TCP_PAYLOAD : length;
+		size_t header = rfc4571_frame_header(s.send_frame, payload, frame_type);
+		if (payload)
+			memcpy(s.send_frame + header, bytes, payload);
+		gsize written = 0;
+		GError *error = nullptr;
+		GOutputStream *out = g_io_stream_get_output_stream(G_IO_STREAM(connection));
+		gboolean ok = g_output_stream_write_all(out, s.send_frame, header + payload, &written,
+							s.cancellable, &error);
+		g_mutex_unlock(&s.mutex);
+		if (!ok) {
+			blog(LOG_WARNING, "fail to   : %s", error ? error->message : "");
+			g_clear_error(&error);
+			return -1;
+		}
+		return written == header + payload ? (int)payload : -1;
+	}
+	return -1;
+}
+
+void tcp_server_set_local_port(uint16_t port)
+{
+	local_port = port;
+}
+
+uint16_t tcp_server_local_port(void)
+{
+	return bound_port;
+}
+
+struct _GSocketConnection *tcp_server_connection(int instance)
+{
+	if (instance < 0 || instance > 1)
+		return nullptr;
+	tcp_server *s = &servers[instance];
+	g_mutex_lock(&s->cancel_mutex);
+	GSocketConnection *connection = s->connection;
+	g_mutex_unlock(&s->cancel_mutex);
+	return connection;
 }
 
 int tcp_server_send(struct _GSocketConnection *, const void *, size_t, uint8_t)

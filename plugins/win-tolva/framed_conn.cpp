@@ -1,0 +1,184 @@
+#include "framed_conn.h"
+
+#include "client_session.h"
+#include "control.h"
+#include "http_command.h"
+#include "http_session.h"
+#include "idle_duties.h"
+#include "process_cleanup.h"
+#include "rfc4571_frame.h"
+#include "rtsp_client.h"
+
+#include <obs-module.h>
+
+#include <string.h>
+#include <time.h>
+
+#define FRAMED_IDLE_SECONDS 11
+
+int64_t framed_now(void)
+{
+	return (int64_t)time(nullptr);
+}
+
+void framed_conn_close_rtsp(struct framed_conn *c)
+{
+	if (!c->rtsp_client)
+		return;
+	int played = rtsp_client_close(c->rtsp_client);
+	c->rtsp_client = nullptr;
+	if (c->player == 0 && c->session && played)
+		report_session_status(c->session, false, played);
+}
+
+static int dispatch_rtsp(struct framed_conn *c, const struct framed_carrier *carrier, void *ctx,
+			 const uint8_t *payload, uint32_t length)
+{
+	if (!c->session->paired) {
+		blog(LOG_INFO, "not paired ,can't start rtsp connection");
+		return -1;
+	}
+	if (!c->rtsp_client) {
+		c->rtsp_client = carrier->new_rtsp_client(ctx);
+		if (!c->rtsp_client)
+			return -1;
+		rtsp_client_set_player(c->rtsp_client, c->player);
+		if (c->player == 0)
+			report_session_status(c->session, true, 0);
+	}
+	if (rtsp_handle_command(c->rtsp_client, payload, length) < 0)
+		return -1;
+	return carrier->flush_rtsp(ctx);
+}
+
+static int dispatch_http(struct framed_conn *c, const struct framed_carrier *carrier, void *ctx,
+			 const uint8_t *payload, uint32_t length)
+{
+	framed_conn_close_rtsp(c);
+	struct client_session *s = c->session;
+	memset(s->request, 0, sizeof(s->request));
+	memcpy(s->request, payload, length);
+	s->request_len = length;
+	http_handle_command(s);
+	if (!s->reply_len)
+		return 0;
+	int sent;
+	if (s->reply_heap) {
+		sent = carrier->send(ctx, s->reply_heap, s->reply_len, FRAME_TYPE_HTTP);
+		bfree(s->reply_heap);
+		s->reply_heap = nullptr;
+		s->reply_cap = 0;
+	} else {
+		sent = carrier->send(ctx, (const uint8_t *)s->reply_inline, s->reply_len,
+				     FRAME_TYPE_HTTP);
+	}
+	return sent < 0 ? -1 : 0;
+}
+
+static int dispatch_control(struct framed_conn *c, const uint8_t *payload, uint32_t length)
+{
+	if (!c->session->paired) {
+		blog(LOG_INFO, "not paired ,can't start ctrl connection");
+		return -1;
+	}
+	struct control_slot *slot = control_slot_get(c->player);
+	if (slot) {
+		control_slot_set_member(slot, session_is_member(c->session));
+		control_handle_message(slot, payload, (int32_t)length);
+	}
+	return 0;
+}
+
+int framed_conn_dispatch(struct framed_conn *c, const struct framed_carrier *carrier, void *ctx,
+			 uint8_t type, const uint8_t *payload, uint32_t length)
+{
+	if (!c->session) {
+		c->session = session_alloc(c->kind, c->player);
+		if (!c->session) {
+			blog(LOG_INFO, "No extra http client");
+			return -1;
+		}
+	}
+	c->last_activity = framed_now();
+	activity_tick(true);
+	switch (type) {
+	case FRAME_TYPE_RTSP:
+		return dispatch_rtsp(c, carrier, ctx, payload, length);
+	case FRAME_TYPE_HTTP:
+		return dispatch_http(c, carrier, ctx, payload, length);
+	case FRAME_TYPE_CONTROL:
+	case FRAME_TYPE_CONTROL_ALT:
+		return dispatch_control(c, payload, length);
+	default:
+		return 0;
+	}
+}
+
+uint8_t *framed_conn_read_space(struct framed_conn *c)
+{
+	uint8_t *space = rfc4571_reader_space(&c->reader);
+	c->read_want = rfc4571_reader_want(&c->reader);
+	return space;
+}
+
+int framed_conn_read_done(struct framed_conn *c, const struct framed_carrier *carrier, void *ctx,
+			  bool ok, size_t n, const char *error_message)
+{
+	if (!ok || n < c->read_want) {
+		if (!rfc4571_reader_in_body(&c->reader)) {
+			blog(LOG_INFO, "rfc4571_frame head not found, discard");
+		} else {
+			blog(LOG_INFO, "Error when receiving message");
+			if (error_message)
+				blog(LOG_WARNING, "%s", error_message);
+		}
+		return -1;
+	}
+	switch (rfc4571_reader_got(&c->reader, n)) {
+	case RFC4571_BAD_LENGTH:
+		blog(LOG_INFO, "rfc4571_frame size error(%d), discard", (int)c->reader.length_field);
+		return -1;
+	case RFC4571_FRAME:
+		return framed_conn_dispatch(c, carrier, ctx, rfc4571_reader_type(&c->reader),
+					    rfc4571_reader_payload(&c->reader),
+					    rfc4571_reader_payload_len(&c->reader));
+	default:
+		return 0;
+	}
+}
+
+bool framed_conn_check(struct framed_conn *c, int64_t now)
+{
+	bool close = false;
+	if (c->session) {
+		session_tick(c->session, now);
+		if (c->session->expiry && now >= c->session->expiry) {
+			blog(LOG_INFO, "%s client expired", c->kind);
+			if (c->player == 0) {
+				kill_all_process(1);
+				c->expired = 1;
+			}
+			close = true;
+		}
+	}
+	if (c->rtsp_client && rtsp_client_has_error(c->rtsp_client)) {
+		blog(LOG_INFO, "%s client has error", c->kind);
+		close = true;
+	}
+	return close || now - c->last_activity >= FRAMED_IDLE_SECONDS;
+}
+
+void framed_conn_end(struct framed_conn *c)
+{
+	framed_conn_close_rtsp(c);
+	if (c->session)
+		session_free(c->session);
+	c->session = nullptr;
+	if (session_count_for_player(c->player) == 0)
+		control_slot_reset(c->player);
+	if (c->expired) {
+		control_slot_reset(1);
+		c->expired = 0;
+	}
+	rfc4571_reader_reset(&c->reader);
+}

@@ -1,0 +1,55 @@
+/* framed_conn: one connection of the TCP or ICE-stream server that carries
+ * rfc4571_frame frames: its client session, its RTSP client, and what its
+ * frames do. The server supplies how RTSP clients are made and how replies
+ * go out. */
+#pragma once
+
+#include "rfc4571_frame.h"
+
+#include <stdbool.h>
+#include <stddef.h>
+#include <stdint.h>
+
+struct client_session;
+struct rtsp_client;
+
+struct framed_conn {
+	const char *kind; /* "tcp" or "nice": the session kind and log prefix */
+	uint32_t player;
+	uint32_t expired; /* the player's time-limited session ran out */
+	struct client_session *session;
+	struct rtsp_client *rtsp_client;
+	int64_t last_activity; /* seconds */
+	struct rfc4571_reader reader;
+	size_t read_want; /* bytes of the read in flight */
+};
+
+struct framed_carrier {
+	/* A new RTSP client on this connection, or NULL. */
+	struct rtsp_client *(*new_rtsp_client)(void *ctx);
+	/* Sends what the RTSP client has to say after a request; -1 tears
+	 * the connection down. */
+	int (*flush_rtsp)(void *ctx);
+	/* Sends one frame; negative on failure. */
+	int (*send)(void *ctx, const uint8_t *bytes, uint32_t length, uint8_t type);
+};
+
+int64_t framed_now(void);
+/* Where the next read goes; sets `read_want` to the bytes it is to read. */
+uint8_t *framed_conn_read_space(struct framed_conn *c);
+/* After the read in flight ended (`ok` false on an error, with its message
+ * when there is one): logs what went wrong and handles a whole frame. -1
+ * when the connection is to be torn down, else 0 (read on). */
+int framed_conn_read_done(struct framed_conn *c, const struct framed_carrier *carrier, void *ctx,
+			  bool ok, size_t n, const char *error_message);
+/* Handles one whole frame; -1 when the connection is to be torn down. */
+int framed_conn_dispatch(struct framed_conn *c, const struct framed_carrier *carrier, void *ctx,
+			 uint8_t type, const uint8_t *payload, uint32_t length);
+/* The timer's look at a served connection: session expiry, a failed RTSP
+ * client, 11 s without a frame. true when it is to be torn down. */
+bool framed_conn_check(struct framed_conn *c, int64_t now);
+/* Ends the RTSP client, reporting the seconds played for player 0. */
+void framed_conn_close_rtsp(struct framed_conn *c);
+/* The common end of a connection: RTSP client, session, control slots;
+ * the reader starts afresh. */
+void framed_conn_end(struct framed_conn *c);

@@ -1,0 +1,298 @@
+// Control messages decoded into the calls handed to the input devices and
+// the clients, seen through the dispatcher's call hook.
+#include "control.h"
+#include "framed_test_util.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+std::vector<control_call> calls;
+
+void record(const control_call *c)
+{
+	calls.push_back(*c);
+}
+
+std::vector<uint8_t> input(uint32_t input_type, size_t length)
+{
+	std::vector<uint8_t> m(length, 0);
+	m[0] = 0x07;
+	m[1] = 0x02;
+	m[6] = (uint8_t)(input_type >> 24);
+	m[7] = (uint8_t)(input_type >> 16);
+	m[8] = (uint8_t)(input_type >> 8);
+	m[9] = (uint8_t)input_type;
+	return m;
+}
+
+void put_be16(std::vector<uint8_t> &m, size_t at, int v)
+{
+	m[at] = (uint8_t)(v >> 8);
+	m[at + 1] = (uint8_t)v;
+}
+
+void put_le16(std::vector<uint8_t> &m, size_t at, int v)
+{
+	m[at] = (uint8_t)v;
+	m[at + 1] = (uint8_t)(v >> 8);
+}
+
+std::vector<uint8_t> key(uint8_t action, uint8_t vk, uint8_t modifiers)
+{
+	auto m = input(0x0A, 18);
+	m[10] = action;
+	m[15] = vk;
+	m[17] = modifiers;
+	return m;
+}
+
+std::vector<uint8_t> move(bool relative, int x, int y)
+{
+	auto m = input(0x08, 18);
+	m[13] = relative ? 1 : 0;
+	put_be16(m, 14, x);
+	put_be16(m, 16, y);
+	return m;
+}
+
+std::vector<uint8_t> button(uint8_t action, uint32_t b)
+{
+	auto m = input(0x05, 15);
+	m[10] = action;
+	m[14] = (uint8_t)b;
+	return m;
+}
+
+std::vector<uint8_t> wheel(int h, int v)
+{
+	auto m = input(0xA0, 18);
+	put_be16(m, 14, h);
+	put_be16(m, 16, v);
+	return m;
+}
+
+std::vector<uint8_t> gamepad()
+{
+	auto m = input(0x1E, 34);
+	put_le16(m, 22, 0x1234);
+	m[24] = 10;
+	m[25] = 200;
+	put_le16(m, 26, -32768);
+	put_le16(m, 28, 32767);
+	put_le16(m, 30, 5);
+	put_le16(m, 32, -5);
+	return m;
+}
+
+std::vector<uint8_t> message(uint16_t type, std::vector<uint8_t> rest = {})
+{
+	rest.insert(rest.begin(), {(uint8_t)type, (uint8_t)(type >> 8)});
+	return rest;
+}
+
+class Control : public ::testing::Test {
+protected:
+	void SetUp() override
+	{
+		control_init();
+		control_set_call_hook(record);
+		calls.clear();
+	}
+	void TearDown() override
+	{
+		control_set_call_hook(nullptr);
+		control_slot_reset(0);
+		control_slot_reset(1);
+		control_cleanup();
+	}
+	void handle(uint32_t player, const std::vector<uint8_t> &m, int32_t length = -1)
+	{
+		control_slot *slot = control_slot_get(player);
+		ASSERT_NE(slot, nullptr);
+		control_handle_message(slot, m.data(), length < 0 ? (int32_t)m.size() : length);
+	}
+};
+
+TEST_F(Control, InputDecodedIntoRecords)
+{
+	struct expect {
+		const char *name;
+		std::vector<uint8_t> msg;
+		const char *what;
+		uint32_t target;
+		bool release;
+		uint32_t flags;
+		int32_t x, y;
+	} cases[] = {
+		{"key press", key(3, 0x41, 2), "key", 0, false, 0, 0, 0},
+		{"key release", key(4, 0x41, 2), "key", 0, true, 0, 0, 0},
+		{"relative move", move(true, -5, 7), "move", 0, false, 0x1000, -5, 7},
+		{"absolute move", move(false, 40000, 65535), "move", 0, false, 0, 40000, 65535},
+		{"left press", button(8, 1), "button", 0, false, 0x1000, 0, 0},
+		{"middle release", button(9, 2), "button", 1, true, 0x1000, 0, 0},
+		{"right press", button(8, 3), "button", 2, false, 0x1000, 0, 0},
+		{"unknown button is left", button(8, 4), "button", 0, false, 0x1000, 0, 0},
+		{"wheel", wheel(-1, 1), "wheel", 0, false, 0, -120, 120},
+	};
+	for (auto &c : cases) {
+		calls.clear();
+		handle(0, c.msg);
+		ASSERT_EQ(calls.size(), 1u) << c.name;
+		const control_call &k = calls[0];
+		EXPECT_STREQ(k.what, c.what) << c.name;
+		EXPECT_EQ(k.target, c.target) << c.name;
+		EXPECT_EQ(k.release, c.release) << c.name;
+		if (std::string(c.what) == "key") {
+			EXPECT_EQ(k.key.vk, 0x41u);
+			EXPECT_EQ(k.key.modifiers, 2u);
+		} else {
+			EXPECT_EQ(k.mouse.flags, c.flags) << c.name;
+			EXPECT_EQ(k.mouse.x, c.x) << c.name;
+			EXPECT_EQ(k.mouse.y, c.y) << c.name;
+		}
+	}
+}
+
+TEST_F(Control, GamepadOfEachPlayerDrivesItsPad)
+{
+	handle(0, gamepad());
+	ASSERT_EQ(calls.size(), 2u);
+	EXPECT_STREQ(calls[0].what, "mapper");
+	EXPECT_STREQ(calls[1].what, "pad");
+	EXPECT_EQ(calls[1].target, 0u); // main_controller_id 0
+	const XINPUT_GAMEPAD &s = calls[1].pad;
+	EXPECT_EQ(s.wButtons, 0x1234);
+	EXPECT_EQ(s.bLeftTrigger, 10);
+	EXPECT_EQ(s.bRightTrigger, 200);
+	EXPECT_EQ(s.sThumbLX, -32768);
+	EXPECT_EQ(s.sThumbLY, 32767);
+	EXPECT_EQ(s.sThumbRX, 5);
+	EXPECT_EQ(s.sThumbRY, -5);
+
+	calls.clear();
+	handle(1, gamepad());
+	ASSERT_EQ(calls.size(), 1u) << "no mapping profile for the second player";
+	EXPECT_STREQ(calls[0].what, "pad");
+	EXPECT_EQ(calls[0].target, 1u);
+	EXPECT_EQ(control_slot_get(1)->pad_plugged, 1);
+}
+
+TEST_F(Control, KeyboardAndMouseOfPlayerOneIgnored)
+{
+	for (auto &m : {key(3, 0x41, 0), move(true, 1, 1), button(8, 1), wheel(0, 1)})
+		handle(1, m);
+	EXPECT_TRUE(calls.empty());
+}
+
+TEST_F(Control, ShortMessagesDropped)
+{
+	// A full message first, so its bytes sit in the slot's buffer.
+	handle(0, gamepad());
+	handle(0, key(3, 0x41, 0));
+	calls.clear();
+	struct {
+		const char *name;
+		std::vector<uint8_t> msg;
+		size_t length;
+	} cases[] = {
+		{"key", key(3, 0x41, 0), 17},   {"move", move(true, 1, 1), 17},
+		{"button", button(8, 1), 14},   {"wheel", wheel(0, 1), 17},
+		{"gamepad", gamepad(), 33},     {"input header", gamepad(), 9},
+		{"one byte", gamepad(), 1},     {"relay", message(0x0401, {0xAA}), 3},
+	};
+	for (auto &c : cases) {
+		handle(0, c.msg, (int32_t)c.length);
+		EXPECT_TRUE(calls.empty()) << c.name;
+		calls.clear();
+	}
+}
+
+TEST_F(Control, OversizedAndUnknownMessagesIgnored)
+{
+	std::vector<uint8_t> big = key(3, 0x41, 0);
+	big.resize(8193);
+	handle(0, big);
+	handle(0, input(0x18, 40));
+	handle(0, input(0x77, 40));
+	handle(0, message(0x0999, {1, 2, 3}));
+	EXPECT_TRUE(calls.empty());
+	EXPECT_EQ(control_slot_get(0)->message_len, 5u) << "the oversized one left no trace";
+}
+
+TEST_F(Control, RelayCarriesTheSendersSlot)
+{
+	handle(1, message(0x0401, {0xEE, 'h', 'i'}));
+	ASSERT_EQ(calls.size(), 1u);
+	EXPECT_STREQ(calls[0].what, "to_others");
+	EXPECT_EQ(calls[0].target, 1u);
+	EXPECT_EQ(calls[0].player, 1);
+	ASSERT_EQ(calls[0].length, 3u);
+	EXPECT_EQ(calls[0].bytes[0], 0xEE);
+	EXPECT_EQ(calls[0].bytes[1], 1) << "byte 3 becomes the sender's player";
+	EXPECT_EQ(calls[0].bytes[2], 'i');
+}
+
+TEST_F(Control, SwapFromEachPlayer)
+{
+	handle(1, message(0x0402));
+	ASSERT_EQ(calls.size(), 1u);
+	EXPECT_STREQ(calls[0].what, "to_others");
+	EXPECT_EQ(calls[0].target, 2u);
+	EXPECT_EQ(calls[0].bytes[0], 0x00);
+	EXPECT_EQ(calls[0].bytes[1], 0x03);
+
+	calls.clear();
+	EXPECT_FALSE(control_swap_get());
+	handle(0, message(0x0402));
+	EXPECT_TRUE(control_swap_get());
+	EXPECT_TRUE(calls.empty()) << "slots are announced only to two registered clients";
+	// With fewer than two registered clients the swap changes nobody's pad.
+	EXPECT_EQ(control_effective_player(control_slot_get(0)), 0u);
+	control_slot_reset(0);
+	EXPECT_FALSE(control_swap_get()) << "player 0's end clears the swap";
+}
+
+TEST_F(Control, SessionStartSetsTheForegroundRule)
+{
+	control_slot *slot = control_slot_get(0);
+	control_slot_set_member(slot, false);
+	handle(0, message(0x0305));
+	EXPECT_EQ(slot->foreground_only, 1);
+	EXPECT_FALSE(control_remote_play_get());
+
+	// Without a capture window in front and without the launcher's window,
+	// keys, moves and buttons are dropped; the wheel is not checked.
+	for (auto &m : {key(3, 0x41, 0), move(true, 1, 1), button(8, 1)})
+		handle(0, m);
+	EXPECT_TRUE(calls.empty());
+	handle(0, wheel(0, 1));
+	ASSERT_EQ(calls.size(), 1u);
+	EXPECT_STREQ(calls[0].what, "wheel");
+
+	control_slot_set_member(slot, true);
+	handle(0, message(0x0305));
+	EXPECT_EQ(slot->foreground_only, 0);
+}
+
+TEST_F(Control, IdrWithoutOutputOnlyLogs)
+{
+	log_capture log;
+	handle(0, message(0x0301));
+	EXPECT_TRUE(log.contains("Req IRF"));
+	EXPECT_FALSE(log.contains("Apply IRF"));
+}
+
+TEST_F(Control, SlotsExistForTwoPlayers)
+{
+	EXPECT_EQ(control_slot_get(2), nullptr);
+	EXPECT_EQ(control_slot_get(0)->player, 0u);
+	EXPECT_EQ(control_slot_get(1)->player, 1u);
+	control_slot_reset(1);
+	EXPECT_EQ(control_slot_get(1)->pad_plugged, 1) << "plugged again on the next message";
+}
+
+} // namespace

@@ -1,0 +1,303 @@
+// The ICE-stream server with a loopback TCP connection standing in for the
+// reliable ICE stream: accepting, cross-thread senders, the send buffer's
+// limits, whole frames over a stream that takes 7 bytes per write, tear-down
+// with waiting senders and the idle rule.
+#include "framed_test_util.h"
+#include "nice_server.h"
+
+#include <gio/gio.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+namespace {
+
+/* An output stream that writes at most 7 bytes per call, and holds every
+ * write while its gate is closed (until cancelled). */
+std::atomic<bool> gate_open{true};
+
+typedef struct {
+	GFilterOutputStream parent;
+} SlowOut;
+typedef struct {
+	GFilterOutputStreamClass parent_class;
+} SlowOutClass;
+
+G_DEFINE_TYPE(SlowOut, slow_out, G_TYPE_FILTER_OUTPUT_STREAM)
+
+gssize slow_write(GOutputStream *stream, const void *buffer, gsize count, GCancellable *cancellable,
+		  GError **error)
+{
+	while (!gate_open) {
+		if (g_cancellable_set_error_if_cancelled(cancellable, error))
+			return -1;
+		g_usleep(1000);
+	}
+	GOutputStream *base = g_filter_output_stream_get_base_stream(G_FILTER_OUTPUT_STREAM(stream));
+	return g_output_stream_write(base, buffer, MIN(count, (gsize)7), cancellable, error);
+}
+
+void slow_out_class_init(SlowOutClass *klass)
+{
+	G_OUTPUT_STREAM_CLASS(klass)->write_fn = slow_write;
+}
+
+void slow_out_init(SlowOut *)
+{
+}
+
+struct loopback {
+	GSocketListener *listener = nullptr;
+	GSocketConnection *server = nullptr;
+	GIOStream *slow = nullptr;
+	frame_client client;
+
+	loopback()
+	{
+		listener = g_socket_listener_new();
+		GInetAddress *lo = g_inet_address_new_loopback(G_SOCKET_FAMILY_IPV4);
+		GSocketAddress *addr = g_inet_socket_address_new(lo, 0);
+		GSocketAddress *bound = nullptr;
+		g_socket_listener_add_address(listener, addr, G_SOCKET_TYPE_STREAM,
+					      G_SOCKET_PROTOCOL_TCP, nullptr, &bound, nullptr);
+		uint16_t port = g_inet_socket_address_get_port(G_INET_SOCKET_ADDRESS(bound));
+		client.connect_tcp(port);
+		server = g_socket_listener_accept(listener, nullptr, nullptr, nullptr);
+		g_object_unref(bound);
+		g_object_unref(addr);
+		g_object_unref(lo);
+	}
+	// The same connection seen through the 7-bytes-a-write stream.
+	GIOStream *slow_stream()
+	{
+		GOutputStream *out = (GOutputStream *)g_object_new(
+			slow_out_get_type(), "base-stream",
+			g_io_stream_get_output_stream(G_IO_STREAM(server)), "close-base-stream", FALSE,
+			nullptr);
+		slow = g_simple_io_stream_new(g_io_stream_get_input_stream(G_IO_STREAM(server)), out);
+		g_object_unref(out);
+		return slow;
+	}
+	~loopback()
+	{
+		if (slow)
+			g_object_unref(slow);
+		if (server)
+			g_object_unref(server);
+		g_object_unref(listener);
+	}
+};
+
+bool wait_disconnected(uint32_t player)
+{
+	for (int i = 0; i < 2000; i++) {
+		if (!nice_server_is_connected(player))
+			return true;
+		std::this_thread::sleep_for(std::chrono::milliseconds(10));
+	}
+	return false;
+}
+
+// Payload of frame `i` of sender `tag`: its size varies, every byte tells
+// both apart.
+std::vector<uint8_t> payload_of(uint8_t tag, int i)
+{
+	size_t size = 1 + (size_t)(i * 977 + tag * 131) % 3000;
+	std::vector<uint8_t> p(size, (uint8_t)(tag * 16 + i % 16));
+	p[0] = tag;
+	return p;
+}
+
+// Reads `count` frames and checks each is one of the senders' frames, in
+// each sender's order.
+void expect_frames(frame_client &c, int senders, int per_sender)
+{
+	std::vector<int> next(senders, 0);
+	for (int k = 0; k < senders * per_sender; k++) {
+		uint8_t type;
+		std::vector<uint8_t> got;
+		ASSERT_TRUE(c.read_frame(&type, &got)) << "frame " << k;
+		ASSERT_EQ(type, 5);
+		ASSERT_FALSE(got.empty());
+		uint8_t tag = got[0];
+		ASSERT_LT(tag, senders);
+		EXPECT_EQ(got, payload_of(tag, next[tag])) << "frame " << k << " of sender " << (int)tag;
+		next[tag]++;
+	}
+}
+
+// `senders` threads each send `per_sender` frames at once; every frame
+// arrives whole and every send reports its payload.
+void send_and_expect(frame_client &c, GIOStream *stream, int senders, int per_sender)
+{
+	std::atomic<int> failures{0};
+	std::vector<std::thread> threads;
+	for (int t = 0; t < senders; t++)
+		threads.emplace_back([&, t] {
+			for (int i = 0; i < per_sender; i++) {
+				auto p = payload_of((uint8_t)t, i);
+				if (nice_server_send(stream, p.data(), (uint32_t)p.size(), 5) !=
+				    (int)p.size())
+					failures++;
+			}
+		});
+	expect_frames(c, senders, per_sender);
+	for (auto &t : threads)
+		t.join();
+	EXPECT_EQ(failures, 0);
+}
+
+class NiceServer : public ::testing::Test {
+protected:
+	void SetUp() override
+	{
+		gate_open = true;
+		nice_server_start();
+	}
+	void TearDown() override
+	{
+		gate_open = true;
+		nice_server_stop();
+	}
+	log_capture log;
+};
+
+TEST_F(NiceServer, AcceptTellsTakenFromRefused)
+{
+	loopback a, b;
+	GIOStream *one = G_IO_STREAM(a.server), *two = G_IO_STREAM(b.server);
+	EXPECT_EQ(nice_server_accept_stream(nullptr, 0), 0);
+	EXPECT_EQ(nice_server_accept_stream(one, 2), 0);
+	EXPECT_EQ(nice_server_get_context(2), nullptr);
+	EXPECT_NE(nice_server_get_context(1), nullptr);
+	EXPECT_FALSE(nice_server_is_connected(0));
+	EXPECT_EQ(nice_server_accept_stream(one, 0), 1);
+	EXPECT_TRUE(nice_server_is_connected(0));
+	EXPECT_EQ(nice_server_accept_stream(two, 0), 0) << "a busy player's second stream is refused";
+	const uint8_t hi[] = "hi";
+	EXPECT_EQ(nice_server_send(one, hi, 2, 3), 2) << "the first stream stays";
+	EXPECT_EQ(nice_server_send(two, hi, 2, 3), -1);
+	uint8_t type;
+	std::vector<uint8_t> got;
+	ASSERT_TRUE(a.client.read_frame(&type, &got));
+	EXPECT_EQ(type, 3);
+	EXPECT_EQ(got, (std::vector<uint8_t>{'h', 'i'}));
+	EXPECT_EQ(nice_server_accept_stream(two, 1), 1) << "the other player's instance is free";
+}
+
+TEST_F(NiceServer, ConcurrentSendersEachGetTheirFrame)
+{
+	loopback a;
+	ASSERT_EQ(nice_server_accept_stream(G_IO_STREAM(a.server), 0), 1);
+	send_and_expect(a.client, G_IO_STREAM(a.server), 4, 100);
+}
+
+TEST_F(NiceServer, SendBufferLimits)
+{
+	loopback a;
+	GIOStream *s = G_IO_STREAM(a.server);
+	ASSERT_EQ(nice_server_accept_stream(s, 0), 1);
+	std::vector<uint8_t> big(70000);
+	for (size_t i = 0; i < big.size(); i++)
+		big[i] = (uint8_t)(i * 13);
+	struct {
+		uint32_t length;
+		int result;
+		size_t received; // 0: nothing goes out
+	} cases[] = {{65532, 65532, 65532}, {65533, -1, 0}, {65534, -1, 0}, {65535, 65532, 65532},
+		     {70000, 65532, 65532},  {0, 0, 0}};
+	for (auto &c : cases) {
+		log.clear();
+		EXPECT_EQ(nice_server_send(s, big.data(), c.length, 5), c.result) << c.length;
+		if (c.result < 0) {
+			EXPECT_TRUE(log.contains("sendbuf is full, discard")) << c.length;
+			continue;
+		}
+		uint8_t type;
+		std::vector<uint8_t> got;
+		ASSERT_TRUE(a.client.read_frame(&type, &got)) << c.length;
+		ASSERT_EQ(got.size(), c.received) << c.length;
+		EXPECT_TRUE(std::equal(got.begin(), got.end(), big.begin())) << c.length;
+	}
+}
+
+TEST_F(NiceServer, SevenByteWritesKeepFramesWhole)
+{
+	loopback a;
+	GIOStream *s = a.slow_stream();
+	ASSERT_EQ(nice_server_accept_stream(s, 1), 1);
+	send_and_expect(a.client, s, 3, 20);
+}
+
+// Senders wait on a stream whose writes are held; `end` tears it down.
+void teardown_with_waiters(loopback &a, const std::function<void()> &end)
+{
+	GIOStream *s = a.slow_stream();
+	ASSERT_EQ(nice_server_accept_stream(s, 0), 1);
+	gate_open = false;
+	std::atomic<int> returned{0}, failed{0};
+	std::vector<std::thread> threads;
+	for (int t = 0; t < 4; t++)
+		threads.emplace_back([&, t] {
+			auto p = payload_of((uint8_t)t, 0);
+			if (nice_server_send(s, p.data(), (uint32_t)p.size(), 5) < 0)
+				failed++;
+			returned++;
+		});
+	std::this_thread::sleep_for(std::chrono::milliseconds(300));
+	EXPECT_EQ(returned, 0) << "the senders wait while their frames are not written";
+	end();
+	for (auto &t : threads)
+		t.join();
+	EXPECT_EQ(failed, 4);
+	EXPECT_FALSE(nice_server_is_connected(0));
+}
+
+TEST_F(NiceServer, StopWakesEveryWaiter)
+{
+	loopback a;
+	teardown_with_waiters(a, [] { nice_server_stop(); });
+	EXPECT_TRUE(log.contains("nice server handle_connection_error"));
+	nice_server_start(); // for TearDown
+}
+
+TEST_F(NiceServer, ABadFrameWakesEveryWaiter)
+{
+	loopback a;
+	teardown_with_waiters(a, [&] {
+		a.client.send_frame(8193, 2, {});
+		EXPECT_TRUE(log.wait_for("rfc4571_frame size error(8193), discard"));
+	});
+}
+
+TEST_F(NiceServer, IncomingFramesAndTheLengthRule)
+{
+	struct {
+		uint16_t n;
+		const char *line;
+	} cases[] = {{0, "rfc4571_frame size error(0), discard"},
+		     {8193, "rfc4571_frame size error(8193), discard"},
+		     {1, "No extra http client"}};
+	for (auto &c : cases) {
+		log.clear();
+		loopback a;
+		ASSERT_EQ(nice_server_accept_stream(G_IO_STREAM(a.server), 0), 1);
+		ASSERT_TRUE(a.client.send_frame(c.n, 2, {}));
+		EXPECT_TRUE(log.wait_for(c.line) || log.wait_for("not paired")) << c.n;
+		EXPECT_TRUE(wait_disconnected(0)) << c.n;
+		EXPECT_TRUE(a.client.closed_by_peer()) << c.n;
+	}
+}
+
+TEST_F(NiceServer, IdleStreamClosedAfterElevenSeconds)
+{
+	loopback a;
+	ASSERT_EQ(nice_server_accept_stream(G_IO_STREAM(a.server), 1), 1);
+	std::this_thread::sleep_for(std::chrono::seconds(9));
+	EXPECT_TRUE(nice_server_is_connected(1)) << "not before 11 s";
+	EXPECT_TRUE(a.client.closed_by_peer());
+	EXPECT_FALSE(nice_server_is_connected(1));
+}
+
+} // namespace
