@@ -6,3 +6,5 @@ tolva_test(host_smoke_test LABEL host
   SOURCES host/host_smoke_test.cpp LIBS tolva-host-core)
 tolva_test(host_encoder_test LABEL host
   SOURCES host/host_encoder_test.cpp LIBS tolva-host-core)
+# Their output serves UDP 47990, as the peer tests do.
+set_tests_properties(host_smoke_test host_encoder_test PROPERTIES RESOURCE_LOCK udp47990)

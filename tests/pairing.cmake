@@ -7,6 +7,8 @@ tolva_test(http_command_test LABEL peer
 tolva_test(settings_hook_test LABEL host
   SOURCES host/settings_hook_test.cpp LIBS tolva-host-core ${CMAKE_DL_LIBS})
 target_include_directories(settings_hook_test PRIVATE ${PROJECT_SOURCE_DIR}/plugins/win-tolva)
+# Its output serves UDP 47990, as the peer tests do.
+set_tests_properties(settings_hook_test PROPERTIES RESOURCE_LOCK udp47990)
 
 # The command handler's request parsing under libFuzzer (clang), run for a
 # bounded time. New inputs go to the build tree, the seeds stay as they are.
