@@ -6,6 +6,7 @@
 // /cancel ends the game. The run command's host is checked to hold UDP 47990.
 #include "enet_peer_process.h"
 #include "host.h"
+#include "peer_text.h"
 #include "proc.h"
 #include "rtp_relay.h"
 
@@ -50,29 +51,6 @@ bool eventually(const std::function<bool()> &pred, int seconds = 20)
 	return pred();
 }
 
-// The bytes of a peer's answer text (the tool escapes \r, \n, \\ and \xHH).
-std::string unescape(const std::string &text)
-{
-	std::string out;
-	for (size_t i = 0; i < text.size(); i++) {
-		if (text[i] != '\\' || i + 1 == text.size()) {
-			out += text[i];
-			continue;
-		}
-		char c = text[++i];
-		if (c == 'r')
-			out += '\r';
-		else if (c == 'n')
-			out += '\n';
-		else if (c == 'x' && i + 2 < text.size()) {
-			out += (char)strtol(text.substr(i + 1, 2).c_str(), nullptr, 16);
-			i += 2;
-		} else
-			out += c;
-	}
-	return out;
-}
-
 // The stock-ENet player: one process, numbered peers.
 struct player {
 	EnetPeerProcess tool{"127.0.0.1", 47990};
@@ -90,7 +68,7 @@ struct player {
 		size_t length_end = answer.find(' ', channel_end + 1);
 		if (channel_end == std::string::npos || length_end == std::string::npos)
 			return "";
-		return unescape(answer.substr(length_end + 1));
+		return peer_text_unescape(answer.substr(length_end + 1));
 	}
 
 	bool send(int p, const std::string &escaped)
@@ -338,23 +316,8 @@ TEST_F(PlayerVisit, PairsLaunchesStreamsAndCancels)
 	EXPECT_EQ(sdp.rfind("v=0", 0), 0u) << sdp;
 
 	const std::string dir = temp_dir();
-	uint16_t vport = free_even_port(), aport = free_even_port();
-	while (aport == vport)
-		aport = free_even_port();
-	pid_t ffmpeg_video = spawn_receiver(dir, "video", vport, true);
-	pid_t ffmpeg_audio = spawn_receiver(dir, "audio", aport, false);
-	ASSERT_GT(ffmpeg_video, 0);
-	ASSERT_GT(ffmpeg_audio, 0);
-	eventually([&] { return udp_listening(vport) && udp_listening(aport); });
-	relay vrelay, arelay;
-	vrelay.fd = udp_bound(0, &vrelay.port);
-	vrelay.target = vport;
-	vrelay.video = true;
-	arelay.fd = udp_bound(0, &arelay.port);
-	arelay.target = aport;
-	arelay.video = false;
-	ASSERT_GE(vrelay.fd, 0);
-	ASSERT_GE(arelay.fd, 0);
+	media_receiver receiver;
+	ASSERT_TRUE(receiver.open(dir));
 
 	auto setup = [&](const char *stream, int cseq, uint16_t port, const std::string &session) {
 		std::string request = std::string("SETUP ") + rtsp_url + "/streamid=" + stream +
@@ -365,12 +328,12 @@ TEST_F(PlayerVisit, PairsLaunchesStreamsAndCancels)
 			request += "\\r\\nSession: " + session;
 		return p.rtsp(1, request);
 	};
-	reply = setup("video", 3, vrelay.port, "");
+	reply = setup("video", 3, receiver.client_port(0), "");
 	EXPECT_EQ(reply.rfind("RTSP/1.0 200", 0), 0u) << reply;
 	const std::string session = header_value(reply, "Session: ");
 	ASSERT_FALSE(session.empty()) << reply;
 	int video_server_port = atoi(header_value(reply, "server_port=").c_str());
-	reply = setup("audio", 4, arelay.port, session);
+	reply = setup("audio", 4, receiver.client_port(1), session);
 	EXPECT_EQ(reply.rfind("RTSP/1.0 200", 0), 0u) << reply;
 	int audio_server_port = atoi(header_value(reply, "server_port=").c_str());
 	ASSERT_GT(video_server_port, 0);
@@ -383,10 +346,8 @@ TEST_F(PlayerVisit, PairsLaunchesStreamsAndCancels)
 	}
 
 	// The player's punch datagrams open the path; then media flows.
-	vrelay.thread = std::thread(&relay::run, &vrelay);
-	arelay.thread = std::thread(&relay::run, &arelay);
-	send_to(vrelay.fd, "x", 1, (uint16_t)video_server_port);
-	send_to(arelay.fd, "x", 1, (uint16_t)audio_server_port);
+	receiver.punch(0, (uint16_t)video_server_port);
+	receiver.punch(1, (uint16_t)audio_server_port);
 	EXPECT_TRUE(eventually([] { return rtsp_client_count() == 1; }))
 		<< "the player's client was never registered";
 	// The host asks its encoder for a key frame, so decoding starts at once.
@@ -399,20 +360,11 @@ TEST_F(PlayerVisit, PairsLaunchesStreamsAndCancels)
 	// meanwhile, as a real client does (otherwise its peers time out).
 	bool relayed = eventually([&] {
 		p.tool.ask("idle 100");
-		return vrelay.count >= 90 && arelay.count >= 150;
+		return receiver.relayed(0) >= 90 && receiver.relayed(1) >= 150;
 	}, 30);
-	for (pid_t pid : {ffmpeg_video, ffmpeg_audio}) {
-		kill(pid, SIGINT);
-		int status = 0;
-		waitpid(pid, &status, 0);
-	}
-	vrelay.stop = arelay.stop = true;
-	vrelay.thread.join();
-	arelay.thread.join();
-	close(vrelay.fd);
-	close(arelay.fd);
-	EXPECT_TRUE(relayed) << "relayed " << vrelay.count << " video and " << arelay.count
-			      << " audio packets";
+	receiver.finish();
+	EXPECT_TRUE(relayed) << "relayed " << receiver.relayed(0) << " video and "
+			     << receiver.relayed(1) << " audio packets";
 	// ffmpeg decoded whole frames of the host's size, and the audio.
 	const long frame_size = 640 * 360 * 3 / 2;
 	EXPECT_GE(frames_of_size(dir + "/got_video.md5", 0, frame_size), 60) << "see " << dir;

@@ -16,8 +16,6 @@ extern "C" {
 }
 
 #include <math.h>
-#include <signal.h>
-#include <sys/wait.h>
 
 #include <chrono>
 #include <fstream>
@@ -150,47 +148,29 @@ TEST(RtpDecode, FfmpegDecodesVideoAndAudioFromUdpMedia)
 				  (std::streamsize)video[i].data.size());
 	}
 
-	// ffmpeg listens on two even ports given in its SDP file.
-	uint16_t vport = free_even_port(), aport = free_even_port();
-	while (aport == vport)
-		aport = free_even_port();
-	// One ffmpeg per stream: each decodes from its own SDP file.
-	pid_t ffmpeg_video = spawn_receiver(dir, "video", vport, true);
-	pid_t ffmpeg_audio = spawn_receiver(dir, "audio", aport, false);
-	ASSERT_GT(ffmpeg_video, 0);
-	ASSERT_GT(ffmpeg_audio, 0);
-	for (int i = 0; i < 500 && !(udp_listening(vport) && udp_listening(aport)); i++)
-		std::this_thread::sleep_for(std::chrono::milliseconds(20));
-
-	relay vrelay, arelay;
-	vrelay.fd = udp_bound(0, &vrelay.port);
-	vrelay.target = vport;
-	vrelay.video = true;
-	arelay.fd = udp_bound(0, &arelay.port);
-	arelay.target = aport;
-	arelay.video = false;
+	// One ffmpeg per stream, each fed by its relay.
+	media_receiver receiver;
+	ASSERT_TRUE(receiver.open(dir));
 
 	// An ENet-kind client at 127.0.0.1 sets up UDP media to the relays.
 	rtsp_media_set_carrier_write(capture_none);
 	rtsp_client *c = loopback_client();
 	ASSERT_NE(c, nullptr);
 	std::string r = do_request(c, "SETUP streamid=video RTSP/1.0\r\nCSeq: 1\r\nTransport: RTP/AVP/UDP;unicast;client_port=" +
-					      std::to_string(vrelay.port) + "-" + std::to_string(vrelay.port + 1) + "\r\n\r\n");
+					      std::to_string(receiver.client_port(0)) + "-" + std::to_string(receiver.client_port(0) + 1) + "\r\n\r\n");
 	std::string session = c->session_id;
 	do_request(c, "SETUP streamid=audio RTSP/1.0\r\nCSeq: 2\r\nSession: " + session +
-			      "\r\nTransport: RTP/AVP/UDP;unicast;client_port=" + std::to_string(arelay.port) +
-			      "-" + std::to_string(arelay.port + 1) + "\r\n\r\n");
+			      "\r\nTransport: RTP/AVP/UDP;unicast;client_port=" + std::to_string(receiver.client_port(1)) +
+			      "-" + std::to_string(receiver.client_port(1) + 1) + "\r\n\r\n");
 	do_request(c, "PLAY streamid=video RTSP/1.0\r\nCSeq: 3\r\nSession: " + session + "\r\n\r\n");
 	do_request(c, "PLAY streamid=audio RTSP/1.0\r\nCSeq: 4\r\nSession: " + session + "\r\n\r\n");
 	// The player's punch datagrams open the path.
-	send_to(vrelay.fd, "x", 1, c->media[0].server_port);
-	send_to(arelay.fd, "x", 1, c->media[1].server_port);
+	receiver.punch(0, c->media[0].server_port);
+	receiver.punch(1, c->media[1].server_port);
 	for (int i = 0; i < 500 && rtsp_client_count_get() != 1; i++)
 		std::this_thread::sleep_for(std::chrono::milliseconds(10));
 	ASSERT_EQ(rtsp_client_count_get(), 1u);
 
-	vrelay.thread = std::thread(&relay::run, &vrelay);
-	arelay.thread = std::thread(&relay::run, &arelay);
 	size_t a = 0;
 	for (size_t v = 0; v < video.size(); v++) {
 		encoder_packet pkt = {};
@@ -217,14 +197,7 @@ TEST(RtpDecode, FfmpegDecodesVideoAndAudioFromUdpMedia)
 	}
 	for (int i = 0; i < 100; i++)
 		std::this_thread::sleep_for(std::chrono::milliseconds(10));
-	for (pid_t pid : {ffmpeg_video, ffmpeg_audio}) {
-		kill(pid, SIGINT);
-		int status = 0;
-		waitpid(pid, &status, 0);
-	}
-	vrelay.stop = arelay.stop = true;
-	vrelay.thread.join();
-	arelay.thread.join();
+	receiver.finish();
 	rtsp_client_close(c);
 	rtsp_media_set_carrier_write(nullptr);
 
@@ -237,7 +210,8 @@ TEST(RtpDecode, FfmpegDecodesVideoAndAudioFromUdpMedia)
 	if (got.size() > expected.size())
 		got.resize(expected.size());
 	ASSERT_EQ(expected.size(), 60u);
-	EXPECT_EQ(got, expected) << "see " << dir << ", relayed " << vrelay.count << " video and " << arelay.count << " audio packets";
+	EXPECT_EQ(got, expected) << "see " << dir << ", relayed " << receiver.relayed(0) << " video and "
+			       << receiver.relayed(1) << " audio packets";
 	EXPECT_GE(hashes(dir + "/got_audio.md5", 0).size(), audio.size() / 2) << "see " << dir;
 	if (!HasFailure())
 		run({"rm", "-rf", dir}, "/dev/null");

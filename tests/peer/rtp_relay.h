@@ -7,6 +7,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <spawn.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -16,6 +17,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -75,10 +77,10 @@ inline void send_to(int fd, const void *bytes, size_t n, uint16_t port)
 
 // Forwards datagrams to ffmpeg; for video without the 20-byte header.
 struct relay {
-	int fd;
-	uint16_t port;
-	uint16_t target;
-	bool video;
+	int fd = -1;
+	uint16_t port = 0;
+	uint16_t target = 0;
+	bool video = false;
 	std::atomic<bool> stop{false};
 	std::atomic<int> count{0};
 	std::thread thread;
@@ -190,5 +192,65 @@ inline pid_t spawn_receiver(const std::string &dir, const std::string &kind, uin
 	args.insert(args.end(), {"-f", "framemd5", dir + "/got_" + kind + ".md5"});
 	return spawn(args, dir + "/" + kind + ".log");
 }
+
+// A player's media receiver: one ffmpeg per stream (video 0, audio 1), each
+// fed by its relay. The relays' ports are the client ports to announce; punch
+// datagrams leave from them.
+struct media_receiver {
+	std::string dir;
+	pid_t ffmpeg[2] = {-1, -1};
+	relay relays[2];
+
+	// Starts both ffmpegs and relays in dir; false when something failed.
+	bool open(const std::string &folder)
+	{
+		dir = folder;
+		uint16_t vport = free_even_port(), aport = free_even_port();
+		while (aport == vport)
+			aport = free_even_port();
+		ffmpeg[0] = spawn_receiver(dir, "video", vport, true);
+		ffmpeg[1] = spawn_receiver(dir, "audio", aport, false);
+		for (int i = 0; i < 500 && !(udp_listening(vport) && udp_listening(aport)); i++)
+			std::this_thread::sleep_for(std::chrono::milliseconds(20));
+		uint16_t targets[2] = {vport, aport};
+		for (int i = 0; i < 2; i++) {
+			relays[i].fd = udp_bound(0, &relays[i].port);
+			relays[i].target = targets[i];
+			relays[i].video = i == 0;
+			if (relays[i].fd >= 0)
+				relays[i].thread = std::thread(&relay::run, &relays[i]);
+		}
+		return ffmpeg[0] > 0 && ffmpeg[1] > 0 && relays[0].fd >= 0 && relays[1].fd >= 0;
+	}
+
+	uint16_t client_port(int stream) const { return relays[stream].port; }
+	int relayed(int stream) const { return relays[stream].count; }
+
+	// The player's first datagram to the host's port of the stream.
+	void punch(int stream, uint16_t server_port) const { send_to(relays[stream].fd, "x", 1, server_port); }
+
+	// Ends both ffmpegs (their results are then complete) and the relays.
+	void finish()
+	{
+		for (pid_t &pid : ffmpeg) {
+			if (pid <= 0)
+				continue;
+			kill(pid, SIGINT);
+			int status = 0;
+			waitpid(pid, &status, 0);
+			pid = -1;
+		}
+		for (relay &r : relays) {
+			r.stop = true;
+			if (r.thread.joinable())
+				r.thread.join();
+			if (r.fd >= 0)
+				close(r.fd);
+			r.fd = -1;
+		}
+	}
+
+	~media_receiver() { finish(); }
+};
 
 } // namespace rtp_relay
