@@ -7,6 +7,7 @@ tolva_test(http_command_test LABEL peer
 tolva_test(settings_hook_test LABEL host
   SOURCES host/settings_hook_test.cpp LIBS tolva-host-core ${CMAKE_DL_LIBS})
 target_include_directories(settings_hook_test PRIVATE ${PROJECT_SOURCE_DIR}/plugins/win-tolva)
+# Its output serves UDP 47990, as the peer tests do.
 
 # The command handler's request parsing under libFuzzer (clang), run for a
 # bounded time. New inputs go to the build tree, the seeds stay as they are.

@@ -5,6 +5,7 @@
 #include "desk.h"
 #include "game_launch.h"
 #include "launch_file.h"
+#include "md5.h"
 #include "rtsp_output.h"
 
 #include <obs-module.h>
@@ -444,9 +445,9 @@ void game_icon_hash(struct game_info *entry)
 	if (!g_file_get_contents(path.c_str(), &bytes, &len, nullptr))
 		return;
 	if (len > 0) {
-		gchar *md5 = g_compute_checksum_for_data(G_CHECKSUM_MD5, (const guchar *)bytes, len);
+		char md5[33];
+		md5_hex(bytes, len, md5);
 		snprintf(entry->icon_hash, sizeof entry->icon_hash, "%s", md5);
-		g_free(md5);
 	}
 	g_free(bytes);
 }

@@ -2,11 +2,14 @@
  * optional query; the reply is XML (or an icon's bytes) in the session. */
 #include "http_command.h"
 
+#include "address_helpers.h"
 #include "client_session.h"
 #include "game_launch.h"
 #include "game_list.h"
+#include "hex.h"
 #include "http_session.h"
 #include "idle_duties.h"
+#include "md5.h"
 #include "paired_hosts.h"
 #include "plugin_settings.h"
 #include "process_cleanup.h"
@@ -56,26 +59,6 @@ bool last_uniqueid_swap(const char *id)
 	return differs;
 }
 
-int hex_digit(char c)
-{
-	if (c >= '0' && c <= '9')
-		return c - '0';
-	if (c >= 'A' && c <= 'F')
-		return c - 'A' + 10;
-	if (c >= 'a' && c <= 'f')
-		return c - 'a' + 10;
-	return 0;
-}
-
-/* Hex text to bytes in place; an odd last digit is dropped. */
-void hex_decode(char *text)
-{
-	size_t n = strlen(text) / 2;
-	for (size_t i = 0; i < n; i++)
-		text[i] = (char)(hex_digit(text[2 * i]) << 4 | hex_digit(text[2 * i + 1]));
-	text[n] = 0;
-}
-
 void reply_root(struct client_session *s, int code, const char *message)
 {
 	session_printf(s, "<Root status_code='%d' status_message='%s'></Root>", code, message);
@@ -109,13 +92,13 @@ void handle_pair(struct client_session *s, request_state *r)
 {
 	char value[HTTP_PARAM_MAX];
 	if (r->query && query_get_param(r->query, "devicename", value)) {
-		hex_decode(value);
+		hex_to_bytes(value, strlen(value));
 		snprintf(s->device_name, sizeof(s->device_name), "%s", value);
 	}
 	/* Pairing needs the client's own id: an empty one would let every
 	 * request without an id ride on the entry. */
 	if (r->query && r->has_uniqueid && query_get_param(r->query, "salt", value)) {
-		hex_decode(value);
+		hex_to_bytes(value, strlen(value));
 		if (match_code_equals(value)) {
 			struct paired_host e = {};
 			snprintf(e.uuid, sizeof(e.uuid), "%s", s->uniqueid);
@@ -273,10 +256,10 @@ void handle_invite(struct client_session *s, request_state *)
 		expire_in = (int32_t)(s->expiry - now);
 		snprintf(id, sizeof(id), "%s", s->uniqueid);
 	}
-	gchar *digest = g_compute_checksum_for_string(G_CHECKSUM_MD5, id, -1);
+	char digest[33];
+	md5_hex(id, strlen(id), digest);
 	struct paired_host e = {};
 	snprintf(e.uuid, sizeof(e.uuid), "2p_%s@%s", digest, plugin_settings_get()->sip_host);
-	g_free(digest);
 	snprintf(e.name, sizeof(e.name), "%s", s->device_name);
 	e.add_time = now;
 	e.duration = expire_in;
@@ -332,11 +315,6 @@ bool identify(struct client_session *s, request_state *r)
 	return true;
 }
 
-bool begins_with(const char *text, const char *prefix)
-{
-	return strncmp(text, prefix, strlen(prefix)) == 0;
-}
-
 } // namespace
 
 bool path_matches(const char *path, const char *request, size_t length)
@@ -375,10 +353,10 @@ void http_request_redact(const char *request, size_t length, char *out, size_t s
 	for (const char *item = request + head; query && item < end_all;) {
 		const char *end = (const char *)memchr(item, '&', (size_t)(end_all - item));
 		size_t len = end ? (size_t)(end - item) : (size_t)(end_all - item);
-		if (begins_with(item, "uniqueid=") && len > 9) {
+		if (path_matches("uniqueid=", item, len) && len > 9) {
 			dstr_ncat(&text, item, len < 13 ? len : 13);
 			dstr_cat(&text, "***");
-		} else if (begins_with(item, "salt=")) {
+		} else if (path_matches("salt=", item, len)) {
 			dstr_cat(&text, "salt=***");
 		} else {
 			dstr_ncat(&text, item, len);
@@ -404,47 +382,19 @@ const char *get_host_name(void)
 	return name[0] ? name : "0.0.0.0";
 }
 
-/* The address this host would use to reach the internet, for one family. */
-static bool local_ip_of_family(int family, char *out, size_t size)
-{
-	struct sockaddr_storage target = {};
-	socklen_t target_len;
-	if (family == AF_INET) {
-		struct sockaddr_in *a = (struct sockaddr_in *)&target;
-		a->sin_family = AF_INET;
-		a->sin_port = htons(9);
-		inet_pton(AF_INET, "198.51.100.1", &a->sin_addr);
-		target_len = sizeof(*a);
-	} else {
-		struct sockaddr_in6 *a = (struct sockaddr_in6 *)&target;
-		a->sin6_family = AF_INET6;
-		a->sin6_port = htons(9);
-		inet_pton(AF_INET6, "2001:db8::1", &a->sin6_addr);
-		target_len = sizeof(*a);
-	}
-	int fd = socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-	if (fd < 0)
-		return false;
-	struct sockaddr_storage local = {};
-	socklen_t local_len = sizeof(local);
-	bool ok = connect(fd, (struct sockaddr *)&target, target_len) == 0 &&
-		  getsockname(fd, (struct sockaddr *)&local, &local_len) == 0;
-	close(fd);
-	if (!ok)
-		return false;
-	const void *addr = family == AF_INET ? (const void *)&((struct sockaddr_in *)&local)->sin_addr
-					     : (const void *)&((struct sockaddr_in6 *)&local)->sin6_addr;
-	return inet_ntop(family, addr, out, (socklen_t)size) != nullptr;
-}
-
 const char *get_local_ip(void)
 {
 	static std::mutex mutex;
 	static char ip[INET6_ADDRSTRLEN];
 	std::lock_guard<std::mutex> lock(mutex);
-	if (!ip[0] && !local_ip_of_family(AF_INET, ip, sizeof(ip)) &&
-	    !local_ip_of_family(AF_INET6, ip, sizeof(ip)))
-		ip[0] = 0;
+	if (!ip[0]) {
+		char *found = get_local_ip_for(AF_INET, NULL);
+		if (!found)
+			found = get_local_ip_for(AF_INET6, NULL);
+		if (found)
+			snprintf(ip, sizeof(ip), "%s", found);
+		g_free(found);
+	}
 	return ip[0] ? ip : "0.0.0.0";
 }
 

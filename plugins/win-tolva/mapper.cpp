@@ -1,6 +1,7 @@
 #include "mapper.h"
 
 #include "inject.h"
+#include "string_helpers.h"
 #include "strmap.h"
 
 #include <obs-module.h>
@@ -37,33 +38,12 @@ static const struct {
 	{"guide", 18},         {"left stick", 16},     {"right stick", 17},
 };
 
-static bool starts_with(const char *text, const char *prefix)
-{
-	return text && strncmp(text, prefix, strlen(prefix)) == 0;
-}
-
-static bool ends_with(const char *text, const char *suffix)
-{
-	size_t n = strlen(text), m = strlen(suffix);
-	return m <= n && strcmp(text + n - m, suffix) == 0;
-}
-
-static char *trim(char *text)
-{
-	while (isspace((unsigned char)*text))
-		text++;
-	char *end = text + strlen(text);
-	while (end > text && isspace((unsigned char)end[-1]))
-		end--;
-	*end = 0;
-	return text;
-}
-
-/* The next token split at `delimiters`, trimmed; NULL when there is none. */
+/* The next token split at `delimiters`, trimmed; NULL when there is none.
+ * Like strtok_trim, with the caller's own position (strtok_r). */
 static char *token_trim(char *text, const char *delimiters, char **save)
 {
 	char *token = strtok_r(text, delimiters, save);
-	return token ? trim(token) : NULL;
+	return token ? str_trim(token) : NULL;
 }
 
 static void copy_text(char *dst, size_t size, const char *src)
@@ -78,11 +58,11 @@ uint8_t key_name_to_hid(const char *name)
 		return (uint8_t)(name[0] - 'A' + 0x04);
 	if (n == 2 && name[0] == 'D')
 		return name[1] == '0' ? 0x27 : (uint8_t)(name[1] - 0x13);
-	if (n == 7 && starts_with(name, "NumPad"))
+	if (n == 7 && str_starts_with(name, "NumPad"))
 		return name[6] == '0' ? 0x62 : (uint8_t)(name[6] + 0x28);
 	if (n == 2 && name[0] == 'F')
 		return (uint8_t)(name[1] + 0x09);
-	if (n == 3 && starts_with(name, "F1"))
+	if (n == 3 && str_starts_with(name, "F1"))
 		return (uint8_t)(name[2] + 0x13);
 	static const struct {
 		const char *name;
@@ -118,7 +98,7 @@ uint8_t modifier_name_to_hid(const char *name)
 static uint32_t mapper_button_index(const char *name)
 {
 	for (const auto &b : mapper_button_names)
-		if (starts_with(name, b.name))
+		if (str_starts_with(name, b.name))
 			return b.index;
 	return MAPPER_UNKNOWN_BUTTON;
 }
@@ -159,11 +139,11 @@ static void mapper_parse_binding(char *right, struct mapper_binding *b)
 	 * alt1/alt2/back" (else none): 1 to 3 by the ending. */
 	static const char *const mouse[] = {"left", "middle", "right"};
 	static const char *const layer[] = {"alt1", "alt2", "back"};
-	bool is_mouse = starts_with(right, "mouse");
-	if (is_mouse || starts_with(right, "modifier")) {
+	bool is_mouse = str_starts_with(right, "mouse");
+	if (is_mouse || str_starts_with(right, "modifier")) {
 		b->kind = is_mouse ? MAPPER_KIND_MOUSE : MAPPER_KIND_LAYER;
 		for (uint32_t i = 0; i < 3; i++)
-			if (ends_with(right, (is_mouse ? mouse : layer)[i]))
+			if (str_ends_with(right, (is_mouse ? mouse : layer)[i]))
 				b->value = i + 1;
 		return;
 	}
@@ -196,7 +176,7 @@ static void mapper_parse_line(char *line, struct mapper_profile *p)
 	if (!right)
 		right = empty;
 
-	if (starts_with(left, "process")) {
+	if (str_starts_with(left, "process")) {
 		std::string name;
 		for (const char *c = right; *c; c++)
 			if (*c != '"')
@@ -206,7 +186,7 @@ static void mapper_parse_line(char *line, struct mapper_profile *p)
 			copy_text(p->process, sizeof(p->process), name.c_str());
 		return;
 	}
-	if (starts_with(left, "title")) {
+	if (str_starts_with(left, "title")) {
 		copy_text(p->title, sizeof(p->title), right);
 		return;
 	}
@@ -220,7 +200,7 @@ static void mapper_parse_line(char *line, struct mapper_profile *p)
 	uint32_t layer = MAPPER_LAYER_BASE;
 	char *name = left;
 	for (const auto &l : layers) {
-		if (starts_with(left, l.prefix)) {
+		if (str_starts_with(left, l.prefix)) {
 			layer = l.layer;
 			name = left + strlen(l.prefix);
 			while (isspace((unsigned char)*name))
@@ -234,7 +214,7 @@ static void mapper_parse_line(char *line, struct mapper_profile *p)
 	struct mapper_binding *b = &p->layers[layer][index];
 	char *at = strchr(name, '@');
 	if (at)
-		copy_text(b->label, sizeof(b->label), trim(at + 1));
+		copy_text(b->label, sizeof(b->label), str_trim(at + 1));
 	mapper_parse_binding(right, b);
 }
 
@@ -283,7 +263,7 @@ void load_mappers(const char *folder)
 	/* By name, as the listing of the host's file system gives them. */
 	std::vector<std::string> names;
 	while (struct os_dirent *entry = os_readdir(dir))
-		if (!entry->directory && ends_with(entry->d_name, ".qvp"))
+		if (!entry->directory && str_ends_with(entry->d_name, ".qvp"))
 			names.push_back(entry->d_name);
 	os_closedir(dir);
 	std::sort(names.begin(), names.end());

@@ -1,6 +1,8 @@
 /* rtp_port: the UDP ports of UDP media streams and the hole-punching thread. */
 #include "rtp_port.h"
 
+#include "address_helpers.h"
+#include "socket_helpers.h"
 #include "ssc/tunnel_socket.h"
 
 #include <gio/gio.h>
@@ -14,80 +16,6 @@
 #include <string.h>
 
 namespace {
-
-GSocket *udp_socket_any_port(void)
-{
-	GError *error = nullptr;
-	GSocket *socket = g_socket_new(G_SOCKET_FAMILY_IPV4, G_SOCKET_TYPE_DATAGRAM,
-				       G_SOCKET_PROTOCOL_UDP, &error);
-	if (!socket) {
-		blog(LOG_WARNING, "%s", error->message);
-		g_error_free(error);
-		return nullptr;
-	}
-	GInetAddress *any = g_inet_address_new_any(G_SOCKET_FAMILY_IPV4);
-	GSocketAddress *address = g_inet_socket_address_new(any, 0);
-	gboolean bound = g_socket_bind(socket, address, TRUE, &error);
-	g_object_unref(address);
-	g_object_unref(any);
-	if (!bound) {
-		blog(LOG_WARNING, "%s", error->message);
-		g_error_free(error);
-		g_object_unref(socket);
-		return nullptr;
-	}
-	int size = 65535, current = 0;
-	socklen_t len = sizeof(current);
-	int fd = g_socket_get_fd(socket);
-	if (getsockopt(fd, SOL_SOCKET, SO_SNDBUF, &current, &len) == 0 && current < size)
-		setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof(size));
-	return socket;
-}
-
-uint16_t local_port(GSocket *socket)
-{
-	struct sockaddr_storage address;
-	socklen_t len = sizeof(address);
-	if (getsockname(g_socket_get_fd(socket), (struct sockaddr *)&address, &len) != 0)
-		return 0;
-	if (address.ss_family == AF_INET)
-		return ntohs(((struct sockaddr_in *)&address)->sin_port);
-	if (address.ss_family == AF_INET6)
-		return ntohs(((struct sockaddr_in6 *)&address)->sin6_port);
-	return 0;
-}
-
-uint16_t address_port(const struct sockaddr_storage *a)
-{
-	if (a->ss_family == AF_INET)
-		return ntohs(((const struct sockaddr_in *)a)->sin_port);
-	if (a->ss_family == AF_INET6)
-		return ntohs(((const struct sockaddr_in6 *)a)->sin6_port);
-	return 0;
-}
-
-/* Family and address, not port. */
-bool same_host(const struct sockaddr_storage *a, const struct sockaddr_storage *b)
-{
-	if (a->ss_family != b->ss_family)
-		return false;
-	if (a->ss_family == AF_INET)
-		return ((const struct sockaddr_in *)a)->sin_addr.s_addr ==
-		       ((const struct sockaddr_in *)b)->sin_addr.s_addr;
-	if (a->ss_family == AF_INET6)
-		return memcmp(&((const struct sockaddr_in6 *)a)->sin6_addr,
-			      &((const struct sockaddr_in6 *)b)->sin6_addr, 16) == 0;
-	return true;
-}
-
-/* Reads and drops what is waiting on the socket. */
-void drain(GSocket *socket)
-{
-	uint8_t buffer[4096];
-	int fd = g_socket_get_fd(socket);
-	while (recv(fd, buffer, sizeof(buffer), MSG_DONTWAIT) >= 0)
-		;
-}
 
 bool punching(struct rtsp_client *c)
 {
@@ -114,11 +42,12 @@ bool punch_stream(struct rtsp_client *c, int stream)
 		poll(&p, 1, 100);
 		return true;
 	}
-	if (!same_host(&from, &c->video_addr) && !same_host(&from, &c->audio_addr)) {
+	if (!sockaddr_equal((const struct sockaddr *)&from, (const struct sockaddr *)&c->video_addr) &&
+	    !sockaddr_equal((const struct sockaddr *)&from, (const struct sockaddr *)&c->audio_addr)) {
 		blog(LOG_INFO, "RTP: client address mismatched?\n");
 		return true;
 	}
-	uint16_t port = address_port(&from);
+	uint16_t port = sockaddr_get_port((const struct sockaddr *)&from);
 	if (port != 0 && port != m->client_port) {
 		blog(LOG_INFO, "RTP: client port reconfigured: %u -> %u\n", m->client_port, port);
 		m->client_port = port;
@@ -134,12 +63,13 @@ bool punch_stream(struct rtsp_client *c, int stream)
 GSocket *rtp_socket_for_stream(struct rtsp_client *c, int stream)
 {
 	GSocket *socket = c->over_sip ? tunnel_socket_get(stream == 0 ? 2 : 3) : nullptr;
+	uint16_t port = 0;
 	if (!socket)
-		socket = udp_socket_any_port();
+		socket = udp_socket_new(AF_INET, 0, &port);
 	if (!socket)
 		return nullptr;
 	g_socket_set_blocking(socket, TRUE);
-	c->media[stream].server_port = local_port(socket);
+	c->media[stream].server_port = socket_get_local_port(socket);
 	return socket;
 }
 
@@ -163,8 +93,7 @@ void rtp_close_ports(struct rtsp_client *c, int stream)
 	struct rtsp_media_stream *m = &c->media[stream];
 	if (!m->udp_socket)
 		return;
-	drain(m->udp_socket);
-	g_object_unref(m->udp_socket);
+	udp_socket_release(m->udp_socket);
 	m->udp_socket = nullptr;
 }
 

@@ -1,5 +1,6 @@
 // Stand-ins for what the command handler calls outside the code under test:
 // two games (one hidden, one with an icon file), and no-op host duties.
+#include "address_helpers.h"
 #include "game_launch.h"
 #include "game_list.h"
 #include "http_session.h"
@@ -11,6 +12,8 @@
 #include "service_client.h"
 
 #include <obs-module.h>
+
+#include <glib.h>
 
 #include <stdio.h>
 #include <string.h>
@@ -95,4 +98,9 @@ uint32_t rtsp_client_count_get(void)
 obs_module_t *obs_current_module(void)
 {
 	return nullptr;
+}
+
+char *get_local_ip_for(int, const char *)
+{
+	return g_strdup("192.0.2.1");
 }

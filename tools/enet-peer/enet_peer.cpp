@@ -13,6 +13,8 @@
  *   info P                    -> info P mtu=N state=N
  *   quit
  * P is a peer number from 0 to 15; events of other peers wait in a queue. */
+#include "peer_text.h"
+
 #include <enet/enet.h>
 
 #include <chrono>
@@ -88,48 +90,6 @@ template<typename Done> void service(int ms, Done done)
 	}
 }
 
-std::string unescape(const std::string &text)
-{
-	std::string out;
-	for (size_t i = 0; i < text.size(); i++) {
-		if (text[i] != '\\' || i + 1 == text.size()) {
-			out += text[i];
-			continue;
-		}
-		char c = text[++i];
-		if (c == 'r')
-			out += '\r';
-		else if (c == 'n')
-			out += '\n';
-		else if (c == 'x' && i + 2 < text.size()) {
-			out += (char)strtol(text.substr(i + 1, 2).c_str(), nullptr, 16);
-			i += 2;
-		} else
-			out += c;
-	}
-	return out;
-}
-
-std::string escape(const std::string &bytes)
-{
-	std::string out;
-	char hex[8];
-	for (unsigned char c : bytes) {
-		if (c == '\r')
-			out += "\\r";
-		else if (c == '\n')
-			out += "\\n";
-		else if (c == '\\')
-			out += "\\\\";
-		else if (c < 0x20 || c >= 0x7f) {
-			snprintf(hex, sizeof(hex), "\\x%02x", c);
-			out += hex;
-		} else
-			out += (char)c;
-	}
-	return out;
-}
-
 void answer(const std::string &line)
 {
 	std::cout << line << std::endl;
@@ -198,7 +158,7 @@ void run_command(const std::string &line)
 			std::getline(in, rest);
 			if (!rest.empty() && rest[0] == ' ')
 				rest.erase(0, 1);
-			bytes = unescape(rest);
+			bytes = peer_text_unescape(rest);
 		}
 		send_bytes(p, channel, bytes);
 	} else if (verb == "recv") {
@@ -219,7 +179,7 @@ void run_command(const std::string &line)
 			answer("disconnected " + std::to_string(p) + " " + std::to_string(r.data));
 		else
 			answer("recv " + std::to_string(p) + " " + std::to_string(r.channel) + " " +
-			       std::to_string(r.bytes.size()) + " " + escape(r.bytes));
+			       std::to_string(r.bytes.size()) + " " + peer_text_escape(r.bytes));
 	} else if (verb == "disconnect") {
 		unsigned data = 0;
 		int ms = 3000;

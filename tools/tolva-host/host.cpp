@@ -185,6 +185,11 @@ obs_output_t *host_create_output(const host_options &opts)
 	updated_count = 0;
 	signal_handler_connect(obs_output_get_signal_handler(output), "updated", on_updated,
 			       nullptr);
+	/* The module learns of scenes from libobs' source signals, which it
+	 * listens to once its output exists: save the scene collection now, as
+	 * the host application does, so the scenes built above reach it. */
+	for (obs_scene_t *scene : scenes)
+		obs_source_save(obs_scene_get_source(scene));
 	return output;
 }
 

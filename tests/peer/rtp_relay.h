@@ -1,0 +1,256 @@
+// Receiving our RTP media with ffmpeg: loopback UDP sockets, a relay that
+// strips the 20-byte video header (and clears the extension bit) before
+// ffmpeg sees the packets, ffmpeg receivers reading SDP files, and framemd5
+// results.
+#pragma once
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char **environ;
+
+namespace rtp_relay {
+
+inline int udp_bound(uint16_t port, uint16_t *bound)
+{
+	int fd = socket(AF_INET, SOCK_DGRAM, 0);
+	sockaddr_in sin = {};
+	sin.sin_family = AF_INET;
+	sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+	sin.sin_port = htons(port);
+	if (bind(fd, (sockaddr *)&sin, sizeof(sin)) != 0) {
+		close(fd);
+		return -1;
+	}
+	socklen_t len = sizeof(sin);
+	getsockname(fd, (sockaddr *)&sin, &len);
+	*bound = ntohs(sin.sin_port);
+	int size = 4 << 20;
+	setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof(size));
+	return fd;
+}
+
+inline uint16_t free_even_port(void)
+{
+	for (;;) {
+		uint16_t port = 0;
+		int fd = udp_bound(0, &port);
+		if (fd < 0)
+			continue;
+		close(fd);
+		port &= ~1;
+		uint16_t a = 0, b = 0;
+		int fa = udp_bound(port, &a), fb = udp_bound(port + 1, &b);
+		if (fa >= 0)
+			close(fa);
+		if (fb >= 0)
+			close(fb);
+		if (fa >= 0 && fb >= 0)
+			return port;
+	}
+}
+
+inline void send_to(int fd, const void *bytes, size_t n, uint16_t port)
+{
+	sockaddr_in to = {};
+	to.sin_family = AF_INET;
+	to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+	to.sin_port = htons(port);
+	sendto(fd, bytes, n, 0, (sockaddr *)&to, sizeof(to));
+}
+
+// Forwards datagrams to ffmpeg; for video without the 20-byte header.
+struct relay {
+	int fd = -1;
+	uint16_t port = 0;
+	uint16_t target = 0;
+	bool video = false;
+	std::atomic<bool> stop{false};
+	std::atomic<int> count{0};
+	std::thread thread;
+
+	void run()
+	{
+		uint8_t buf[4096];
+		while (!stop) {
+			pollfd p = {fd, POLLIN, 0};
+			if (poll(&p, 1, 50) != 1)
+				continue;
+			ssize_t n = recv(fd, buf, sizeof(buf), 0);
+			if (n < 12)
+				continue;
+			if (video) {
+				if (n < 32 || !(buf[0] & 0x10))
+					continue;
+				buf[0] &= ~0x10;
+				memmove(buf + 12, buf + 32, (size_t)n - 32);
+				n -= 20;
+			}
+			send_to(fd, buf, (size_t)n, target);
+			count++;
+		}
+	}
+};
+
+// Whether some socket is bound to the UDP port (ffmpeg's receivers).
+inline bool udp_listening(uint16_t port)
+{
+	std::ifstream in("/proc/net/udp");
+	std::string line;
+	char want[8];
+	snprintf(want, sizeof(want), ":%04X ", port);
+	while (std::getline(in, line))
+		if (line.find(want) != std::string::npos && line.find(want) < 30)
+			return true;
+	return false;
+}
+
+inline std::string temp_dir(void)
+{
+	char tmpl[] = "/tmp/tolva-rtp-XXXXXX";
+	return mkdtemp(tmpl);
+}
+
+inline pid_t spawn(const std::vector<std::string> &args, const std::string &log)
+{
+	std::vector<char *> argv;
+	for (const std::string &a : args)
+		argv.push_back((char *)a.c_str());
+	argv.push_back(nullptr);
+	posix_spawn_file_actions_t fa;
+	posix_spawn_file_actions_init(&fa);
+	posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+	posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+	posix_spawn_file_actions_adddup2(&fa, 1, 2);
+	pid_t pid = -1;
+	posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ);
+	posix_spawn_file_actions_destroy(&fa);
+	return pid;
+}
+
+inline int run(const std::vector<std::string> &args, const std::string &log)
+{
+	pid_t pid = spawn(args, log);
+	int status = 0;
+	waitpid(pid, &status, 0);
+	return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// The hash column of a framemd5 file, per stream index.
+inline std::vector<std::string> hashes(const std::string &path, int stream)
+{
+	std::vector<std::string> out;
+	std::ifstream in(path);
+	std::string line;
+	while (std::getline(in, line)) {
+		if (line.empty() || line[0] == '#')
+			continue;
+		if (atoi(line.c_str()) != stream)
+			continue;
+		out.push_back(line.substr(line.rfind(',') + 1));
+	}
+	return out;
+}
+
+// Writes <dir>/<kind>.sdp for one RTP stream on 127.0.0.1:port (video H.264
+// with payload type 96, audio Opus with 97) and starts an ffmpeg that decodes
+// it into <dir>/got_<kind>.md5 (log in <dir>/<kind>.log).
+inline pid_t spawn_receiver(const std::string &dir, const std::string &kind, uint16_t port,
+			    bool video)
+{
+	const std::string head = "v=0\r\no=- 0 0 IN IP4 127.0.0.1\r\ns=test\r\n"
+				 "c=IN IP4 127.0.0.1\r\nt=0 0\r\n";
+	std::ofstream sdp(dir + "/" + kind + ".sdp");
+	if (video)
+		sdp << head << "m=video " << port << " RTP/AVP 96\r\na=rtpmap:96 H264/90000\r\n"
+		    << "a=fmtp:96 packetization-mode=1\r\n";
+	else
+		sdp << head << "m=audio " << port << " RTP/AVP 97\r\na=rtpmap:97 opus/48000/2\r\n";
+	sdp.close();
+	std::vector<std::string> args = {"ffmpeg", "-hide_banner", "-nostdin", "-y", "-loglevel",
+					 "verbose", "-protocol_whitelist", "file,udp,rtp",
+					 "-reorder_queue_size", "0", "-threads", "1",
+					 "-analyzeduration", "500000", "-i", dir + "/" + kind + ".sdp"};
+	if (video)
+		args.insert(args.end(), {"-fps_mode", "passthrough"});
+	args.insert(args.end(), {"-f", "framemd5", dir + "/got_" + kind + ".md5"});
+	return spawn(args, dir + "/" + kind + ".log");
+}
+
+// A player's media receiver: one ffmpeg per stream (video 0, audio 1), each
+// fed by its relay. The relays' ports are the client ports to announce; punch
+// datagrams leave from them.
+struct media_receiver {
+	std::string dir;
+	pid_t ffmpeg[2] = {-1, -1};
+	relay relays[2];
+
+	// Starts both ffmpegs and relays in dir; false when something failed.
+	bool open(const std::string &folder)
+	{
+		dir = folder;
+		uint16_t vport = free_even_port(), aport = free_even_port();
+		while (aport == vport)
+			aport = free_even_port();
+		ffmpeg[0] = spawn_receiver(dir, "video", vport, true);
+		ffmpeg[1] = spawn_receiver(dir, "audio", aport, false);
+		for (int i = 0; i < 500 && !(udp_listening(vport) && udp_listening(aport)); i++)
+			std::this_thread::sleep_for(std::chrono::milliseconds(20));
+		uint16_t targets[2] = {vport, aport};
+		for (int i = 0; i < 2; i++) {
+			relays[i].fd = udp_bound(0, &relays[i].port);
+			relays[i].target = targets[i];
+			relays[i].video = i == 0;
+			if (relays[i].fd >= 0)
+				relays[i].thread = std::thread(&relay::run, &relays[i]);
+		}
+		return ffmpeg[0] > 0 && ffmpeg[1] > 0 && relays[0].fd >= 0 && relays[1].fd >= 0;
+	}
+
+	uint16_t client_port(int stream) const { return relays[stream].port; }
+	int relayed(int stream) const { return relays[stream].count; }
+
+	// The player's first datagram to the host's port of the stream.
+	void punch(int stream, uint16_t server_port) const { send_to(relays[stream].fd, "x", 1, server_port); }
+
+	// Ends both ffmpegs (their results are then complete) and the relays.
+	void finish()
+	{
+		for (pid_t &pid : ffmpeg) {
+			if (pid <= 0)
+				continue;
+			kill(pid, SIGINT);
+			int status = 0;
+			waitpid(pid, &status, 0);
+			pid = -1;
+		}
+		for (relay &r : relays) {
+			r.stop = true;
+			if (r.thread.joinable())
+				r.thread.join();
+			if (r.fd >= 0)
+				close(r.fd);
+			r.fd = -1;
+		}
+	}
+
+	~media_receiver() { finish(); }
+};
+
+} // namespace rtp_relay
