@@ -5,6 +5,7 @@
 #include "rtsp_client.h"
 #include "rtsp_media.h"
 #include "../unit/rtsp_test_client.h"
+#include "rtp_relay.h"
 
 #include <gtest/gtest.h>
 
@@ -14,29 +15,19 @@ extern "C" {
 #include <libavutil/opt.h>
 }
 
-#include <arpa/inet.h>
-#include <fcntl.h>
 #include <math.h>
-#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
-#include <stdlib.h>
-#include <string.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
-#include <atomic>
 #include <chrono>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
-extern char **environ;
-
 namespace {
+
+using namespace rtp_relay;
 
 struct packet {
 	std::vector<uint8_t> data;
@@ -130,145 +121,6 @@ std::vector<packet> encode_audio(int packets)
 	return out;
 }
 
-int udp_bound(uint16_t port, uint16_t *bound)
-{
-	int fd = socket(AF_INET, SOCK_DGRAM, 0);
-	sockaddr_in sin = {};
-	sin.sin_family = AF_INET;
-	sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-	sin.sin_port = htons(port);
-	if (bind(fd, (sockaddr *)&sin, sizeof(sin)) != 0) {
-		close(fd);
-		return -1;
-	}
-	socklen_t len = sizeof(sin);
-	getsockname(fd, (sockaddr *)&sin, &len);
-	*bound = ntohs(sin.sin_port);
-	int size = 4 << 20;
-	setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof(size));
-	return fd;
-}
-
-uint16_t free_even_port(void)
-{
-	for (;;) {
-		uint16_t port;
-		int fd = udp_bound(0, &port);
-		close(fd);
-		port &= ~1;
-		uint16_t a, b;
-		int fa = udp_bound(port, &a), fb = udp_bound(port + 1, &b);
-		if (fa >= 0)
-			close(fa);
-		if (fb >= 0)
-			close(fb);
-		if (fa >= 0 && fb >= 0)
-			return port;
-	}
-}
-
-void send_to(int fd, const void *bytes, size_t n, uint16_t port)
-{
-	sockaddr_in to = {};
-	to.sin_family = AF_INET;
-	to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-	to.sin_port = htons(port);
-	sendto(fd, bytes, n, 0, (sockaddr *)&to, sizeof(to));
-}
-
-// Forwards datagrams to ffmpeg; for video without the 20-byte header.
-struct relay {
-	int fd;
-	uint16_t port;
-	uint16_t target;
-	bool video;
-	std::atomic<bool> stop{false};
-	std::atomic<int> count{0};
-	std::thread thread;
-
-	void run()
-	{
-		uint8_t buf[4096];
-		while (!stop) {
-			pollfd p = {fd, POLLIN, 0};
-			if (poll(&p, 1, 50) != 1)
-				continue;
-			ssize_t n = recv(fd, buf, sizeof(buf), 0);
-			if (n < 12)
-				continue;
-			if (video) {
-				if (n < 32 || !(buf[0] & 0x10))
-					continue;
-				buf[0] &= ~0x10;
-				memmove(buf + 12, buf + 32, (size_t)n - 32);
-				n -= 20;
-			}
-			send_to(fd, buf, (size_t)n, target);
-			count++;
-		}
-	}
-};
-
-// Whether some socket is bound to the UDP port (ffmpeg's receivers).
-bool udp_listening(uint16_t port)
-{
-	std::ifstream in("/proc/net/udp");
-	std::string line;
-	char want[8];
-	snprintf(want, sizeof(want), ":%04X ", port);
-	while (std::getline(in, line))
-		if (line.find(want) != std::string::npos && line.find(want) < 30)
-			return true;
-	return false;
-}
-
-std::string temp_dir(void)
-{
-	char tmpl[] = "/tmp/tolva-rtp-XXXXXX";
-	return mkdtemp(tmpl);
-}
-
-pid_t spawn(const std::vector<std::string> &args, const std::string &log)
-{
-	std::vector<char *> argv;
-	for (const std::string &a : args)
-		argv.push_back((char *)a.c_str());
-	argv.push_back(nullptr);
-	posix_spawn_file_actions_t fa;
-	posix_spawn_file_actions_init(&fa);
-	posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-	posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-	posix_spawn_file_actions_adddup2(&fa, 1, 2);
-	pid_t pid = -1;
-	posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ);
-	posix_spawn_file_actions_destroy(&fa);
-	return pid;
-}
-
-int run(const std::vector<std::string> &args, const std::string &log)
-{
-	pid_t pid = spawn(args, log);
-	int status = 0;
-	waitpid(pid, &status, 0);
-	return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-// The hash column of a framemd5 file, per stream index.
-std::vector<std::string> hashes(const std::string &path, int stream)
-{
-	std::vector<std::string> out;
-	std::ifstream in(path);
-	std::string line;
-	while (std::getline(in, line)) {
-		if (line.empty() || line[0] == '#')
-			continue;
-		if (atoi(line.c_str()) != stream)
-			continue;
-		out.push_back(line.substr(line.rfind(',') + 1));
-	}
-	return out;
-}
-
 int capture_none(rtsp_client *, const uint8_t *, size_t n, int)
 {
 	return (int)n; // RTSP replies are read from the record
@@ -303,24 +155,8 @@ TEST(RtpDecode, FfmpegDecodesVideoAndAudioFromUdpMedia)
 	while (aport == vport)
 		aport = free_even_port();
 	// One ffmpeg per stream: each decodes from its own SDP file.
-	const std::string head = "v=0\r\no=- 0 0 IN IP4 127.0.0.1\r\ns=test\r\n"
-				 "c=IN IP4 127.0.0.1\r\nt=0 0\r\n";
-	std::ofstream(dir + "/video.sdp") << head << "m=video " << vport
-					  << " RTP/AVP 96\r\na=rtpmap:96 H264/90000\r\n"
-					  << "a=fmtp:96 packetization-mode=1\r\n";
-	std::ofstream(dir + "/audio.sdp") << head << "m=audio " << aport
-					  << " RTP/AVP 97\r\na=rtpmap:97 opus/48000/2\r\n";
-	auto receiver = [&](const std::string &kind, bool video) {
-		std::vector<std::string> args = {"ffmpeg", "-hide_banner", "-nostdin", "-y",
-						 "-loglevel", "verbose", "-protocol_whitelist", "file,udp,rtp", "-reorder_queue_size", "0", "-threads", "1", "-analyzeduration",
-						 "500000", "-i", dir + "/" + kind + ".sdp"};
-		if (video)
-			args.insert(args.end(), {"-fps_mode", "passthrough"});
-		args.insert(args.end(), {"-f", "framemd5", dir + "/got_" + kind + ".md5"});
-		return spawn(args, dir + "/" + kind + ".log");
-	};
-	pid_t ffmpeg_video = receiver("video", true);
-	pid_t ffmpeg_audio = receiver("audio", false);
+	pid_t ffmpeg_video = spawn_receiver(dir, "video", vport, true);
+	pid_t ffmpeg_audio = spawn_receiver(dir, "audio", aport, false);
 	ASSERT_GT(ffmpeg_video, 0);
 	ASSERT_GT(ffmpeg_audio, 0);
 	for (int i = 0; i < 500 && !(udp_listening(vport) && udp_listening(aport)); i++)

@@ -1,0 +1,221 @@
+// Receiving our RTP media with ffmpeg: loopback UDP sockets, a relay that
+// strips the 20-byte video header (and clears the extension bit) before
+// ffmpeg sees the packets, ffmpeg receivers reading SDP files, and framemd5
+// results.
+#pragma once
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char **environ;
+
+namespace rtp_relay {
+
+inline int udp_bound(uint16_t port, uint16_t *bound)
+{
+	int fd = socket(AF_INET, SOCK_DGRAM, 0);
+	sockaddr_in sin = {};
+	sin.sin_family = AF_INET;
+	sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+	sin.sin_port = htons(port);
+	if (bind(fd, (sockaddr *)&sin, sizeof(sin)) != 0) {
+		close(fd);
+		return -1;
+	}
+	socklen_t len = sizeof(sin);
+	getsockname(fd, (sockaddr *)&sin, &len);
+	*bound = ntohs(sin.sin_port);
+	int size = 4 << 20;
+	setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof(size));
+	return fd;
+}
+
+inline uint16_t free_even_port(void)
+{
+	for (;;) {
+		uint16_t port = 0;
+		int fd = udp_bound(0, &port);
+		if (fd < 0)
+			continue;
+		close(fd);
+		port &= ~1;
+		uint16_t a = 0, b = 0;
+		int fa = udp_bound(port, &a), fb = udp_bound(port + 1, &b);
+		if (fa >= 0)
+			close(fa);
+		if (fb >= 0)
+			close(fb);
+		if (fa >= 0 && fb >= 0)
+			return port;
+	}
+}
+
+inline void send_to(int fd, const void *bytes, size_t n, uint16_t port)
+{
+	sockaddr_in to = {};
+	to.sin_family = AF_INET;
+	to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+	to.sin_port = htons(port);
+	sendto(fd, bytes, n, 0, (sockaddr *)&to, sizeof(to));
+}
+
+// Sends one RTP packet from fd to ffmpeg's port; video packets lose their
+// 20-byte header and the extension bit that announces it. False when the
+// packet is too short (or video without the header) and was not sent.
+inline bool forward_rtp(int fd, uint8_t *rtp, size_t n, uint16_t target, bool video)
+{
+	if (n < 12)
+		return false;
+	if (video) {
+		if (n < 32 || !(rtp[0] & 0x10))
+			return false;
+		rtp[0] &= ~0x10;
+		memmove(rtp + 12, rtp + 32, n - 32);
+		n -= 20;
+	}
+	send_to(fd, rtp, n, target);
+	return true;
+}
+
+// Forwards datagrams to ffmpeg; for video without the 20-byte header.
+struct relay {
+	int fd;
+	uint16_t port;
+	uint16_t target;
+	bool video;
+	std::atomic<bool> stop{false};
+	std::atomic<int> count{0};
+	std::thread thread;
+
+	void run()
+	{
+		uint8_t buf[4096];
+		while (!stop) {
+			pollfd p = {fd, POLLIN, 0};
+			if (poll(&p, 1, 50) != 1)
+				continue;
+			ssize_t n = recv(fd, buf, sizeof(buf), 0);
+			if (n > 0 && forward_rtp(fd, buf, (size_t)n, target, video))
+				count++;
+		}
+	}
+};
+
+// Whether some socket is bound to the UDP port (ffmpeg's receivers).
+inline bool udp_listening(uint16_t port)
+{
+	std::ifstream in("/proc/net/udp");
+	std::string line;
+	char want[8];
+	snprintf(want, sizeof(want), ":%04X ", port);
+	while (std::getline(in, line))
+		if (line.find(want) != std::string::npos && line.find(want) < 30)
+			return true;
+	return false;
+}
+
+inline std::string temp_dir(void)
+{
+	char tmpl[] = "/tmp/tolva-rtp-XXXXXX";
+	return mkdtemp(tmpl);
+}
+
+inline pid_t spawn(const std::vector<std::string> &args, const std::string &log)
+{
+	std::vector<char *> argv;
+	for (const std::string &a : args)
+		argv.push_back((char *)a.c_str());
+	argv.push_back(nullptr);
+	posix_spawn_file_actions_t fa;
+	posix_spawn_file_actions_init(&fa);
+	posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+	posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+	posix_spawn_file_actions_adddup2(&fa, 1, 2);
+	pid_t pid = -1;
+	posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ);
+	posix_spawn_file_actions_destroy(&fa);
+	return pid;
+}
+
+inline int run(const std::vector<std::string> &args, const std::string &log)
+{
+	pid_t pid = spawn(args, log);
+	int status = 0;
+	waitpid(pid, &status, 0);
+	return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// The hash column of a framemd5 file, per stream index.
+inline std::vector<std::string> hashes(const std::string &path, int stream)
+{
+	std::vector<std::string> out;
+	std::ifstream in(path);
+	std::string line;
+	while (std::getline(in, line)) {
+		if (line.empty() || line[0] == '#')
+			continue;
+		if (atoi(line.c_str()) != stream)
+			continue;
+		out.push_back(line.substr(line.rfind(',') + 1));
+	}
+	return out;
+}
+
+// Frames of a framemd5 file whose decoded size is `size` bytes.
+inline int frames_of_size(const std::string &path, int stream, long size)
+{
+	std::ifstream in(path);
+	std::string line;
+	int count = 0;
+	while (std::getline(in, line)) {
+		if (line.empty() || line[0] == '#' || atoi(line.c_str()) != stream)
+			continue;
+		// stream, dts, pts, duration, size, hash
+		size_t end = line.rfind(',');
+		size_t start = end == std::string::npos ? end : line.rfind(',', end - 1);
+		if (start != std::string::npos && atol(line.c_str() + start + 1) == size)
+			count++;
+	}
+	return count;
+}
+
+// Writes <dir>/<kind>.sdp for one RTP stream on 127.0.0.1:port (video H.264
+// with payload type 96, audio Opus with 97) and starts an ffmpeg that decodes
+// it into <dir>/got_<kind>.md5 (log in <dir>/<kind>.log).
+inline pid_t spawn_receiver(const std::string &dir, const std::string &kind, uint16_t port,
+			    bool video)
+{
+	const std::string head = "v=0\r\no=- 0 0 IN IP4 127.0.0.1\r\ns=test\r\n"
+				 "c=IN IP4 127.0.0.1\r\nt=0 0\r\n";
+	std::ofstream sdp(dir + "/" + kind + ".sdp");
+	if (video)
+		sdp << head << "m=video " << port << " RTP/AVP 96\r\na=rtpmap:96 H264/90000\r\n"
+		    << "a=fmtp:96 packetization-mode=1\r\n";
+	else
+		sdp << head << "m=audio " << port << " RTP/AVP 97\r\na=rtpmap:97 opus/48000/2\r\n";
+	sdp.close();
+	std::vector<std::string> args = {"ffmpeg", "-hide_banner", "-nostdin", "-y", "-loglevel",
+					 "verbose", "-protocol_whitelist", "file,udp,rtp",
+					 "-reorder_queue_size", "0", "-threads", "1",
+					 "-analyzeduration", "500000", "-i", dir + "/" + kind + ".sdp"};
+	if (video)
+		args.insert(args.end(), {"-fps_mode", "passthrough"});
+	args.insert(args.end(), {"-f", "framemd5", dir + "/got_" + kind + ".md5"});
+	return spawn(args, dir + "/" + kind + ".log");
+}
+
+} // namespace rtp_relay
