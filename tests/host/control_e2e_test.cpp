@@ -11,6 +11,7 @@
 
 #include "../peer/framed_player.h"
 #include "../peer/rtp_relay.h"
+#include "../unit/control_messages.h"
 #include "../unit/test_text.h"
 
 #include <dev_sim.h>
@@ -30,6 +31,10 @@
 namespace fs = std::filesystem;
 
 namespace {
+
+using control_messages::gamepad;
+using control_messages::move;
+using control_messages::wheel;
 
 const char *const match_code = "4711";
 const char *const player_id = "tcp-player-0123456789";
@@ -81,62 +86,13 @@ void record_call(const control_call *call)
 }
 
 // Control messages.
-void put16(std::vector<uint8_t> &m, size_t at, uint16_t v, bool big_endian)
-{
-	m[at + (big_endian ? 0 : 1)] = (uint8_t)(v >> 8);
-	m[at + (big_endian ? 1 : 0)] = (uint8_t)v;
-}
-std::vector<uint8_t> input(uint32_t type, size_t length)
-{
-	std::vector<uint8_t> m(length, 0);
-	m[0] = 0x07;
-	m[1] = 0x02;
-	m[6] = (uint8_t)(type >> 24);
-	m[7] = (uint8_t)(type >> 16);
-	m[8] = (uint8_t)(type >> 8);
-	m[9] = (uint8_t)type;
-	return m;
-}
 std::vector<uint8_t> key(uint8_t vk, bool release)
 {
-	std::vector<uint8_t> m = input(0x0A, 18);
-	m[10] = release ? 4 : 3;
-	m[15] = vk;
-	return m;
-}
-std::vector<uint8_t> move(bool relative, int x, int y)
-{
-	std::vector<uint8_t> m = input(0x08, 18);
-	m[13] = relative ? 1 : 0;
-	put16(m, 14, (uint16_t)x, true);
-	put16(m, 16, (uint16_t)y, true);
-	return m;
+	return control_messages::key(release ? 4 : 3, vk, 0);
 }
 std::vector<uint8_t> button(uint32_t b, bool press)
 {
-	std::vector<uint8_t> m = input(0x05, 15);
-	m[10] = press ? 8 : 9;
-	m[14] = (uint8_t)b;
-	return m;
-}
-std::vector<uint8_t> wheel(int horizontal, int vertical)
-{
-	std::vector<uint8_t> m = input(0xA0, 18);
-	put16(m, 14, (uint16_t)horizontal, true);
-	put16(m, 16, (uint16_t)vertical, true);
-	return m;
-}
-std::vector<uint8_t> gamepad(const XINPUT_GAMEPAD &s)
-{
-	std::vector<uint8_t> m = input(0x1E, 34);
-	put16(m, 22, s.wButtons, false);
-	m[24] = s.bLeftTrigger;
-	m[25] = s.bRightTrigger;
-	put16(m, 26, (uint16_t)s.sThumbLX, false);
-	put16(m, 28, (uint16_t)s.sThumbLY, false);
-	put16(m, 30, (uint16_t)s.sThumbRX, false);
-	put16(m, 32, (uint16_t)s.sThumbRY, false);
-	return m;
+	return control_messages::button(press ? 8 : 9, b);
 }
 std::vector<uint8_t> cut(std::vector<uint8_t> m, size_t length)
 {
@@ -213,10 +169,32 @@ std::string between(const std::string &text, const std::string &open, const std:
 	return text.substr(at, text.find(close, at) - at);
 }
 
+// Whether TCP and UDP 47990 can be bound (no other host holds them).
+bool port_47990_free()
+{
+	bool free = true;
+	for (int type : {SOCK_STREAM, SOCK_DGRAM}) {
+		int fd = socket(AF_INET, type, 0);
+		int on = 1;
+		setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
+		sockaddr_in a = {};
+		a.sin_family = AF_INET;
+		a.sin_port = htons(47990);
+		free = free && bind(fd, (sockaddr *)&a, sizeof(a)) == 0;
+		close(fd);
+	}
+	return free;
+}
+
 class ControlE2E : public ::testing::Test {
 protected:
 	static void SetUpTestSuite()
 	{
+		// Another host on this machine may hold the port for a while.
+		if (!eventually(port_47990_free, 120)) {
+			fprintf(stderr, "TCP or UDP 47990 is in use by another program\n");
+			return;
+		}
 		setenv("TOLVA_SIM_DEVICES", "scpvbus", 1);
 		char tmpl[] = "/tmp/tolva-control-e2e-XXXXXX";
 		root = mkdtemp(tmpl);
@@ -237,6 +215,8 @@ protected:
 	}
 	static void TearDownTestSuite()
 	{
+		if (root.empty())
+			return;
 		if (probe) {
 			obs_output_stop(probe);
 			obs_output_release(probe);
