@@ -71,6 +71,14 @@ int session_count_for_player(uint32_t player)
 	return count;
 }
 
+int session_count_paired_for_player(uint32_t player)
+{
+	int count = 0;
+	for (const struct client_session &s : slots)
+		count += s.in_use && s.player == player && s.paired;
+	return count;
+}
+
 bool session_is_member(const struct client_session *slot)
 {
 	return slot->paired && slot->expiry == 0;

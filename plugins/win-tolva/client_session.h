@@ -39,6 +39,11 @@ void session_reply_release(struct client_session *slot);
 /* Marks every slot free and clears it (servers starting). */
 void session_clear_all(void);
 int session_count_for_player(uint32_t player);
+/* In-use slots of that player whose client proved itself (paired). Only such
+ * a session can carry input, so a carrier that ends resets the player's
+ * control slot when this is 0: an idle session (the local ENet server waits
+ * for peers in one) must not keep the leaver's pad and buttons held. */
+int session_count_paired_for_player(uint32_t player);
 bool session_is_member(const struct client_session *slot);
 void session_refresh_all(void);
 void session_tick(struct client_session *slot, int64_t now);

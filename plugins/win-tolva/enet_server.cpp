@@ -417,7 +417,7 @@ static void end_session(struct enet_session *s, bool disconnect)
 			tunnel_socket_close(6);
 		}
 	}
-	if (session_count_for_player(server->player) == 0)
+	if (session_count_paired_for_player(server->player) == 0)
 		control_slot_reset(server->player);
 	if (server->expired) {
 		tunnel_socket_close(6);

@@ -174,7 +174,7 @@ void framed_conn_end(struct framed_conn *c)
 	if (c->session)
 		session_free(c->session);
 	c->session = nullptr;
-	if (session_count_for_player(c->player) == 0)
+	if (session_count_paired_for_player(c->player) == 0)
 		control_slot_reset(c->player);
 	if (c->expired) {
 		control_slot_reset(1);

@@ -141,27 +141,6 @@ bool udp_47990_listed()
 	return run_output("ss -lunH 'sport = :47990'").find(":47990") != std::string::npos;
 }
 
-// Frames of a framemd5 file whose decoded size is `size` bytes.
-int frames_of_size(const std::string &path, int stream, long size)
-{
-	std::ifstream in(path);
-	std::string line;
-	int count = 0;
-	while (std::getline(in, line)) {
-		if (line.empty() || line[0] == '#' || atoi(line.c_str()) != stream)
-			continue;
-		// stream, dts, pts, duration, size, hash
-		std::vector<std::string> fields;
-		std::stringstream ss(line);
-		std::string field;
-		while (std::getline(ss, field, ','))
-			fields.push_back(field);
-		if (fields.size() == 6 && atol(fields[4].c_str()) == size)
-			count++;
-	}
-	return count;
-}
-
 } // namespace
 
 // The run command's host: the test host program with the module holds UDP

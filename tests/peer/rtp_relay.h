@@ -75,6 +75,24 @@ inline void send_to(int fd, const void *bytes, size_t n, uint16_t port)
 	sendto(fd, bytes, n, 0, (sockaddr *)&to, sizeof(to));
 }
 
+// Sends one RTP packet from fd to ffmpeg's port; video packets lose their
+// 20-byte header and the extension bit that announces it. False when the
+// packet is too short (or video without the header) and was not sent.
+inline bool forward_rtp(int fd, uint8_t *rtp, size_t n, uint16_t target, bool video)
+{
+	if (n < 12)
+		return false;
+	if (video) {
+		if (n < 32 || !(rtp[0] & 0x10))
+			return false;
+		rtp[0] &= ~0x10;
+		memmove(rtp + 12, rtp + 32, n - 32);
+		n -= 20;
+	}
+	send_to(fd, rtp, n, target);
+	return true;
+}
+
 // Forwards datagrams to ffmpeg; for video without the 20-byte header.
 struct relay {
 	int fd = -1;
@@ -93,17 +111,8 @@ struct relay {
 			if (poll(&p, 1, 50) != 1)
 				continue;
 			ssize_t n = recv(fd, buf, sizeof(buf), 0);
-			if (n < 12)
-				continue;
-			if (video) {
-				if (n < 32 || !(buf[0] & 0x10))
-					continue;
-				buf[0] &= ~0x10;
-				memmove(buf + 12, buf + 32, (size_t)n - 32);
-				n -= 20;
-			}
-			send_to(fd, buf, (size_t)n, target);
-			count++;
+			if (n > 0 && forward_rtp(fd, buf, (size_t)n, target, video))
+				count++;
 		}
 	}
 };
@@ -166,6 +175,24 @@ inline std::vector<std::string> hashes(const std::string &path, int stream)
 		out.push_back(line.substr(line.rfind(',') + 1));
 	}
 	return out;
+}
+
+// Frames of a framemd5 file whose decoded size is `size` bytes.
+inline int frames_of_size(const std::string &path, int stream, long size)
+{
+	std::ifstream in(path);
+	std::string line;
+	int count = 0;
+	while (std::getline(in, line)) {
+		if (line.empty() || line[0] == '#' || atoi(line.c_str()) != stream)
+			continue;
+		// stream, dts, pts, duration, size, hash
+		size_t end = line.rfind(',');
+		size_t start = end == std::string::npos ? end : line.rfind(',', end - 1);
+		if (start != std::string::npos && atol(line.c_str() + start + 1) == size)
+			count++;
+	}
+	return count;
 }
 
 // Writes <dir>/<kind>.sdp for one RTP stream on 127.0.0.1:port (video H.264

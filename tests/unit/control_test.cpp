@@ -1,6 +1,7 @@
 // Control messages decoded into the calls handed to the input devices and
 // the clients, seen through the dispatcher's call hook.
 #include "control.h"
+#include "control_messages.h"
 #include "framed_test_util.h"
 
 #include <gtest/gtest.h>
@@ -10,6 +11,8 @@
 
 namespace {
 
+using namespace control_messages;
+
 std::vector<control_call> calls;
 
 void record(const control_call *c)
@@ -17,81 +20,10 @@ void record(const control_call *c)
 	calls.push_back(*c);
 }
 
-std::vector<uint8_t> input(uint32_t input_type, size_t length)
-{
-	std::vector<uint8_t> m(length, 0);
-	m[0] = 0x07;
-	m[1] = 0x02;
-	m[6] = (uint8_t)(input_type >> 24);
-	m[7] = (uint8_t)(input_type >> 16);
-	m[8] = (uint8_t)(input_type >> 8);
-	m[9] = (uint8_t)input_type;
-	return m;
-}
-
-void put_be16(std::vector<uint8_t> &m, size_t at, int v)
-{
-	m[at] = (uint8_t)(v >> 8);
-	m[at + 1] = (uint8_t)v;
-}
-
-void put_le16(std::vector<uint8_t> &m, size_t at, int v)
-{
-	m[at] = (uint8_t)v;
-	m[at + 1] = (uint8_t)(v >> 8);
-}
-
-std::vector<uint8_t> key(uint8_t action, uint8_t vk, uint8_t modifiers)
-{
-	auto m = input(0x0A, 18);
-	m[10] = action;
-	m[15] = vk;
-	m[17] = modifiers;
-	return m;
-}
-
-std::vector<uint8_t> move(bool relative, int x, int y)
-{
-	auto m = input(0x08, 18);
-	m[13] = relative ? 1 : 0;
-	put_be16(m, 14, x);
-	put_be16(m, 16, y);
-	return m;
-}
-
-std::vector<uint8_t> button(uint8_t action, uint32_t b)
-{
-	auto m = input(0x05, 15);
-	m[10] = action;
-	m[14] = (uint8_t)b;
-	return m;
-}
-
-std::vector<uint8_t> wheel(int h, int v)
-{
-	auto m = input(0xA0, 18);
-	put_be16(m, 14, h);
-	put_be16(m, 16, v);
-	return m;
-}
-
+// The gamepad message of the tables.
 std::vector<uint8_t> gamepad()
 {
-	auto m = input(0x1E, 34);
-	put_le16(m, 22, 0x1234);
-	m[24] = 10;
-	m[25] = 200;
-	put_le16(m, 26, -32768);
-	put_le16(m, 28, 32767);
-	put_le16(m, 30, 5);
-	put_le16(m, 32, -5);
-	return m;
-}
-
-std::vector<uint8_t> message(uint16_t type, std::vector<uint8_t> rest = {})
-{
-	rest.insert(rest.begin(), {(uint8_t)type, (uint8_t)(type >> 8)});
-	return rest;
+	return control_messages::gamepad({0x1234, 10, 200, -32768, 32767, 5, -5});
 }
 
 class Control : public ::testing::Test {

@@ -221,6 +221,10 @@ TEST_F(Pairing, SessionSlots)
 	EXPECT_EQ(again, s[2]);
 	EXPECT_STREQ(again->kind, "nice");
 	EXPECT_EQ(session_count_for_player(1), 1);
+	EXPECT_EQ(session_count_paired_for_player(1), 0) << "an unproven client holds no input";
+	again->paired = 1;
+	EXPECT_EQ(session_count_paired_for_player(1), 1);
+	EXPECT_EQ(session_count_paired_for_player(0), 0);
 }
 
 TEST_F(Pairing, SessionRefreshAndChecks)
