@@ -5,6 +5,7 @@
 #include "host.h"
 
 #include "../unit/test_text.h"
+#include "../unit/test_wait.h"
 #include "client_session.h"
 
 #include <gtest/gtest.h>
@@ -217,16 +218,6 @@ pid_t start_launcher(const fs::path &record)
 	if (posix_spawn(&pid, path.c_str(), nullptr, nullptr, argv, environ) != 0)
 		return -1;
 	return pid;
-}
-
-bool eventually(const std::function<bool()> &pred)
-{
-	for (int i = 0; i < 400; i++) {
-		if (pred())
-			return true;
-		std::this_thread::sleep_for(std::chrono::milliseconds(50));
-	}
-	return false;
 }
 
 // The player count reaching 0 with the changed flag asks the launcher to

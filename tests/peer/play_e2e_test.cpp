@@ -14,6 +14,7 @@
 #include "rtp_relay.h"
 
 #include "../unit/test_text.h"
+#include "../unit/test_wait.h"
 
 #include <gtest/gtest.h>
 #include <obs.h>
@@ -48,14 +49,11 @@ const char *const rtsp_url = "rtsp://127.0.0.1:48010";
 // The last header line of the player's RTSP requests, in the tool's form.
 const std::string auth = std::string("\\r\\nAuthorization: ") + player_id;
 
-bool eventually(const std::function<bool()> &pred, int seconds = 20)
+// The player's /pair with the fixture's match code; `id` is "uniqueid=...".
+std::string pair_request(const std::string &id)
 {
-	for (int i = 0; i < seconds * 20; i++) {
-		if (pred())
-			return true;
-		std::this_thread::sleep_for(std::chrono::milliseconds(50));
-	}
-	return pred();
+	return "/pair?" + id + "&devicename=" + test_text::hex("e2e phone") +
+	       "&salt=" + test_text::hex(match_code);
 }
 
 // The stock-ENet player: one process, numbered peers.
@@ -98,9 +96,7 @@ struct player {
 			return false;
 		if (command(p, "/serverinfo?" + id).find("<PairStatus>1</PairStatus>") != std::string::npos)
 			return true;
-		return command(p, "/pair?" + id + "&devicename=" + test_text::hex("e2e phone") +
-					  "&salt=" + test_text::hex(match_code))
-			       .find("<paired>1</paired>") != std::string::npos;
+		return command(p, pair_request(id)).find("<paired>1</paired>") != std::string::npos;
 	}
 
 	// One RTSP request (lines joined by \r\n) and its reply; server messages
@@ -402,8 +398,7 @@ TEST_F(PlayerVisit, PairsLaunchesStreamsAndCancels)
 	ASSERT_TRUE(p.connect(0, 3));
 	std::string info = p.command(0, "/serverinfo?" + id);
 	EXPECT_NE(info.find("<PairStatus>0</PairStatus>"), std::string::npos) << info;
-	std::string pair = p.command(0, "/pair?" + id + "&devicename=" + test_text::hex("e2e phone") +
-						"&salt=" + test_text::hex(match_code));
+	std::string pair = p.command(0, pair_request(id));
 	EXPECT_NE(pair.find("<paired>1</paired>"), std::string::npos) << pair;
 	EXPECT_TRUE(fs::exists(root / "plugin_config/win-tolva/paired.ini"));
 	info = p.command(0, "/serverinfo?" + id);
