@@ -2,8 +2,9 @@
 # test host (under Xvfb), the stock-ENet peer in its own process on UDP 47990,
 # the fixture game, and ffmpeg decoding the media.
 tolva_test(play_e2e_test LABEL peer DISPLAY
-  SOURCES peer/play_e2e_test.cpp LIBS tolva-host-core tolva-platform)
+  SOURCES peer/play_e2e_test.cpp host/keyframe_probe.cpp LIBS tolva-host-core tolva-platform)
 target_include_directories(play_e2e_test PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/peer
+  ${CMAKE_CURRENT_SOURCE_DIR}/host
   ${PROJECT_SOURCE_DIR}/tools/enet-peer)
 target_compile_definitions(play_e2e_test PRIVATE
   TOLVA_ENET_PEER="$<TARGET_FILE:tolva-enet-peer>"

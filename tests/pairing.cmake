@@ -7,6 +7,8 @@ tolva_test(http_command_test LABEL peer
 tolva_test(settings_hook_test LABEL host
   SOURCES host/settings_hook_test.cpp LIBS tolva-host-core ${CMAKE_DL_LIBS})
 target_include_directories(settings_hook_test PRIVATE ${PROJECT_SOURCE_DIR}/plugins/win-tolva)
+# The stand-in launcher (tests/games.cmake) lives in this program's folder.
+add_dependencies(settings_hook_test launcher-fixture)
 # Its output serves UDP 47990, as the peer tests do.
 
 # The command handler's request parsing under libFuzzer (clang), run for a

@@ -33,6 +33,8 @@ void probe_packet(void *, struct encoder_packet *pkt)
 		return;
 	std::lock_guard<std::mutex> lock(probe_state.m);
 	probe_state.keyframes.push_back(pkt->keyframe);
+	if (probe_state.record)
+		fwrite(pkt->data, 1, pkt->size, probe_state.record);
 	probe_state.cv.notify_all();
 }
 const char *probe_name(void *)

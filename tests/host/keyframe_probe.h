@@ -1,11 +1,14 @@
 // An output on the test host's video encoder that records, for every video
-// packet, whether it is a key frame.
+// packet, whether it is a key frame, and when `record` is open, the packet's
+// bytes (the encoder's Annex B stream).
 #pragma once
 
 #include "host.h"
 
 #include <gtest/gtest.h>
 #include <obs.h>
+
+#include <stdio.h>
 
 #include <chrono>
 #include <filesystem>
@@ -19,6 +22,7 @@ struct keyframe_probe {
 	std::mutex m;
 	std::condition_variable cv;
 	std::vector<bool> keyframes;
+	FILE *record = nullptr;
 	obs_output_t *output = nullptr;
 };
 

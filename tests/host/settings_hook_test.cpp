@@ -5,18 +5,26 @@
 #include "host.h"
 
 #include "../unit/test_text.h"
+#include "../unit/test_wait.h"
 #include "client_session.h"
 
 #include <gtest/gtest.h>
 #include <obs.h>
 
 #include <dlfcn.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <chrono>
 #include <functional>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <sys/stat.h>
+#include <thread>
+
+extern char **environ;
 
 namespace fs = std::filesystem;
 
@@ -199,8 +207,29 @@ TEST_F(SettingsHook, SecondUuidIsIgnored)
 	api.session_free(s);
 }
 
-TEST_F(SettingsHook, ClientCountFlagIsTakenAndRemoved)
+// The stand-in launcher started from the folder the module takes the
+// launcher from (this program's), recording to `record`; its pid.
+pid_t start_launcher(const fs::path &record)
 {
+	const std::string path = fs::read_symlink("/proc/self/exe").parent_path() / "brivak-launcher";
+	setenv("TOLVA_LAUNCHER_RECORD", record.c_str(), 1);
+	char *argv[] = {(char *)path.c_str(), nullptr};
+	pid_t pid = -1;
+	if (posix_spawn(&pid, path.c_str(), nullptr, nullptr, argv, environ) != 0)
+		return -1;
+	return pid;
+}
+
+// The player count reaching 0 with the changed flag asks the launcher to
+// quit: its window gets the quit message; a count above 0 leaves it alone.
+TEST_F(SettingsHook, ClientCountFlagIsTakenAndZeroClosesTheLauncher)
+{
+	const fs::path record = root / "launcher.txt";
+	pid_t launcher = start_launcher(record);
+	ASSERT_GT(launcher, 0);
+	ASSERT_TRUE(eventually([&] { return read_file(record).find("ready") != std::string::npos; }))
+		<< read_file(record);
+
 	for (int count : {2, 0}) {
 		obs_data_t *d = obs_data_create();
 		obs_data_set_int(d, "rtsp_client_count", count);
@@ -210,7 +239,19 @@ TEST_F(SettingsHook, ClientCountFlagIsTakenAndRemoved)
 		obs_data_t *s = settings();
 		EXPECT_FALSE(obs_data_has_user_value(s, "rtsp_client_count_changed")) << count;
 		obs_data_release(s);
+		if (count > 0) {
+			std::this_thread::sleep_for(std::chrono::milliseconds(300));
+			EXPECT_EQ(read_file(record).find("message="), std::string::npos)
+				<< "told to quit while players remain";
+			EXPECT_EQ(waitpid(launcher, nullptr, WNOHANG), 0) << "the launcher ended";
+		}
 	}
+	int status = 0;
+	ASSERT_TRUE(eventually([&] { return waitpid(launcher, &status, WNOHANG) == launcher; }))
+		<< "the launcher still runs: " << read_file(record);
+	EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+	EXPECT_NE(read_file(record).find("message=0x523 0 0 window=mine\n"), std::string::npos)
+		<< read_file(record);
 }
 
 TEST_F(SettingsHook, MatchCodePairsOneDevice)

@@ -3,14 +3,18 @@
 // to it on UDP 47990. It pairs with the code, reads /serverinfo and /applist,
 // starts the game with /launch, runs RTSP over a connect-type-1 peer, and
 // ffmpeg decodes the video and audio RTP that reach the player's UDP ports;
-// /cancel ends the game. The run command's host is checked to hold UDP 47990.
+// /cancel ends the game. The video ffmpeg decodes from our RTP, over UDP and
+// interleaved on a connect-type-5 peer, is checked frame by frame against the
+// encoder's own packets. The run command's host is checked to hold UDP 47990.
 #include "enet_peer_process.h"
 #include "host.h"
+#include "keyframe_probe.h"
 #include "peer_text.h"
 #include "proc.h"
 #include "rtp_relay.h"
 
 #include "../unit/test_text.h"
+#include "../unit/test_wait.h"
 
 #include <gtest/gtest.h>
 #include <obs.h>
@@ -27,6 +31,8 @@
 #include <fstream>
 #include <sstream>
 #include <functional>
+#include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -40,15 +46,14 @@ const char *const player_id = "e2e-player-0123456789abcdef";
 const char *const match_code = "5731";
 const char *const game_hash = "e2e-game";
 const char *const rtsp_url = "rtsp://127.0.0.1:48010";
+// The last header line of the player's RTSP requests, in the tool's form.
+const std::string auth = std::string("\\r\\nAuthorization: ") + player_id;
 
-bool eventually(const std::function<bool()> &pred, int seconds = 20)
+// The player's /pair with the fixture's match code; `id` is "uniqueid=...".
+std::string pair_request(const std::string &id)
 {
-	for (int i = 0; i < seconds * 20; i++) {
-		if (pred())
-			return true;
-		std::this_thread::sleep_for(std::chrono::milliseconds(50));
-	}
-	return pred();
+	return "/pair?" + id + "&devicename=" + test_text::hex("e2e phone") +
+	       "&salt=" + test_text::hex(match_code);
 }
 
 // The stock-ENet player: one process, numbered peers.
@@ -80,6 +85,18 @@ struct player {
 	std::string command(int p, const std::string &path)
 	{
 		return send(p, path) ? receive(p) : "";
+	}
+
+	// An HTTP-style peer p (connect type 3) whose session is the paired
+	// player's: a request with the paired id is enough, else the player
+	// pairs with the host's match code.
+	bool join(int p, const std::string &id)
+	{
+		if (!connect(p, 3))
+			return false;
+		if (command(p, "/serverinfo?" + id).find("<PairStatus>1</PairStatus>") != std::string::npos)
+			return true;
+		return command(p, pair_request(id)).find("<paired>1</paired>") != std::string::npos;
 	}
 
 	// One RTSP request (lines joined by \r\n) and its reply; server messages
@@ -139,6 +156,32 @@ std::string run_output(const std::string &command)
 bool udp_47990_listed()
 {
 	return run_output("ss -lunH 'sport = :47990'").find(":47990") != std::string::npos;
+}
+
+// How frames decoded from our RTP (`got`) line up with those decoded from
+// the encoder's packets (`want`): the frames before the first one the
+// encoder made, the longest run from there equal to consecutive encoder
+// frames, and the frames after that run.
+struct alignment {
+	size_t leading = 0, matched = 0, after = 0;
+};
+
+alignment align(const std::vector<std::string> &got, const std::vector<std::string> &want)
+{
+	alignment a;
+	a.leading = got.size();
+	for (size_t k = 0; k < got.size() && a.leading == got.size(); k++)
+		if (std::find(want.begin(), want.end(), got[k]) != want.end())
+			a.leading = k;
+	for (size_t j = 0; j < want.size() && a.leading < got.size(); j++) {
+		size_t n = 0;
+		while (a.leading + n < got.size() && j + n < want.size() &&
+		       got[a.leading + n] == want[j + n])
+			n++;
+		a.matched = std::max(a.matched, n);
+	}
+	a.after = got.size() - a.leading - a.matched;
+	return a;
 }
 
 } // namespace
@@ -219,6 +262,8 @@ protected:
 		opts.match_code = match_code;
 		opts.games = {{game_hash, "E2E Game:" + (root / "games").string() + ":game.exe"}};
 		started = host_startup(opts) && host_create_output(opts) && host_start_output();
+		if (started)
+			probe = keyframe_probe_create();
 	}
 
 	static void TearDownTestSuite()
@@ -227,6 +272,7 @@ protected:
 			return;
 		for (uint32_t pid : processes_of(game_path))
 			kill((pid_t)pid, SIGKILL);
+		obs_output_release(probe);
 		host_stop_output();
 		EXPECT_EQ(host_shutdown(), 0) << "libobs allocations leaked";
 		if (!::testing::Test::HasFailure())
@@ -243,9 +289,81 @@ protected:
 		return n;
 	}
 
+	// RTSP on peer p of `pl` from SETUP to PLAY of video and audio, with the
+	// paired id as Authorization; the media goes to `receiver`'s relays, over
+	// UDP (the player punches the host's ports) or interleaved on the peer
+	// (the tool hands each packet to the relays). The host then asks its
+	// encoder for a key frame, so decoding starts at once, and the player
+	// keeps its ENet host serviced, as a real client does (otherwise its
+	// peers time out), until about three seconds of media went to ffmpeg.
+	static void play(player &pl, int p, bool interleaved, media_receiver &receiver)
+	{
+		std::string session;
+		int server_port[2] = {0, 0};
+		for (int stream : {0, 1}) {
+			std::string transport =
+				interleaved ? std::string("RTP/AVP/TCP;unicast;interleaved=0-1")
+					    : "RTP/AVP/UDP;unicast;client_port=" +
+						      std::to_string(receiver.client_port(stream)) + "-" +
+						      std::to_string(receiver.client_port(stream) + 1);
+			std::string reply = pl.rtsp(
+				p, std::string("SETUP ") + rtsp_url + "/streamid=" +
+					   (stream ? "audio" : "video") + " RTSP/1.0\\r\\nCSeq: " +
+					   std::to_string(3 + stream) + "\\r\\nTransport: " + transport +
+					   (session.empty() ? "" : "\\r\\nSession: " + session) + auth);
+			ASSERT_EQ(reply.rfind("RTSP/1.0 200", 0), 0u) << reply;
+			session = header_value(reply, "Session: ");
+			ASSERT_FALSE(session.empty()) << reply;
+			if (interleaved) {
+				EXPECT_NE(reply.find("Transport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n"),
+					  std::string::npos) << reply;
+			} else {
+				server_port[stream] = atoi(header_value(reply, "server_port=").c_str());
+				ASSERT_GT(server_port[stream], 0) << reply;
+			}
+		}
+		if (interleaved) {
+			ASSERT_EQ(pl.tool.ask("forward " + std::to_string(p) + " " +
+					      std::to_string(receiver.client_port(0)) + " " +
+					      std::to_string(receiver.client_port(1))),
+				  "forwarding " + std::to_string(p));
+		}
+		for (int stream : {0, 1}) {
+			std::string reply = pl.rtsp(
+				p, std::string("PLAY ") + rtsp_url + "/streamid=" +
+					   (stream ? "audio" : "video") + " RTSP/1.0\\r\\nCSeq: " +
+					   std::to_string(5 + stream) + "\\r\\nSession: " + session + auth);
+			EXPECT_EQ(reply.rfind("RTSP/1.0 200", 0), 0u) << reply;
+		}
+		// Over UDP the player's punch datagrams open the path.
+		for (int stream : {0, 1})
+			if (!interleaved)
+				receiver.punch(stream, (uint16_t)server_port[stream]);
+		EXPECT_TRUE(eventually([] { return rtsp_client_count() == 1; }))
+			<< "the player's client was never registered";
+		obs_data_t *key = obs_data_create();
+		obs_data_set_bool(key, "force_idr", true);
+		obs_encoder_update(host_video_encoder(), key);
+		obs_data_release(key);
+
+		bool relayed = eventually([&] {
+			pl.tool.ask("idle 100");
+			return receiver.relayed(0) >= 90 && receiver.relayed(1) >= 150;
+		}, 30);
+		receiver.stop_decoders();
+		eventually([&] {
+			pl.tool.ask("idle 100");
+			return receiver.decoders_ended();
+		});
+		receiver.finish();
+		EXPECT_TRUE(relayed) << "relayed " << receiver.relayed(0) << " video and "
+				     << receiver.relayed(1) << " audio packets";
+	}
+
 	static inline fs::path root;
 	static inline std::string game_path;
 	static inline bool started;
+	static inline obs_output_t *probe;
 };
 
 TEST_F(PlayerVisit, PairsLaunchesStreamsAndCancels)
@@ -259,8 +377,7 @@ TEST_F(PlayerVisit, PairsLaunchesStreamsAndCancels)
 	ASSERT_TRUE(p.connect(0, 3));
 	std::string info = p.command(0, "/serverinfo?" + id);
 	EXPECT_NE(info.find("<PairStatus>0</PairStatus>"), std::string::npos) << info;
-	std::string pair = p.command(0, "/pair?" + id + "&devicename=" + test_text::hex("e2e phone") +
-						"&salt=" + test_text::hex(match_code));
+	std::string pair = p.command(0, pair_request(id));
 	EXPECT_NE(pair.find("<paired>1</paired>"), std::string::npos) << pair;
 	EXPECT_TRUE(fs::exists(root / "plugin_config/win-tolva/paired.ini"));
 	info = p.command(0, "/serverinfo?" + id);
@@ -285,7 +402,6 @@ TEST_F(PlayerVisit, PairsLaunchesStreamsAndCancels)
 
 	// RTSP over a connect-type-1 peer, with the paired id as Authorization.
 	ASSERT_TRUE(p.connect(1, 1));
-	const std::string auth = std::string("\\r\\nAuthorization: ") + player_id;
 	std::string reply = p.rtsp(1, std::string("OPTIONS ") + rtsp_url + " RTSP/1.0\\r\\nCSeq: 1" + auth);
 	EXPECT_EQ(reply.rfind("RTSP/1.0 200 OK\r\nCSeq: 1\r\n", 0), 0u) << reply;
 	std::string sdp;
@@ -297,53 +413,9 @@ TEST_F(PlayerVisit, PairsLaunchesStreamsAndCancels)
 	const std::string dir = temp_dir();
 	media_receiver receiver;
 	ASSERT_TRUE(receiver.open(dir));
-
-	auto setup = [&](const char *stream, int cseq, uint16_t port, const std::string &session) {
-		std::string request = std::string("SETUP ") + rtsp_url + "/streamid=" + stream +
-				      " RTSP/1.0\\r\\nCSeq: " + std::to_string(cseq) +
-				      "\\r\\nTransport: RTP/AVP/UDP;unicast;client_port=" +
-				      std::to_string(port) + "-" + std::to_string(port + 1) + auth;
-		if (!session.empty())
-			request += "\\r\\nSession: " + session;
-		return p.rtsp(1, request);
-	};
-	reply = setup("video", 3, receiver.client_port(0), "");
-	EXPECT_EQ(reply.rfind("RTSP/1.0 200", 0), 0u) << reply;
-	const std::string session = header_value(reply, "Session: ");
-	ASSERT_FALSE(session.empty()) << reply;
-	int video_server_port = atoi(header_value(reply, "server_port=").c_str());
-	reply = setup("audio", 4, receiver.client_port(1), session);
-	EXPECT_EQ(reply.rfind("RTSP/1.0 200", 0), 0u) << reply;
-	int audio_server_port = atoi(header_value(reply, "server_port=").c_str());
-	ASSERT_GT(video_server_port, 0);
-	ASSERT_GT(audio_server_port, 0);
-	for (int cseq : {5, 6}) {
-		reply = p.rtsp(1, std::string("PLAY ") + rtsp_url + "/streamid=" +
-					  (cseq == 5 ? "video" : "audio") + " RTSP/1.0\\r\\nCSeq: " +
-					  std::to_string(cseq) + "\\r\\nSession: " + session + auth);
-		EXPECT_EQ(reply.rfind("RTSP/1.0 200", 0), 0u) << reply;
-	}
-
-	// The player's punch datagrams open the path; then media flows.
-	receiver.punch(0, (uint16_t)video_server_port);
-	receiver.punch(1, (uint16_t)audio_server_port);
-	EXPECT_TRUE(eventually([] { return rtsp_client_count() == 1; }))
-		<< "the player's client was never registered";
-	// The host asks its encoder for a key frame, so decoding starts at once.
-	obs_data_t *key = obs_data_create();
-	obs_data_set_bool(key, "force_idr", true);
-	obs_encoder_update(host_video_encoder(), key);
-	obs_data_release(key);
-
-	// About three seconds of media; the player keeps its ENet host serviced
-	// meanwhile, as a real client does (otherwise its peers time out).
-	bool relayed = eventually([&] {
-		p.tool.ask("idle 100");
-		return receiver.relayed(0) >= 90 && receiver.relayed(1) >= 150;
-	}, 30);
-	receiver.finish();
-	EXPECT_TRUE(relayed) << "relayed " << receiver.relayed(0) << " video and "
-			     << receiver.relayed(1) << " audio packets";
+	play(p, 1, false, receiver);
+	if (HasFatalFailure())
+		return;
 	// ffmpeg decoded whole frames of the host's size, and the audio.
 	const long frame_size = 640 * 360 * 3 / 2;
 	EXPECT_GE(frames_of_size(dir + "/got_video.md5", 0, frame_size), 60) << "see " << dir;
@@ -361,4 +433,91 @@ TEST_F(PlayerVisit, PairsLaunchesStreamsAndCancels)
 	EXPECT_EQ(p.tool.ask("disconnect 0 0"), "disconnected 0");
 	if (!HasFailure())
 		fs::remove_all(dir);
+}
+
+// What the player decodes is the encoder's own video, frame for frame: over
+// UDP on a connect-type-1 peer and interleaved on a connect-type-5 peer (RTSP
+// on channel 0, the media on the peer's channels), the frames ffmpeg decodes
+// from our RTP equal those it decodes from the encoder's packets, recorded
+// meanwhile by a probe output on the same encoder. The picture moves, so
+// every frame differs from its neighbours. The audio decodes too.
+TEST_F(PlayerVisit, DecodedVideoIsTheEncodersOwn)
+{
+	const std::string clip_dir = temp_dir();
+	const std::string clip = clip_dir + "/clip.mkv";
+	ASSERT_EQ(run({"ffmpeg", "-hide_banner", "-nostdin", "-y", "-f", "lavfi", "-i",
+		       "testsrc2=size=640x360:rate=30", "-t", "4", "-c:v", "libx264", "-preset",
+		       "ultrafast", "-pix_fmt", "yuv420p", clip},
+		      clip_dir + "/clip.log"),
+		  0);
+	obs_data_t *media = obs_data_create();
+	obs_data_set_bool(media, "is_local_file", true);
+	obs_data_set_string(media, "local_file", clip.c_str());
+	obs_data_set_bool(media, "looping", true);
+	obs_data_set_bool(media, "hw_decode", false);
+	obs_data_set_bool(media, "close_when_inactive", false);
+	obs_source_t *moving = obs_source_create("ffmpeg_source", "moving picture", media, nullptr);
+	obs_data_release(media);
+	ASSERT_NE(moving, nullptr);
+	obs_source_t *shown = obs_get_output_source(0);
+	obs_set_output_source(0, moving);
+
+	player p;
+	ASSERT_TRUE(p.tool.running());
+	EXPECT_TRUE(p.join(0, std::string("uniqueid=") + player_id));
+	const struct {
+		const char *name;
+		int connect_type;
+		bool interleaved;
+	} cases[] = {{"udp", 1, false}, {"interleaved", 5, true}};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		ASSERT_TRUE(p.connect(1, c.connect_type));
+		const std::string dir = temp_dir();
+		media_receiver receiver;
+		ASSERT_TRUE(receiver.open(dir));
+		{
+			std::lock_guard<std::mutex> lock(probe_state.m);
+			probe_state.record = fopen((dir + "/encoder.h264").c_str(), "wb");
+		}
+		ASSERT_TRUE(obs_output_start(probe));
+		play(p, 1, c.interleaved, receiver);
+		obs_output_stop(probe);
+		eventually([&] { return !obs_output_active(probe); });
+		{
+			std::lock_guard<std::mutex> lock(probe_state.m);
+			fclose(probe_state.record);
+			probe_state.record = nullptr;
+		}
+		EXPECT_EQ(p.tool.ask("disconnect 1 0"), "disconnected 1");
+		EXPECT_TRUE(eventually([] { return rtsp_client_count() == 0; }));
+		if (HasFatalFailure())
+			break;
+
+		ASSERT_EQ(run({"ffmpeg", "-hide_banner", "-nostdin", "-y", "-f", "h264", "-i",
+			       dir + "/encoder.h264", "-fps_mode", "passthrough", "-f", "framemd5",
+			       dir + "/encoder.md5"},
+			      dir + "/encoder.log"),
+			  0);
+		std::vector<std::string> got = hashes(dir + "/got_video.md5", 0);
+		std::vector<std::string> want = hashes(dir + "/encoder.md5", 0);
+		// ffmpeg was stopped in the middle of a frame: its last frame may be
+		// cut short, and is left out.
+		if (!got.empty())
+			got.pop_back();
+		alignment a = align(got, want);
+		EXPECT_GE(a.matched, 60u) << "see " << dir;
+		EXPECT_GE(std::set<std::string>(got.begin(), got.end()).size(), 30u)
+			<< "the picture did not move; see " << dir;
+		EXPECT_EQ(a.after, 0u) << "frames that are not the encoder's; see " << dir;
+		EXPECT_LE(a.leading, 1u) << "see " << dir;
+		EXPECT_GE(hashes(dir + "/got_audio.md5", 0).size(), 100u) << "see " << dir;
+		if (!HasFailure())
+			fs::remove_all(dir);
+	}
+	EXPECT_EQ(p.tool.ask("disconnect 0 0"), "disconnected 0");
+	obs_set_output_source(0, shown);
+	obs_source_release(shown);
+	obs_source_release(moving);
+	fs::remove_all(clip_dir);
 }

@@ -226,6 +226,7 @@ inline pid_t spawn_receiver(const std::string &dir, const std::string &kind, uin
 struct media_receiver {
 	std::string dir;
 	pid_t ffmpeg[2] = {-1, -1};
+	bool stopping[2] = {false, false};
 	relay relays[2];
 
 	// Starts both ffmpegs and relays in dir; false when something failed.
@@ -256,15 +257,31 @@ struct media_receiver {
 	// The player's first datagram to the host's port of the stream.
 	void punch(int stream, uint16_t server_port) const { send_to(relays[stream].fd, "x", 1, server_port); }
 
+	// Asks both ffmpegs to end (SIGINT, once). ffmpeg acts on it between two
+	// packets: media must keep arriving until they have ended.
+	void stop_decoders()
+	{
+		for (int i = 0; i < 2; i++)
+			if (ffmpeg[i] > 0 && !stopping[i])
+				stopping[i] = kill(ffmpeg[i], SIGINT) == 0;
+	}
+
+	// Whether both ffmpegs have ended (reaping them).
+	bool decoders_ended()
+	{
+		for (pid_t &pid : ffmpeg)
+			if (pid > 0 && waitpid(pid, nullptr, WNOHANG) == pid)
+				pid = -1;
+		return ffmpeg[0] <= 0 && ffmpeg[1] <= 0;
+	}
+
 	// Ends both ffmpegs (their results are then complete) and the relays.
 	void finish()
 	{
+		stop_decoders();
 		for (pid_t &pid : ffmpeg) {
-			if (pid <= 0)
-				continue;
-			kill(pid, SIGINT);
-			int status = 0;
-			waitpid(pid, &status, 0);
+			if (pid > 0)
+				waitpid(pid, nullptr, 0);
 			pid = -1;
 		}
 		for (relay &r : relays) {

@@ -11,11 +11,21 @@
  *   idle MS                   -> idled        (keeps the host serviced)
  *   pause MS                  -> paused       (sends and answers nothing)
  *   info P                    -> info P mtu=N state=N
+ *   forward P VPORT APORT     -> forwarding P
  *   quit
- * P is a peer number from 0 to 15; events of other peers wait in a queue. */
+ * P is a peer number from 0 to 15; events of other peers wait in a queue.
+ * After forward, the peer's interleaved frames ('$', channel 0 or 2, u16
+ * big-endian length, packet) no longer queue: each packet goes as one UDP
+ * datagram to 127.0.0.1:VPORT (channel 0) or :APORT (channel 2), as a
+ * player hands its media to the decoder; ports 0 0 stop forwarding. */
 #include "peer_text.h"
 
 #include <enet/enet.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -43,6 +53,9 @@ ENetAddress server;
 ENetPeer *peers[peer_max];
 std::deque<received> queues[peer_max];
 bool connected[peer_max];
+/* Interleaved media of a peer goes to these loopback UDP ports (0: queue). */
+unsigned short forward_ports[peer_max][2];
+int forward_fd = -1;
 
 long long now_ms()
 {
@@ -56,6 +69,26 @@ int index_of(ENetPeer *peer)
 		if (peers[i] == peer)
 			return i;
 	return -1;
+}
+
+/* Sends an interleaved frame of peer i to its forward port; false when the
+ * message is not one to forward. */
+bool forward_frame(int i, const enet_uint8 *data, size_t length)
+{
+	if (length < 4 || data[0] != '$' || (data[1] != 0 && data[1] != 2))
+		return false;
+	unsigned short port = forward_ports[i][data[1] / 2];
+	if (!port)
+		return false;
+	size_t n = (size_t)data[2] << 8 | data[3];
+	if (n > length - 4)
+		n = length - 4;
+	sockaddr_in to = {};
+	to.sin_family = AF_INET;
+	to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+	to.sin_port = htons(port);
+	sendto(forward_fd, data + 4, n, 0, (sockaddr *)&to, sizeof(to));
+	return true;
 }
 
 /* Services the host for at most ms, queueing what arrives; stops early when
@@ -81,7 +114,7 @@ template<typename Done> void service(int ms, Done done)
 			peers[i] = nullptr;
 			queues[i].push_back({true, 0, event.data, ""});
 		} else if (event.type == ENET_EVENT_TYPE_RECEIVE) {
-			if (i >= 0)
+			if (i >= 0 && !forward_frame(i, event.packet->data, event.packet->dataLength))
 				queues[i].push_back({false, event.channelID, 0,
 						     std::string((char *)event.packet->data,
 								 event.packet->dataLength)});
@@ -134,6 +167,7 @@ void run_command(const std::string &line)
 			return;
 		}
 		queues[p].clear();
+		forward_ports[p][0] = forward_ports[p][1] = 0;
 		peers[p] = enet_host_connect(client, &server, 2, type);
 		service(ms, [&] { return connected[p] || !peers[p]; });
 		answer((connected[p] ? "connected " : "failed ") + std::to_string(p));
@@ -218,6 +252,17 @@ void run_command(const std::string &line)
 		}
 		answer("info " + std::to_string(p) + " mtu=" + std::to_string(peers[p]->mtu) +
 		       " state=" + std::to_string(peers[p]->state));
+	} else if (verb == "forward") {
+		unsigned video = 0, audio = 0;
+		in >> p >> video >> audio;
+		if (!valid_peer(p) || video > 65535 || audio > 65535 ||
+		    (forward_fd < 0 && (forward_fd = socket(AF_INET, SOCK_DGRAM, 0)) < 0)) {
+			answer("failed " + std::to_string(p));
+			return;
+		}
+		forward_ports[p][0] = (unsigned short)video;
+		forward_ports[p][1] = (unsigned short)audio;
+		answer("forwarding " + std::to_string(p));
 	} else {
 		answer("unknown " + verb);
 	}
@@ -271,6 +316,8 @@ int main(int argc, char **argv)
 			enet_peer_disconnect_now(peer, 0);
 	enet_host_flush(client);
 	enet_host_destroy(client);
+	if (forward_fd >= 0)
+		close(forward_fd);
 	enet_deinitialize();
 	return 0;
 }
