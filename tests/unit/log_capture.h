@@ -22,9 +22,25 @@ struct log_capture {
 		return false;
 	}
 
+	size_t count(const std::string &text) const
+	{
+		size_t n = 0;
+		for (const auto &l : lines)
+			n += l.find(text) != std::string::npos;
+		return n;
+	}
+
+	std::string all() const
+	{
+		std::string out;
+		for (const auto &l : lines)
+			out += l + "\n";
+		return out;
+	}
+
 	static void handler(int, const char *format, va_list args, void *param)
 	{
-		char buf[1024];
+		char buf[8192];
 		vsnprintf(buf, sizeof(buf), format, args);
 		static_cast<log_capture *>(param)->lines.push_back(buf);
 	}

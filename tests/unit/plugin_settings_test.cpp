@@ -2,11 +2,9 @@
 #include "plugin_settings.h"
 #include "service_endpoints.h"
 
-#include <gtest/gtest.h>
-#include <util/base.h>
+#include "log_capture.h"
 
-#include <cstdarg>
-#include <cstdio>
+#include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
@@ -156,37 +154,21 @@ TEST_F(SettingsFile, MarkerChoosesEndpointSet)
 	EXPECT_STREQ(s.sip_host, TOLVA_GLOBAL_SIP_HOST);
 }
 
-std::string captured_log;
-
-void capture_log(int, const char *format, va_list args, void *)
-{
-	char line[1024];
-	vsnprintf(line, sizeof(line), format, args);
-	captured_log += line;
-	captured_log += "\n";
-}
-
 TEST_F(SettingsFile, SharedFileWarnsAndThePasswordIsNeverLogged)
 {
-	log_handler_t old_handler;
-	void *old_param;
-	base_get_log_handler(&old_handler, &old_param);
-	base_set_log_handler(capture_log, nullptr);
-
-	std::ofstream(path) << "[network]\nsip_password=hunter2-secret\n";
-	chmod(path.c_str(), 0644);
 	plugin_settings s;
-	ASSERT_TRUE(plugin_settings_read(path.c_str(), &s));
-	chmod(path.c_str(), 0600);
-	ASSERT_TRUE(plugin_settings_read(path.c_str(), &s));
-	base_set_log_handler(old_handler, old_param);
-
+	{
+		log_capture log;
+		std::ofstream(path) << "[network]\nsip_password=hunter2-secret\n";
+		chmod(path.c_str(), 0644);
+		ASSERT_TRUE(plugin_settings_read(path.c_str(), &s));
+		chmod(path.c_str(), 0600);
+		ASSERT_TRUE(plugin_settings_read(path.c_str(), &s));
+		EXPECT_EQ(log.count("readable by other users"), 1u)
+			<< "the shared file warns, the private one does not";
+		EXPECT_FALSE(log.has("hunter2"));
+	}
 	EXPECT_STREQ(s.sip_password, "hunter2-secret");
-	EXPECT_NE(captured_log.find("readable by other users"), std::string::npos);
-	EXPECT_EQ(captured_log.find("readable by other users"),
-		  captured_log.rfind("readable by other users"))
-		<< "a private file gives no warning";
-	EXPECT_EQ(captured_log.find("hunter2"), std::string::npos);
 }
 
 } // namespace

@@ -4,6 +4,7 @@
 #include "rtsp_client.h"
 #include "rtsp_media.h"
 #include "rtsp_test_client.h"
+#include "log_capture.h"
 
 #include <gio/gio.h>
 #include <gtest/gtest.h>
@@ -399,30 +400,16 @@ TEST(RtspOverTcp, StatusesOnARealConnection)
 
 namespace {
 
-std::string logged;
-
-void capture_log(int, const char *format, va_list args, void *)
-{
-	char text[8192];
-	vsnprintf(text, sizeof(text), format, args);
-	logged += text;
-	logged += '\n';
-}
-
 TEST(RtspLog, RequestLogHidesTheAuthorizationValue)
 {
-	log_handler_t previous;
-	void *previous_param;
-	base_get_log_handler(&previous, &previous_param);
-	base_set_log_handler(capture_log, nullptr);
+	log_capture log;
 	rtsp_client *c = new_client(RTSP_KIND_TCP);
 	const std::string text = "OPTIONS * RTSP/1.0\r\nCSeq: 1\r\nAuthorization: secret-paired-id\r\n"
 				 "authorization: second-secret\r\n\r\n";
 	rtsp_handle_command(c, (const uint8_t *)text.data(), text.size());
 	rtsp_client_close(c);
-	base_set_log_handler(previous, previous_param);
-	EXPECT_NE(logged.find("rtsp_handle_command OPTIONS"), std::string::npos);
-	EXPECT_EQ(logged.find("secret"), std::string::npos) << logged;
+	EXPECT_TRUE(log.has("rtsp_handle_command OPTIONS"));
+	EXPECT_FALSE(log.has("secret")) << log.all();
 }
 
 } // namespace
