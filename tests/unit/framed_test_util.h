@@ -2,7 +2,7 @@
 // blocking client end of a stream socket that speaks rfc4571_frame.
 #pragma once
 
-#include <util/base.h>
+#include "log_capture.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -18,47 +18,6 @@
 #include <thread>
 #include <vector>
 
-// Keeps every log line of the module while alive.
-class log_capture {
-public:
-	log_capture() { base_set_log_handler(handler, this); }
-	~log_capture() { base_set_log_handler(nullptr, nullptr); }
-	bool contains(const std::string &text)
-	{
-		std::lock_guard<std::mutex> lock(m);
-		for (auto &l : lines)
-			if (l.find(text) != std::string::npos)
-				return true;
-		return false;
-	}
-	// Waits up to 20 s for a line; true when it came.
-	bool wait_for(const std::string &text)
-	{
-		for (int i = 0; i < 2000; i++) {
-			if (contains(text))
-				return true;
-			std::this_thread::sleep_for(std::chrono::milliseconds(10));
-		}
-		return false;
-	}
-	void clear()
-	{
-		std::lock_guard<std::mutex> lock(m);
-		lines.clear();
-	}
-
-private:
-	static void handler(int, const char *format, va_list args, void *param)
-	{
-		char buf[4096];
-		vsnprintf(buf, sizeof(buf), format, args);
-		auto *self = (log_capture *)param;
-		std::lock_guard<std::mutex> lock(self->m);
-		self->lines.push_back(buf);
-	}
-	std::mutex m;
-	std::vector<std::string> lines;
-};
 
 // The client end of a connection.
 struct frame_client {

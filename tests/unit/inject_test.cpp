@@ -299,9 +299,10 @@ TEST_F(Inject, InputStreamWithoutVmulti)
 	key(0x41);
 	mouse_event e{0x1000, 1, 1};
 	inject_mouse_move(&e);
-	ASSERT_EQ(log.lines.size(), 2u);
-	EXPECT_EQ(log.lines[0], "SendInput fail 5");
-	EXPECT_EQ(log.lines[1], "SendInput fail 5");
+	std::vector<std::string> lines = log.snapshot();
+	ASSERT_EQ(lines.size(), 2u);
+	EXPECT_EQ(lines[0], "SendInput fail 5");
+	EXPECT_EQ(lines[1], "SendInput fail 5");
 }
 
 TEST_F(Inject, MoveInWindow)

@@ -1,47 +1,70 @@
-// Collects libobs log lines for a test's lifetime.
+// Collects libobs log lines for a test's lifetime; the module's threads may
+// log while the test reads.
 #pragma once
 
 #include <util/base.h>
 
+#include <chrono>
 #include <cstdarg>
 #include <cstdio>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
-struct log_capture {
-	std::vector<std::string> lines;
-
+class log_capture {
+public:
 	log_capture() { base_set_log_handler(handler, this); }
 	~log_capture() { base_set_log_handler(nullptr, nullptr); }
+	log_capture(const log_capture &) = delete;
+	log_capture &operator=(const log_capture &) = delete;
 
-	bool has(const std::string &text) const
+	std::vector<std::string> snapshot()
 	{
-		for (const auto &l : lines)
-			if (l.find(text) != std::string::npos)
-				return true;
-		return false;
+		std::lock_guard<std::mutex> lock(m);
+		return lines;
 	}
-
-	size_t count(const std::string &text) const
+	size_t count(const std::string &text)
 	{
 		size_t n = 0;
-		for (const auto &l : lines)
+		for (const auto &l : snapshot())
 			n += l.find(text) != std::string::npos;
 		return n;
 	}
-
-	std::string all() const
+	bool has(const std::string &text) { return count(text) > 0; }
+	bool contains(const std::string &text) { return has(text); }
+	std::string all()
 	{
 		std::string out;
-		for (const auto &l : lines)
+		for (const auto &l : snapshot())
 			out += l + "\n";
 		return out;
 	}
+	// Waits up to 20 s for a line; true when it came.
+	bool wait_for(const std::string &text)
+	{
+		for (int i = 0; i < 2000; i++) {
+			if (has(text))
+				return true;
+			std::this_thread::sleep_for(std::chrono::milliseconds(10));
+		}
+		return false;
+	}
+	void clear()
+	{
+		std::lock_guard<std::mutex> lock(m);
+		lines.clear();
+	}
 
+private:
 	static void handler(int, const char *format, va_list args, void *param)
 	{
 		char buf[8192];
 		vsnprintf(buf, sizeof(buf), format, args);
-		static_cast<log_capture *>(param)->lines.push_back(buf);
+		auto *self = static_cast<log_capture *>(param);
+		std::lock_guard<std::mutex> lock(self->m);
+		self->lines.push_back(buf);
 	}
+	std::mutex m;
+	std::vector<std::string> lines;
 };
