@@ -24,9 +24,12 @@ struct inject_state {
 	uint8_t modifiers;
 	uint8_t rollover[INJECT_ROLLOVER];
 	uint8_t buttons; /* left 0x01, right 0x02, middle 0x04 */
+	/* Keys pressed on the input stream path and not yet released, by
+	 * virtual-key code, so a release of all keys can lift them. */
+	bool stream_held[256];
 };
 
-static inject_state inj = {NULL, false, 1, 0, 0, {0}, 0};
+static inject_state inj = {NULL, false, 1, 0, 0, {0}, 0, {}};
 /* Recursive: a failed report reconnects from inside a report. */
 static std::recursive_mutex inject_lock;
 typedef std::lock_guard<std::recursive_mutex> inject_guard;
@@ -176,11 +179,18 @@ void inject_keyboard_disconnect(void)
 	}
 }
 
+static void inject_stream_send_key(uint32_t vk, bool release);
+
 void inject_keyboard_release_all(void)
 {
 	inject_guard guard(inject_lock);
 	/* The modifier byte also tells the chords on the input stream path. */
 	inj.modifiers = 0;
+	/* Keys a player left pressed on the input stream path would stay down
+	 * on the host: lift them. */
+	for (uint32_t vk = 0; vk < 256; vk++)
+		if (inj.stream_held[vk])
+			inject_stream_send_key(vk, true);
 	if (!inj.connected)
 		return;
 	memset(inj.rollover, 0, sizeof(inj.rollover));
@@ -234,13 +244,22 @@ static void inject_key_stream(uint32_t vk, bool release)
 					: (uint8_t)(inj.modifiers | modifier);
 	else if (inject_vk_blocked(vk, inj.modifiers))
 		return;
+	inject_stream_send_key(vk, release);
+}
+
+static void inject_stream_send_key(uint32_t vk, bool release)
+{
 	plat::input_record r = {};
 	r.type = plat::INPUT_KEYBOARD;
 	r.vk = (uint16_t)vk;
 	r.key_flags = release ? (uint32_t)plat::INPUT_KEY_UP : 0u;
 	uint32_t error;
-	if (!inject_send(r, &error))
+	if (!inject_send(r, &error)) {
 		blog(LOG_ERROR, "SendInput fail %d", (int)error);
+		return;
+	}
+	if (vk < 256)
+		inj.stream_held[vk] = !release;
 }
 
 void inject_key(const struct key_event *event, bool release)
@@ -432,5 +451,5 @@ void inject_reset_for_test(void)
 {
 	inject_guard guard(inject_lock);
 	inject_keyboard_disconnect();
-	inj = inject_state{NULL, false, 1, 0, 0, {0}, 0};
+	inj = inject_state{NULL, false, 1, 0, 0, {0}, 0, {}};
 }

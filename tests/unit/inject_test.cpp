@@ -269,12 +269,16 @@ TEST_F(Inject, InputStreamWithoutVmulti)
 		  {INPUT_MOUSE, 0, 0, 0, 0, 0, 0x0040},
 		  {INPUT_MOUSE, 0, 0, 0, 0, 0, 0x0004},
 		  {INPUT_MOUSE, 0, 0, 0, 0, 0, 0x0010}}},
+		{"a release of all keys lifts the keys still held",
+		 [] { key(0x10); key(0x41); key(0x12); key(0x73); inject_keyboard_release_all(); },
+		 {{INPUT_KEYBOARD, 0x10, 0}, {INPUT_KEYBOARD, 0x41, 0}, {INPUT_KEYBOARD, 0x12, 0},
+		  {INPUT_KEYBOARD, 0x10, 2}, {INPUT_KEYBOARD, 0x12, 2}, {INPUT_KEYBOARD, 0x41, 2}}},
 		{"wheel", [] { mouse_event e{0, 120, -240}; inject_mouse_wheel(&e); },
 		 {{INPUT_MOUSE, 0, 0, 0, 0, -240, 0x0800}, {INPUT_MOUSE, 0, 0, 0, 0, 120, 0x1000}}},
 	};
 	for (auto &c : cases) {
-		plat::input_recorder_clear();
 		inject_keyboard_release_all();
+		plat::input_recorder_clear();
 		c.act();
 		auto got = plat::input_recorded();
 		ASSERT_EQ(got.size(), c.records.size()) << c.what;
