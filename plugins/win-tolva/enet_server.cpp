@@ -12,7 +12,6 @@
 #include "plugin_settings.h"
 #include "process_cleanup.h"
 #include "rtsp_client.h"
-#include "rtsp_output.h"
 #include "ssc/sofia_thread.h"
 #include "ssc/tunnel_socket.h"
 
@@ -24,7 +23,6 @@
 
 #include <errno.h>
 #include <string.h>
-#include <string>
 #include <time.h>
 
 #define ENET_SERVER_MAX_PEERS 16
@@ -67,18 +65,6 @@ struct enet_session {
 	struct sockaddr_storage paired_address;
 };
 
-static std::string output_uuid(void)
-{
-	std::string uuid;
-	obs_output_t *output = rtsp_output_get_current();
-	if (!output)
-		return uuid;
-	obs_data_t *settings = obs_output_get_settings(output);
-	uuid = obs_data_get_string(settings, "uuid");
-	obs_data_release(settings);
-	return uuid;
-}
-
 int enet_server_start(void)
 {
 	tunnel_init();
@@ -88,7 +74,8 @@ int enet_server_start(void)
 		enet_server_instance_start(0);
 	enet_server_instance_start(1);
 	enet_server_instance_start(2);
-	sofia_thread_start(output_uuid().c_str());
+	/* The uuid the settings hook took from the output when it started. */
+	sofia_thread_start(host_uuid_get());
 	return 0;
 }
 
