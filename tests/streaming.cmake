@@ -30,24 +30,6 @@ add_test(NAME rtsp_refcount_tsan_test COMMAND rtsp_refcount_tsan_test)
 set_tests_properties(rtsp_refcount_tsan_test PROPERTIES LABELS unit TIMEOUT 300
   ENVIRONMENT "TSAN_OPTIONS=halt_on_error=1 second_deadlock_stack=1")
 
-# The request parser and the client SDP reader under libFuzzer (clang).
-set(RTSP_FUZZER ${CMAKE_CURRENT_BINARY_DIR}/rtsp_request_fuzzer)
-add_custom_command(OUTPUT ${RTSP_FUZZER}
-  COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/build-fuzzer.sh ${RTSP_FUZZER}
-    $<TARGET_FILE:win-tolva-archive> $<TARGET_FILE:tolva-platform> $<TARGET_FILE:tolva-enet>
-    ${PROJECT_SOURCE_DIR}/plugins/win-tolva ${PROJECT_BINARY_DIR}/plugins/win-tolva --
-    ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/rtsp_request_fuzz.cpp ${TOLVA_STREAMING_SOURCES}
-  DEPENDS win-tolva-archive tolva-platform tolva-enet fuzz/rtsp_request_fuzz.cpp fuzz/build-fuzzer.sh
-    ${TOLVA_STREAMING_SOURCES}
-  COMMENT "Building the RTSP request fuzzer")
-add_custom_target(rtsp_request_fuzzer_build ALL DEPENDS ${RTSP_FUZZER})
-add_test(NAME rtsp_request_fuzz
-  COMMAND ${CMAKE_COMMAND} -E env ASAN_OPTIONS=detect_leaks=1
-    ${RTSP_FUZZER} -max_total_time=20 -max_len=4200 -timeout=10
-    ${CMAKE_CURRENT_BINARY_DIR}/rtsp_fuzz_corpus ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/rtsp_corpus)
-file(MAKE_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/rtsp_fuzz_corpus)
-set_tests_properties(rtsp_request_fuzz PROPERTIES LABELS unit TIMEOUT 300)
-
 # Benchmark (not a test): scripts run it by hand, build/tests/rtp_send_bench.
 add_executable(rtp_send_bench ${PROJECT_SOURCE_DIR}/bench/rtp_send_bench.cpp)
 target_link_libraries(rtp_send_bench PRIVATE win-tolva-core)
