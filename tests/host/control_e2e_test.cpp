@@ -5,6 +5,7 @@
 // second player on an ICE stream takes part in relays and swaps; the instance
 // over SIP (tunnel slot 4) idles out; a new local connection starts unpaired.
 #include "control.h"
+#include "../unit/test_wait.h"
 #include "host.h"
 #include "keyframe_probe.h"
 #include "module_symbols.h"
@@ -60,16 +61,6 @@ struct module_api {
 	}
 };
 module_api api;
-
-bool eventually(const std::function<bool()> &pred, int seconds = 20)
-{
-	for (int i = 0; i < seconds * 100; i++) {
-		if (pred())
-			return true;
-		std::this_thread::sleep_for(std::chrono::milliseconds(10));
-	}
-	return pred();
-}
 
 // What the dispatcher hands on, as the module's hook shows it.
 struct call_record {

@@ -2,6 +2,7 @@
 // launching directly, through the launcher and the sandbox, clean-up scopes,
 // and the launcher's windows under Xvfb.
 #include "game_launch.h"
+#include "../unit/test_wait.h"
 #include "game_list.h"
 #include "host.h"
 #include "launch_file.h"
@@ -44,16 +45,6 @@ std::string slurp(const fs::path &p)
 	std::stringstream ss;
 	ss << in.rdbuf();
 	return ss.str();
-}
-
-bool eventually(const std::function<bool()> &pred)
-{
-	for (int i = 0; i < 1000; i++) {
-		if (pred())
-			return true;
-		std::this_thread::sleep_for(std::chrono::milliseconds(10));
-	}
-	return false;
 }
 
 std::vector<uint32_t> running(const std::string &path)

@@ -3,6 +3,7 @@
  * sessions, pairing needs the paired-clients table: tests that need them
  * skip while those are not built. */
 #include "enet_peer_process.h"
+#include "../unit/test_wait.h"
 #include "our_enet_client.h"
 
 #include "client_session.h"
@@ -90,17 +91,6 @@ bool port_47990_taken()
 	bool taken = bind(probe, (struct sockaddr *)&address, sizeof(address)) != 0;
 	close(probe);
 	return taken;
-}
-
-/* Polls cond for up to 30 seconds. */
-template<typename Cond> bool eventually(Cond cond)
-{
-	for (int i = 0; i < 600; i++) {
-		if (cond())
-			return true;
-		std::this_thread::sleep_for(std::chrono::milliseconds(50));
-	}
-	return cond();
 }
 
 class EnetServer : public ::testing::Test {
