@@ -15,6 +15,12 @@ void sys_set_version(bool win8_or_above, bool winxp);
 
 } // namespace plat
 
+/* The name of the host program's exported log function:
+ * size_t f(char *out, size_t size) copies up to size - 1 bytes of the log
+ * and a NUL, and gives the length it copied (the whole length when out is
+ * NULL). */
+#define TOLVA_HOST_SYSLOG_FN "tolva_host_syslog"
+
 /* The host application's extras the module calls by these names. */
 std::string get_syslog();
 bool is_win8_or_above();

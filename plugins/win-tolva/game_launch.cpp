@@ -146,6 +146,14 @@ bool game_pid_alive(const struct game_info *entry)
 	return !entry->pid_image_path[0] || e.image_path == entry->pid_image_path;
 }
 
+uint32_t find_extra_process(const process_list *snapshot, const struct game_info *entry,
+			    const char *name, bool owner_check)
+{
+	if (entry->extra_exe_from_service)
+		return find_process_seats(snapshot, nullptr, name, true, true);
+	return find_process(snapshot, nullptr, name, owner_check);
+}
+
 void find_game_process(struct game_info *entry)
 {
 	if (entry->pid && game_pid_alive(entry))
@@ -167,7 +175,7 @@ void find_game_process(struct game_info *entry)
 				semi = names.size();
 			std::string name = names.substr(at, semi - at);
 			if (!name.empty())
-				pid = find_process(&snapshot, nullptr, name.c_str(), true);
+				pid = find_extra_process(&snapshot, entry, name.c_str(), true);
 			at = semi + 1;
 		}
 	}

@@ -1,6 +1,8 @@
 /* Starting a game, directly or through the launcher. */
 #pragma once
 
+#include "process_lookup.h"
+
 #include <obs.h>
 #include <stdbool.h>
 #include <stdint.h>
@@ -23,6 +25,10 @@ bool restart_process(const char *hash_name);
 /* Under the game list's mutex. */
 /* Refreshes the entry's pid: still its process, else found by path/name. */
 void find_game_process(struct game_info *entry);
+/* One of the entry's extra executables by image name. Names the service
+ * gave are found only among this user's processes, whatever multi_seat says. */
+uint32_t find_extra_process(const process_list *snapshot, const struct game_info *entry,
+			    const char *name, bool owner_check);
 /* Chooses and switches the desktop; true when the game goes to the private
  * desktop. */
 bool prepare_game_desktop(struct game_info *entry);

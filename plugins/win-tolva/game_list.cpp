@@ -7,6 +7,7 @@
 #include "launch_file.h"
 #include "md5.h"
 #include "rtsp_output.h"
+#include "service_client.h"
 
 #include <obs-module.h>
 #include <util/darray.h>
@@ -18,6 +19,7 @@
 #include <stdio.h>
 #include <string.h>
 #include <strings.h>
+#include <unistd.h>
 #include <string>
 #include <vector>
 
@@ -28,6 +30,8 @@ DARRAY(struct game_info) games;
 std::string config_dir; /* the module's configuration folder, under the mutex */
 volatile bool scene_order_applied;
 volatile bool icon_report_requested = true;
+/* Seconds between icon reports when none is asked for. */
+const int icon_report_interval = 21600;
 
 /* Copies src when it fits; logs and refuses it otherwise. */
 bool field_set(char *dst, const char *src, const char *what)
@@ -215,7 +219,52 @@ void launcher_ini_write(const game_info *info)
 	launch_file_close(f);
 }
 
+/* Reports the games' icon hashes at start, when asked and every six
+ * hours; the reply may carry game data. */
+void *icon_report_thread(void *)
+{
+	for (;;) {
+		for (int slept = 0; !icon_report_requested && slept < icon_report_interval; slept++)
+			sleep(1);
+		struct dstr hashes = {};
+		game_list_icon_hashes(&hashes);
+		obs_data_t *body = obs_data_create();
+		obs_data_set_string(body, "icon_hashes", hashes.array ? hashes.array : "");
+		dstr_free(&hashes);
+		game_reporter(obs_data_get_json(body));
+		obs_data_release(body);
+		icon_report_requested = false;
+		sleep(1);
+	}
+	return nullptr;
+}
+
+void icon_report_start(void)
+{
+	pthread_t thread;
+	pthread_attr_t attr;
+	pthread_attr_init(&attr);
+	pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+	if (pthread_create(&thread, &attr, icon_report_thread, nullptr) != 0)
+		blog(LOG_WARNING, "game_list: cannot start the icon report thread");
+	pthread_attr_destroy(&attr);
+}
+
 } // namespace
+
+bool service_exe_names_valid(const char *names)
+{
+	std::string s = names;
+	for (size_t at = 0;;) {
+		size_t semi = s.find(';', at);
+		std::string name = s.substr(at, semi == std::string::npos ? std::string::npos : semi - at);
+		if (!safe_segment(name.c_str()))
+			return false;
+		if (semi == std::string::npos)
+			return true;
+		at = semi + 1;
+	}
+}
 
 void window_field_decode(const char *field, char *out, size_t size)
 {
@@ -370,6 +419,7 @@ void apply_scene_order(obs_data_t *settings)
 	obs_data_array_release(order);
 	if (!scene_order_applied) {
 		path_check_all();
+		icon_report_start();
 		scene_order_applied = true;
 	}
 	obs_data_erase(settings, "scene_order");
@@ -480,8 +530,13 @@ void game_list_apply_gamedb(obs_data_t *item, gamedb_writer writer)
 		if (*overide) {
 			bool has_second = split_overide(overide, &first, &second);
 			field_set(entry->launcher_cmd_overide, first.c_str(), "launcher command override");
-			if (has_second)
-				field_set(entry->extra_exe_name, second.c_str(), "extra executables");
+			if (has_second && service_exe_names_valid(second.c_str())) {
+				if (field_set(entry->extra_exe_name, second.c_str(), "extra executables"))
+					entry->extra_exe_from_service = true;
+			} else if (has_second) {
+				blog(LOG_WARNING, "game_list: the service named executables that are "
+						  "no plain file names; ignored");
+			}
 		}
 	}
 	pthread_mutex_unlock(&list_mutex);
@@ -512,7 +567,7 @@ void launcher_ini_write_gamedb(obs_data_t *item, const char *ini_path)
 		if (*overide) {
 			bool has_second = split_overide(overide, &first, &second);
 			launch_file_set_string(f, "cloud_save", "launcher_cmd_overide", first.c_str());
-			if (has_second)
+			if (has_second && service_exe_names_valid(second.c_str()))
 				launch_file_set_string(f, "cloud_save", "extra_exe_name", second.c_str());
 		}
 	}

@@ -35,6 +35,9 @@ struct game_info {
 	char launcher_cmd[GAME_FIELD_MAX];
 	char launcher_cmd_overide[GAME_FIELD_MAX];
 	char extra_exe_name[GAME_FIELD_MAX]; /* ';'-separated */
+	/* extra_exe_name came from the service's game data: such processes
+	 * are only looked for among this user's own. */
+	bool extra_exe_from_service;
 	uint32_t pid;
 	/* What pid was when it was found or started, so that a reused id is
 	 * never taken for the game. */
@@ -95,7 +98,11 @@ size_t game_list_count(void);
 /* Writes "<icon cache>/<hash_name>.png" of the entry with that hash name into
  * out (GAME_FIELD_MAX bytes); leaves it untouched when there is none. */
 void game_icon_path(const char *hash_name, char *out);
+/* Asks the icon report thread to report now. */
 void request_icon_report(void);
+/* Executable names the service may name for a game: one or more plain file
+ * names separated by ';' (none empty, no '/' or '\\', not "." or ".."). */
+bool service_exe_names_valid(const char *names);
 /* The icon report's value: every entry's icon_hash, '|' between them. */
 void game_list_icon_hashes(struct dstr *out);
 

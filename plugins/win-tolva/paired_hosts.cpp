@@ -212,6 +212,22 @@ bool paired_host_foreach_timed(void (*callback)(void *arg, struct paired_host *e
 	return called;
 }
 
+void paired_hosts_foreach_secret(void (*callback)(void *arg, const char *secret), void *arg)
+{
+	pthread_mutex_lock(&table_mutex);
+	for (const struct paired_host &e : table) {
+		callback(arg, e.uuid);
+		if (e.duration >= 0)
+			callback(arg, e.name);
+	}
+	pthread_mutex_unlock(&table_mutex);
+	pthread_mutex_lock(&code_mutex);
+	std::string code = match_code;
+	pthread_mutex_unlock(&code_mutex);
+	if (!code.empty())
+		callback(arg, code.c_str());
+}
+
 bool paired_host_has_live_guest(void)
 {
 	bool live = false;

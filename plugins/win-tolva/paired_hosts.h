@@ -26,6 +26,10 @@ bool paired_host_update_by_token(const char *uuid, int64_t duration, uint32_t me
  * of player 0 with the table locked: the callback must not use the table. */
 bool paired_host_foreach_timed(void (*callback)(void *arg, struct paired_host *entry), void *arg);
 bool paired_host_has_live_guest(void);
+/* Calls back with every text that must not leave the host: each entry's
+ * uuid, each time-limited entry's service token, and the match code. The
+ * table is locked: the callback must not use it. */
+void paired_hosts_foreach_secret(void (*callback)(void *arg, const char *secret), void *arg);
 /* paired.ini in the module's configuration folder. */
 bool load_matched_host(void);
 /* Loads the file at `path` and saves there from now on. */

@@ -65,7 +65,8 @@ int kill_game(const process_list *snapshot, game_info *entry, bool owner_check)
 				semi = names.size();
 			std::string name = names.substr(at, semi - at);
 			if (!name.empty())
-				left += end_by_name(snapshot, nullptr, name.c_str(), owner_check);
+				left += end_and_count(snapshot, find_extra_process(snapshot, entry,
+										   name.c_str(), owner_check));
 			at = semi + 1;
 		}
 	}

@@ -1,6 +1,7 @@
 /* tolva-host: loads win-tolva into libobs, creates and starts its output with
  * a synthetic scene, and serves players until interrupted. */
 #include "host.h"
+#include "host_log.h"
 
 #include <obs.h>
 
@@ -29,6 +30,7 @@ static void usage(const char *argv0)
 
 int main(int argc, char **argv)
 {
+	host_log_capture_start();
 	host_options opts;
 	opts.config_dir = std::string(getenv("HOME") ? getenv("HOME") : "/tmp") +
 			  "/.config/tolva-host/plugin_config";
