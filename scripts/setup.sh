@@ -22,5 +22,9 @@ if [ ${#missing[@]} -gt 0 ]; then
   DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y --no-install-recommends "${missing[@]}"
 fi
 
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+# The default web host answers nowhere (nothing listens on loopback port 9),
+# so nothing leaves the machine; the global set's web host is where the tests
+# serve their stand-in service (tools/service-stub).
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DTOLVA_WEB_HOST=127.0.0.1:9 -DTOLVA_GLOBAL_WEB_HOST=127.0.0.1:47443
 cmake --build build

@@ -181,6 +181,8 @@ bool transfer(host_request *req, long *status)
 		curl_easy_setopt(c, CURLOPT_CAINFO, ca);
 	if (req->report && req->has_body) {
 		curl_easy_setopt(c, CURLOPT_POST, 1L);
+		/* Without the size libcurl frames the body as chunks under our
+		 * Content-Length header, and the service reads garbage. */
 		curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, (curl_off_t)req->body.size());
 		curl_easy_setopt(c, CURLOPT_READFUNCTION, read_body);
 		curl_easy_setopt(c, CURLOPT_READDATA, req);
