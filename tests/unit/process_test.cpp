@@ -1,6 +1,8 @@
 // Processes: lookup by image name, path and owner; zombies; trees through a
 // shell; starts with a working folder and a desktop; ended processes.
 #include "desk.h"
+#include "game_launch.h"
+#include "game_list.h"
 #include "proc.h"
 #include "process_kill.h"
 #include "process_lookup.h"
@@ -118,6 +120,14 @@ TEST_F(Processes, OtherUsersProcessOnlyWithoutOwnerCheck)
 	EXPECT_EQ(find_process_seats(&snap, c.c_str(), "game.exe", false, true), (uint32_t)pid);
 	// ... on a single-seat host it does not apply.
 	EXPECT_EQ(find_process_seats(&snap, c.c_str(), "game.exe", true, false), (uint32_t)pid);
+	// An extra executable named by the service is only ever this user's,
+	// even where clean-ups reach every user.
+	// (Other checkouts' tests may run a game.exe of their own meanwhile.)
+	game_info g = {};
+	EXPECT_NE(find_extra_process(&snap, &g, "game.exe", false), 0u);
+	g.extra_exe_from_service = true;
+	EXPECT_NE(find_extra_process(&snap, &g, "game.exe", false), (uint32_t)pid);
+	EXPECT_NE(find_extra_process(&snap, &g, "game.exe", true), (uint32_t)pid);
 	kill(pid, SIGKILL);
 	waitpid(pid, nullptr, 0);
 }
