@@ -231,8 +231,10 @@ void *icon_report_thread(void *)
 		obs_data_t *body = obs_data_create();
 		obs_data_set_string(body, "icon_hashes", hashes.array ? hashes.array : "");
 		dstr_free(&hashes);
-		game_reporter(obs_data_get_json(body));
+		/* Nothing of libobs' is held while the report waits on the network. */
+		std::string json = obs_data_get_json(body);
 		obs_data_release(body);
+		game_reporter(json.c_str());
 		icon_report_requested = false;
 		sleep(1);
 	}
