@@ -2,7 +2,8 @@
  * property, taking a candidate's socket out of an agent, the package text in
  * the STUN SOFTWARE attribute, graceful TCP closes. sofia-sip is linked into
  * this program on purpose: both libraries have STUN code with the same
- * function names, and the agents must still connect. */
+ * function names, and the agents must still connect. Built with
+ * AddressSanitizer, libnice included. */
 #include "nice_agents.h"
 
 #include <sofia-sip/su_alloc.h>
@@ -145,6 +146,50 @@ TEST_F(NiceExtensions, TakingTheSelectedSocket)
 	EXPECT_EQ(answer, back);
 	g_object_unref(peer);
 	g_object_unref(taken);
+}
+
+TEST_F(NiceExtensions, TakingIceTcpSockets)
+{
+	guint criticals = 0;
+	guint handler = g_log_set_handler("GLib", (GLogLevelFlags)(G_LOG_LEVEL_CRITICAL | G_LOG_LEVEL_WARNING),
+		[](const gchar *, GLogLevelFlags, const gchar *, gpointer data) { ++*(guint *)data; }, &criticals);
+	connect_pair(true);
+
+	/* The side that accepted the connection selected its passive candidate:
+	 * taking it gives the listening socket, while the connection it
+	 * accepted stays in the agent. The other side gets its connection. */
+	const struct {
+		NiceSide *side;
+		NiceCandidateTransport transport;
+		bool connected;
+	} sides[] = {
+		{&a, NICE_CANDIDATE_TRANSPORT_TCP_PASSIVE, false},
+		{&b, NICE_CANDIDATE_TRANSPORT_TCP_ACTIVE, true},
+	};
+	for (const auto &c : sides) {
+		NiceCandidate *local = nullptr, *remote = nullptr;
+		ASSERT_TRUE(nice_agent_get_selected_pair(c.side->agent, c.side->stream, 1, &local, &remote));
+		EXPECT_EQ(local->transport, c.transport);
+		GSocket *taken = nice_agent_take_candidate_socket(c.side->agent, c.side->stream, 1, local);
+		ASSERT_NE(taken, nullptr);
+		EXPECT_EQ(c.side->states.back(), (guint)NICE_COMPONENT_STATE_FAILED);
+		EXPECT_EQ(g_socket_get_socket_type(taken), G_SOCKET_TYPE_STREAM);
+		GSocketAddress *peer = g_socket_get_remote_address(taken, nullptr);
+		EXPECT_EQ(peer != nullptr, c.connected);
+		if (peer)
+			g_object_unref(peer);
+		g_object_unref(taken);
+	}
+	/* The connection accepted by the taken listener closes cleanly with
+	 * its agent. */
+	for (NiceSide *side : {&a, &b}) {
+		g_object_unref(side->agent);
+		side->agent = nullptr;
+	}
+	for (int i = 0; i < 20; i++)
+		g_main_context_iteration(context, FALSE);
+	EXPECT_EQ(criticals, 0u);
+	g_log_remove_handler("GLib", handler);
 }
 
 TEST_F(NiceExtensions, PackageTextInStunSoftware)
