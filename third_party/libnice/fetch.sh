@@ -44,7 +44,8 @@ fi
 
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
-chmod 755 "$work"  # lets apt download as its own user
+# apt downloads as its own user where it has one.
+if [ "$(id -u)" -eq 0 ] && id _apt >/dev/null 2>&1; then chown _apt "$work"; fi
 (cd "$work" && apt-get source --download-only -qq "libnice=$version" >/dev/null)
 dsc="$work/libnice_${version}.dsc"
 echo "$dsc_sha256  $dsc" | sha256sum --check --quiet || {
