@@ -1,0 +1,23 @@
+# ICE and calls: the media objects, and our libnice changes. The agents of
+# these tests have UPnP off, except in the UPnP test, whose namespace has no
+# way out.
+tolva_test(ssc_media_test LABEL unit
+  SOURCES unit/ssc_media_test.cpp LIBS win-tolva-core)
+
+pkg_check_modules(NICE_TEST_SOFIA REQUIRED IMPORTED_TARGET sofia-sip-ua)
+tolva_test(nice_ext_test LABEL unit
+  SOURCES unit/nice_ext_test.cpp LIBS tolva-nice-asan PkgConfig::NICE_TEST_SOFIA ${CMAKE_DL_LIBS})
+tolva_test(nice_host_filter_test LABEL netns
+  SOURCES netns/nice_host_filter_test.cpp LIBS tolva-nice)
+tolva_test(nice_upnp_test LABEL netns
+  SOURCES netns/nice_upnp_test.cpp netns/nice_agent_peek.c LIBS tolva-nice-asan)
+target_include_directories(nice_upnp_test PRIVATE ${TOLVA_NICE_PRIVATE_INCLUDES})
+# Freed agents and sockets must go back to malloc for AddressSanitizer to see
+# their use (GLib's slice allocator would keep them). GLib and gupnp keep
+# process-wide allocations to the end: leaks are not what these tests look for.
+foreach(test nice_ext_test nice_upnp_test)
+  target_compile_options(${test} PRIVATE -fsanitize=address -fno-omit-frame-pointer)
+  target_link_options(${test} PRIVATE -fsanitize=address)
+  set_tests_properties(${test} PROPERTIES
+    ENVIRONMENT "G_SLICE=always-malloc;ASAN_OPTIONS=detect_leaks=0")
+endforeach()

@@ -1,0 +1,289 @@
+/* Our libnice changes, on agents joined over loopback: the "support-kcp"
+ * property, taking a candidate's socket out of an agent, the package text in
+ * the STUN SOFTWARE attribute, graceful TCP closes. sofia-sip is linked into
+ * this program on purpose: both libraries have STUN code with the same
+ * function names, and the agents must still connect. Built with
+ * AddressSanitizer, libnice included. */
+#include "nice_agents.h"
+
+#include <sofia-sip/su_alloc.h>
+
+#include <arpa/inet.h>
+#include <dlfcn.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+
+namespace {
+
+using NiceExtensions = NiceAgents;
+
+GSocketAddress *candidate_address(const NiceCandidate *candidate)
+{
+	struct sockaddr_storage native;
+	nice_address_copy_to_sockaddr(&candidate->addr, (struct sockaddr *)&native);
+	return g_socket_address_new_from_native(&native, sizeof(native));
+}
+
+} // namespace
+
+TEST_F(NiceExtensions, SupportKcpProperty)
+{
+	GParamSpec *spec = g_object_class_find_property(
+		G_OBJECT_CLASS(g_type_class_ref(NICE_TYPE_AGENT)), "support-kcp");
+	ASSERT_NE(spec, nullptr);
+	EXPECT_EQ(G_PARAM_SPEC_VALUE_TYPE(spec), G_TYPE_BOOLEAN);
+	EXPECT_STREQ(g_param_spec_get_nick(spec), "Support KCP");
+	EXPECT_STREQ(g_param_spec_get_blurb(spec), "Whether to enable the optional KCP support.");
+	EXPECT_TRUE(G_PARAM_SPEC_BOOLEAN(spec)->default_value);
+	EXPECT_EQ(spec->flags & (G_PARAM_READWRITE | G_PARAM_CONSTRUCT),
+		G_PARAM_READWRITE | G_PARAM_CONSTRUCT);
+
+	NiceAgent *agent = nice_agent_new_full(context, NICE_COMPATIBILITY_RFC5245, NICE_AGENT_OPTION_NONE);
+	gboolean value = FALSE;
+	g_object_get(agent, "support-kcp", &value, NULL);
+	EXPECT_TRUE(value) << "a new agent supports KCP";
+	for (gboolean wanted : {(gboolean)FALSE, (gboolean)TRUE, (gboolean)FALSE}) {
+		g_object_set(agent, "support-kcp", wanted, NULL);
+		g_object_get(agent, "support-kcp", &value, NULL);
+		EXPECT_EQ(value, wanted);
+	}
+	g_object_unref(agent);
+
+	agent = NICE_AGENT(g_object_new(NICE_TYPE_AGENT, "upnp", FALSE, "support-kcp", FALSE, NULL));
+	g_object_get(agent, "support-kcp", &value, NULL);
+	EXPECT_FALSE(value) << "set at construction";
+	g_object_unref(agent);
+}
+
+TEST_F(NiceExtensions, AgentsConnectWithSofiaSipInTheSameProgram)
+{
+	/* sofia-sip's STUN names are in the process... */
+	su_home_t *home = (su_home_t *)su_home_new(sizeof(su_home_t));
+	ASSERT_NE(home, nullptr);
+	su_home_unref(home);
+	void *shared_name = dlsym(RTLD_DEFAULT, "stun_message_length");
+	ASSERT_NE(shared_name, nullptr);
+	Dl_info where;
+	ASSERT_NE(dladdr(shared_name, &where), 0);
+	EXPECT_NE(strstr(where.dli_fname, "libsofia-sip-ua"), nullptr)
+		<< "libnice's copy would take the name over: " << where.dli_fname;
+
+	/* ...and libnice's connectivity checks use their own. */
+	connect_pair();
+	const char hello[] = "from a", reply[] = "from b";
+	EXPECT_EQ(nice_agent_send(a.agent, a.stream, 1, sizeof(hello) - 1, hello), (int)sizeof(hello) - 1);
+	EXPECT_EQ(nice_agent_send(b.agent, b.stream, 1, sizeof(reply) - 1, reply), (int)sizeof(reply) - 1);
+	EXPECT_TRUE(run_until([&] { return b.received == hello && a.received == reply; }));
+}
+
+TEST_F(NiceExtensions, TakingTheSelectedSocket)
+{
+	connect_pair();
+	NiceCandidate *local = nullptr, *remote = nullptr;
+	ASSERT_TRUE(nice_agent_get_selected_pair(a.agent, a.stream, 1, &local, &remote));
+
+	/* Nothing to take: the agent stays as it was. */
+	const struct {
+		guint stream, component;
+		NiceCandidate *candidate;
+		const char *what;
+	} nothing[] = {
+		{a.stream, 1, nullptr, "no candidate"},
+		{a.stream + 7, 1, local, "no such stream"},
+		{a.stream, 2, local, "no such component"},
+		{a.stream, 1, remote, "a remote candidate without a socket"},
+	};
+	for (const auto &c : nothing)
+		EXPECT_EQ(nice_agent_take_candidate_socket(a.agent, c.stream, c.component, c.candidate), nullptr)
+			<< c.what;
+	EXPECT_TRUE(ready(a));
+	NiceCandidate *still_local = nullptr, *still_remote = nullptr;
+	ASSERT_TRUE(nice_agent_get_selected_pair(a.agent, a.stream, 1, &still_local, &still_remote));
+	EXPECT_EQ(still_local, local);
+
+	GSocketAddress *peer = candidate_address(remote);
+	size_t reports = a.states.size();
+	GSocket *taken = nice_agent_take_candidate_socket(a.agent, a.stream, 1, local);
+	ASSERT_NE(taken, nullptr);
+	/* FAILED was emitted before the call returned. */
+	ASSERT_EQ(a.states.size(), reports + 1);
+	EXPECT_EQ(a.states.back(), (guint)NICE_COMPONENT_STATE_FAILED);
+	EXPECT_FALSE(nice_agent_get_selected_pair(a.agent, a.stream, 1, &still_local, &still_remote));
+	GSList *candidates = nice_agent_get_local_candidates(a.agent, a.stream, 1);
+	EXPECT_EQ(candidates, nullptr) << "the only local candidate went with its socket";
+	g_slist_free_full(candidates, (GDestroyNotify)nice_candidate_free);
+
+	/* The socket is ours: libnice neither reads from it nor closes it, even
+	 * when the agent goes. */
+	g_object_unref(a.agent);
+	a.agent = nullptr;
+	for (int i = 0; i < 20; i++)
+		g_main_context_iteration(context, FALSE);
+	EXPECT_FALSE(g_socket_is_closed(taken));
+	EXPECT_NE(fcntl(g_socket_get_fd(taken), F_GETFD), -1);
+	const char datagram[] = "over the taken socket";
+	EXPECT_EQ(g_socket_send_to(taken, peer, datagram, sizeof(datagram) - 1, nullptr, nullptr),
+		(gssize)sizeof(datagram) - 1);
+	EXPECT_TRUE(run_until([&] { return b.received == datagram; }));
+
+	/* And what the peer sends arrives on it (past any STUN keepalive). */
+	const std::string back = "back";
+	ASSERT_EQ(nice_agent_send(b.agent, b.stream, 1, back.size(), back.data()), (int)back.size());
+	g_socket_set_timeout(taken, 5);
+	std::string answer;
+	for (int i = 0; i < 10 && answer != back; i++) {
+		char buffer[1500];
+		gssize got = g_socket_receive(taken, buffer, sizeof(buffer), nullptr, nullptr);
+		if (got < 0)
+			break;
+		answer.assign(buffer, got);
+	}
+	EXPECT_EQ(answer, back);
+	g_object_unref(peer);
+	g_object_unref(taken);
+}
+
+TEST_F(NiceExtensions, TakingIceTcpSockets)
+{
+	guint criticals = 0;
+	guint handler = g_log_set_handler("GLib", (GLogLevelFlags)(G_LOG_LEVEL_CRITICAL | G_LOG_LEVEL_WARNING),
+		[](const gchar *, GLogLevelFlags, const gchar *, gpointer data) { ++*(guint *)data; }, &criticals);
+	connect_pair(true);
+
+	/* The side that accepted the connection selected its passive candidate:
+	 * taking it gives the listening socket, while the connection it
+	 * accepted stays in the agent. The other side gets its connection. */
+	const struct {
+		NiceSide *side;
+		NiceCandidateTransport transport;
+		bool connected;
+	} sides[] = {
+		{&a, NICE_CANDIDATE_TRANSPORT_TCP_PASSIVE, false},
+		{&b, NICE_CANDIDATE_TRANSPORT_TCP_ACTIVE, true},
+	};
+	for (const auto &c : sides) {
+		NiceCandidate *local = nullptr, *remote = nullptr;
+		ASSERT_TRUE(nice_agent_get_selected_pair(c.side->agent, c.side->stream, 1, &local, &remote));
+		EXPECT_EQ(local->transport, c.transport);
+		GSocket *taken = nice_agent_take_candidate_socket(c.side->agent, c.side->stream, 1, local);
+		ASSERT_NE(taken, nullptr);
+		EXPECT_EQ(c.side->states.back(), (guint)NICE_COMPONENT_STATE_FAILED);
+		EXPECT_EQ(g_socket_get_socket_type(taken), G_SOCKET_TYPE_STREAM);
+		GSocketAddress *peer = g_socket_get_remote_address(taken, nullptr);
+		EXPECT_EQ(peer != nullptr, c.connected);
+		if (peer)
+			g_object_unref(peer);
+		g_object_unref(taken);
+	}
+	/* The connection accepted by the taken listener closes cleanly with
+	 * its agent. */
+	for (NiceSide *side : {&a, &b}) {
+		g_object_unref(side->agent);
+		side->agent = nullptr;
+	}
+	for (int i = 0; i < 20; i++)
+		g_main_context_iteration(context, FALSE);
+	EXPECT_EQ(criticals, 0u);
+	g_log_remove_handler("GLib", handler);
+}
+
+TEST_F(NiceExtensions, PackageTextInStunSoftware)
+{
+	/* A plain UDP socket stands in for the TURN server and for the remote
+	 * peer: it catches the agent's allocation request and its first
+	 * connectivity check. */
+	int peer = socket(AF_INET, SOCK_DGRAM, 0);
+	struct sockaddr_in address = {};
+	address.sin_family = AF_INET;
+	address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+	ASSERT_EQ(bind(peer, (struct sockaddr *)&address, sizeof(address)), 0);
+	socklen_t length = sizeof(address);
+	ASSERT_EQ(getsockname(peer, (struct sockaddr *)&address, &length), 0);
+	fcntl(peer, F_SETFL, O_NONBLOCK);
+	auto next_software = [&]() -> std::string {
+		unsigned char packet[1500];
+		ssize_t got = -1;
+		if (!run_until([&] { return (got = recv(peer, packet, sizeof(packet), 0)) > 0; }))
+			return "(nothing)";
+		/* STUN attributes: type, length, value padded to 4 bytes. */
+		for (ssize_t at = 20; at + 4 <= got;) {
+			unsigned type = packet[at] << 8 | packet[at + 1];
+			unsigned size = packet[at + 2] << 8 | packet[at + 3];
+			if (at + 4 + (ssize_t)size > got)
+				break;
+			if (type == 0x8022)
+				return std::string((const char *)packet + at + 4, size);
+			at += 4 + ((size + 3) & ~3u);
+		}
+		return "(none)";
+	};
+
+	a.agent = NICE_AGENT(g_object_new(NICE_TYPE_AGENT, "compatibility", NICE_COMPATIBILITY_RFC5245,
+		"main-context", context, "upnp", FALSE, "ice-tcp", FALSE, NULL));
+	NiceAddress loopback;
+	nice_address_init(&loopback);
+	ASSERT_TRUE(nice_address_set_from_string(&loopback, "127.0.0.1"));
+	ASSERT_TRUE(nice_agent_add_local_address(a.agent, &loopback));
+	a.stream = nice_agent_add_stream(a.agent, 1);
+	ASSERT_TRUE(nice_agent_set_relay_info(a.agent, a.stream, 1, "127.0.0.1", ntohs(address.sin_port),
+		"user", "secret", NICE_RELAY_TYPE_TURN_UDP));
+	ASSERT_TRUE(nice_agent_gather_candidates(a.agent, a.stream));
+	EXPECT_EQ(next_software(), "libnice 0.1.13.1(kestrov)") << "alone towards a TURN server";
+
+	nice_agent_set_software(a.agent, "tolva-test");
+	ASSERT_TRUE(nice_agent_set_remote_credentials(a.agent, a.stream, "ufrag", "a-long-enough-password"));
+	NiceCandidate *candidate = nice_candidate_new(NICE_CANDIDATE_TYPE_HOST);
+	candidate->stream_id = a.stream;
+	candidate->component_id = 1;
+	candidate->transport = NICE_CANDIDATE_TRANSPORT_UDP;
+	candidate->priority = 1000;
+	g_strlcpy(candidate->foundation, "1", sizeof(candidate->foundation));
+	nice_address_set_from_sockaddr(&candidate->addr, (struct sockaddr *)&address);
+	GSList *list = g_slist_append(nullptr, candidate);
+	ASSERT_EQ(nice_agent_set_remote_candidates(a.agent, a.stream, 1, list), 1);
+	g_slist_free_full(list, (GDestroyNotify)nice_candidate_free);
+	std::string software;
+	for (int i = 0; i < 10 && software != "tolva-test/libnice 0.1.13.1(kestrov)"; i++)
+		software = next_software();
+	EXPECT_EQ(software, "tolva-test/libnice 0.1.13.1(kestrov)") << "behind the application's text";
+	close(peer);
+}
+
+TEST_F(NiceExtensions, ClosingAnAcceptedTcpConnectionIsGraceful)
+{
+	make(a, FALSE, true);
+	ASSERT_TRUE(run_until([&] { return a.gathered; }));
+	GSList *candidates = nice_agent_get_local_candidates(a.agent, a.stream, 1);
+	guint port = 0;
+	for (GSList *i = candidates; i; i = i->next) {
+		NiceCandidate *c = (NiceCandidate *)i->data;
+		if (c->transport == NICE_CANDIDATE_TRANSPORT_TCP_PASSIVE)
+			port = nice_address_get_port(&c->addr);
+	}
+	g_slist_free_full(candidates, (GDestroyNotify)nice_candidate_free);
+	ASSERT_NE(port, 0u);
+
+	int client = socket(AF_INET, SOCK_STREAM, 0);
+	struct sockaddr_in address = {};
+	address.sin_family = AF_INET;
+	address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+	address.sin_port = htons(port);
+	ASSERT_EQ(connect(client, (struct sockaddr *)&address, sizeof(address)), 0);
+	/* The agent accepts on its next turns; then it goes. */
+	for (int i = 0; i < 20; i++)
+		g_main_context_iteration(context, FALSE);
+	g_object_unref(a.agent);
+	a.agent = nullptr;
+
+	struct timeval timeout = {5, 0};
+	setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
+	char byte;
+	errno = 0;
+	EXPECT_EQ(recv(client, &byte, 1, 0), 0) << "an orderly end, not a reset: " << strerror(errno);
+	close(client);
+}
