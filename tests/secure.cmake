@@ -8,3 +8,8 @@ target_compile_definitions(secure_mode_test PRIVATE
   TOLVA_WINDOW_FIXTURE="$<TARGET_FILE:window-fixture>")
 add_dependencies(secure_mode_test window-fixture)
 target_link_libraries(secure_mode_test PRIVATE PkgConfig::GAMES_XCB)
+
+tolva_test(idle_duties_test LABEL host
+  SOURCES host/idle_duties_test.cpp LIBS win-tolva-core tolva-host-core)
+target_compile_definitions(idle_duties_test PRIVATE TOLVA_FAKE_GAME="$<TARGET_FILE:fake-game>")
+add_dependencies(idle_duties_test fake-game)

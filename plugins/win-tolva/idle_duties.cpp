@@ -203,8 +203,12 @@ void run_hook(uint32_t *slot, const char *command_line, bool end_mode)
 	}
 	process_list snapshot;
 	process_snapshot(&snapshot);
-	if (*slot && kill_process(&snapshot, *slot))
+	if (*slot && kill_process(&snapshot, *slot)) {
+		/* Ended: not to be found and ended again below. */
+		uint32_t ended = *slot;
+		std::erase_if(snapshot, [ended](const plat::proc_entry &e) { return e.pid == ended; });
 		*slot = 0;
+	}
 
 	uint32_t r = 0;
 	char first[PLUGIN_PATH_MAX];
