@@ -5,6 +5,7 @@
 #include "idle_duties.h"
 #include "../unit/log_capture.h"
 #include "../unit/test_wait.h"
+#include "host_fixtures.h"
 #include "game_list.h"
 #include "host.h"
 #include "paired_hosts.h"
@@ -40,15 +41,6 @@ std::string idle_hook() { return (root / "hooks/idle-hook").string(); }
 std::string busy_hook() { return (root / "hooks/busy-hook").string(); }
 std::string game_exe() { return (root / "g/game.exe").string(); }
 
-std::vector<uint32_t> running(const std::string &path)
-{
-	std::vector<uint32_t> pids;
-	for (const plat::proc_entry &e : plat::proc_snapshot())
-		if (e.image_path == path && !e.zombie)
-			pids.push_back(e.pid);
-	return pids;
-}
-
 // config.ini with both hooks on, then `extra`; read again at the next use.
 void write_config(const std::string &extra, bool hooks = true)
 {
@@ -66,24 +58,6 @@ void ticks(int count)
 {
 	for (int i = 0; i < count; i++)
 		activity_tick(false);
-}
-
-void add_guest(const char *token)
-{
-	paired_host e;
-	memset(&e, 0, sizeof e);
-	snprintf(e.uuid, sizeof e.uuid, "uuid-%s", token);
-	snprintf(e.name, sizeof e.name, "%s", token);
-	e.add_time = paired_hosts_now();
-	e.duration = 3600;
-	ASSERT_TRUE(paired_host_add(&e, false));
-}
-
-int error_reports(const char *token)
-{
-	paired_host e;
-	std::string uuid = std::string("uuid-") + token;
-	return paired_host_find(uuid.c_str(), &e) != 0 ? (int)e.error_reports : -1;
 }
 
 uint32_t hook_pid(bool idle)

@@ -4,6 +4,7 @@
 #include "secure_mode.h"
 #include "../unit/log_capture.h"
 #include "../unit/test_wait.h"
+#include "host_fixtures.h"
 #include "desk.h"
 #include "paired_hosts.h"
 #include "proc.h"
@@ -52,24 +53,6 @@ bool window_visible(const std::string &display, uint32_t pid)
 bool ended(uint32_t pid)
 {
 	return plat::proc_wait_ended(pid, 5000);
-}
-
-void add_guest(const char *token)
-{
-	paired_host e;
-	memset(&e, 0, sizeof e);
-	snprintf(e.uuid, sizeof e.uuid, "uuid-%s", token);
-	snprintf(e.name, sizeof e.name, "%s", token);
-	e.add_time = paired_hosts_now();
-	e.duration = 3600;
-	ASSERT_TRUE(paired_host_add(&e, false));
-}
-
-int error_reports(const char *token)
-{
-	paired_host e;
-	std::string uuid = std::string("uuid-") + token;
-	return paired_host_find(uuid.c_str(), &e) != 0 ? (int)e.error_reports : -1;
 }
 
 class SecureMode : public ::testing::Test {
