@@ -1,7 +1,8 @@
 /* input: keyboard and mouse records inserted into the input stream of the
- * current display (XTest on $DISPLAY), pointer position, screen size and a
- * window's client area; or, for tests, a recorder that keeps the records.
- * Records and flags follow SendInput's; results carry Windows error values. */
+ * calling thread's desktop (XTest on its display, else $DISPLAY), pointer
+ * position, screen size and a window's client area; or, for tests, a
+ * recorder that keeps the records. Records and flags follow SendInput's;
+ * results carry Windows error values. */
 #pragma once
 
 #include <stdint.h>

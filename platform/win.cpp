@@ -1,5 +1,7 @@
 #include "win.h"
 
+#include "desk.h"
+
 #include <xcb/xcb.h>
 
 #include <errno.h>
@@ -24,7 +26,9 @@ struct x_conn {
 	explicit x_conn(const std::string &display)
 	{
 		int screen_no = 0;
-		c = xcb_connect(display.empty() ? nullptr : display.c_str(), &screen_no);
+		/* No display given: the calling thread's desktop, else $DISPLAY. */
+		std::string name = display.empty() ? desk_thread_display() : display;
+		c = xcb_connect(name.empty() ? nullptr : name.c_str(), &screen_no);
 		if (xcb_connection_has_error(c)) {
 			xcb_disconnect(c);
 			c = nullptr;
@@ -187,6 +191,29 @@ std::vector<window_info> win_list(const std::string &display)
 		list.push_back(std::move(info));
 	}
 	return list;
+}
+
+std::vector<window_info> win_children(window_id window, const std::string &display)
+{
+	std::vector<window_info> list;
+	x_conn x(display);
+	if (!x.c)
+		return list;
+	for (xcb_window_t w : x.children((xcb_window_t)window)) {
+		window_info info;
+		if (x.describe(w, &info))
+			list.push_back(std::move(info));
+	}
+	return list;
+}
+
+window_id win_find(const std::string &class_name, const std::string &title,
+		   const std::string &display)
+{
+	for (const window_info &w : win_list(display))
+		if (w.class_name == class_name && w.title == title)
+			return w.id;
+	return 0;
 }
 
 bool win_get(window_id window, window_info *out, const std::string &display)

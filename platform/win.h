@@ -23,11 +23,18 @@ struct window_info {
 	bool visible = false;   /* mapped and viewable */
 };
 
-/* `display` names an X display; empty means the current one ($DISPLAY). */
+/* `display` names an X display; empty means the calling thread's desktop
+ * (desk_set_thread), else $DISPLAY. */
 
 /* Top-level windows, bottom of the stack first. Empty when the display
  * cannot be opened. */
 std::vector<window_info> win_list(const std::string &display = std::string());
+/* The direct children of a window. */
+std::vector<window_info> win_children(window_id window, const std::string &display = std::string());
+/* The first top-level window with exactly this class and title (the task bar
+ * is class "Shell_TrayWnd" with an empty title); 0 when there is none. */
+window_id win_find(const std::string &class_name, const std::string &title,
+		   const std::string &display = std::string());
 /* One window; false when it is not a window (any more). */
 bool win_get(window_id window, window_info *out, const std::string &display = std::string());
 bool win_show(window_id window, const std::string &display = std::string());

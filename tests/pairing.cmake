@@ -1,7 +1,8 @@
 tolva_test(pairing_test LABEL unit
   SOURCES unit/pairing_test.cpp LIBS win-tolva-core)
-# Runs xmllint on every reply.
-tolva_test(http_command_test LABEL peer
+# Runs xmllint on every reply; with a display, since a time-limited
+# session locks the host down.
+tolva_test(http_command_test LABEL peer DISPLAY
   SOURCES unit/http_command_test.cpp LIBS win-tolva-core)
 # The module's functions are taken from the loaded module: only its headers.
 tolva_test(settings_hook_test LABEL host

@@ -2,11 +2,11 @@
  * icon hashes and the service's game data. */
 #include "game_list.h"
 
-#include "desk.h"
 #include "game_launch.h"
 #include "launch_file.h"
 #include "md5.h"
 #include "rtsp_output.h"
+#include "secure_mode.h"
 #include "service_client.h"
 
 #include <obs-module.h>
@@ -329,8 +329,8 @@ void game_session_init(void)
 		bfree(dir);
 	}
 	/* The default desktop is the one the host runs on now. */
-	std::string display;
-	plat::desk_display(PLAT_DEFAULT_DESKTOP, &display);
+	std::string desktop;
+	default_desktop_get(&desktop);
 }
 
 void game_session_cleanup(void)
@@ -344,6 +344,7 @@ void game_session_cleanup(void)
 	pthread_mutex_unlock(&list_mutex);
 	for (obs_scene_t *scene : scenes)
 		obs_scene_release(scene);
+	secure_mode_session_cleanup();
 }
 
 bool game_config_path(const char *relative, char *out, size_t size)

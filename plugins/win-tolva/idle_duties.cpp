@@ -1,16 +1,325 @@
-/* Filled by the host duties work; until then ticks are ignored and
- * auto-close is only stored. */
+/* idle_duties: what the host does between players. The clock is the first
+ * player's ENet server: an idle tick every half second while its tunnel is
+ * down, activity on every message of any server. The duties run in the
+ * ticking thread one after another; activity from other threads may run the
+ * hook operations at the same time, so every value here is atomic or under
+ * its lock. */
 #include "idle_duties.h"
 
+#include "hid.h"
+#include "http_session.h"
+#include "paired_hosts.h"
+#include "plugin_settings.h"
+#include "process_cleanup.h"
+#include "process_kill.h"
+#include "process_start.h"
+#include "secure_mode.h"
+#include "service_client.h"
+#include "sys.h"
+#include "vmulti.h"
+
+#include <obs-module.h>
+
 #include <atomic>
+#include <limits.h>
+#include <mutex>
+#include <stdio.h>
+#include <string.h>
+#include <string>
+#include <thread>
 
-static std::atomic<bool> auto_close{true};
+namespace {
 
-void activity_tick(bool)
+/* The idle-counter lock. */
+std::mutex idle_mutex;
+int32_t idle_ticks = 0;
+
+std::atomic<bool> auto_close{true};
+std::atomic<bool> reboot_requested{false};
+std::atomic<bool> dinput_check_running{false};
+std::atomic<int32_t> dinput_check_tick{0};
+std::atomic<bool> windisc_reported{false};
+
+/* Held through each run of a hook, so that a hook never runs twice. */
+std::mutex hook_mutex;
+uint32_t hook_idle_pid = 0;
+uint32_t hook_busy_pid = 0;
+
+const int32_t busy_end_tick = 60;   /* 30 s */
+const int32_t monitor_period = 60;  /* 30 s */
+const int32_t dinput_period = 500;  /* 250 s */
+const int32_t dinput_timeout = 50;  /* 25 s */
+const int32_t service_period = 600; /* 300 s */
+const int32_t idle_start_tick = 600;
+
+const uint32_t reboot_flags = 6;           /* reboot, forced */
+const uint32_t reboot_reason = 0x80020003; /* planned, operating system, upgrade */
+const uint32_t error_not_all_assigned = 1300;
+
+/* Ticks between leaving secure mode: twice the setting's seconds. A setting
+ * at or below zero means the default minute; 64 bits keep the product from
+ * overflowing. */
+int64_t leave_period(void)
 {
+	int64_t seconds = plugin_settings_get()->leave_secure_mode_seconds;
+	if (seconds <= 0)
+		seconds = 60;
+	return 2 * seconds;
+}
+
+void report_each(void (*callback)(void *, struct paired_host *))
+{
+	paired_host_foreach_timed(callback, nullptr);
+}
+
+void report_dinput_hang(void *, struct paired_host *entry)
+{
+	report_error("directinput_hang", entry);
+}
+
+void report_windisc(void *, struct paired_host *entry)
+{
+	report_error("windisc", entry);
+}
+
+bool idle_report_done(void *)
+{
+	return true;
+}
+
+void call_hook(const char *name, bool enabled, uint32_t *slot, const char *command_line,
+	       bool end_mode)
+{
+	blog(LOG_INFO, "%s", name);
+	if (!enabled)
+		return;
+	std::lock_guard<std::mutex> lock(hook_mutex);
+	run_hook(slot, command_line, end_mode);
+}
+
+void dinput_check_thread(void)
+{
+	plat::sys_dinput_probe();
+	intptr_t handle = vmulti_find_device(0, 0);
+	if (handle != 0 && handle != plat::HID_INVALID_HANDLE)
+		plat::hid_close(handle);
+	dinput_check_running.store(false);
+}
+
+} // namespace
+
+void activity_tick(bool active)
+{
+	if (active) {
+		int32_t old;
+		{
+			std::lock_guard<std::mutex> lock(idle_mutex);
+			old = idle_ticks;
+			idle_ticks = 0;
+		}
+		if (old >= idle_start_tick)
+			call_hook_on_idle_end();
+		if (old >= busy_end_tick)
+			call_hook_on_busy_start();
+		return;
+	}
+
+	int32_t n;
+	{
+		std::lock_guard<std::mutex> lock(idle_mutex);
+		if (idle_ticks < INT32_MAX)
+			idle_ticks++;
+		n = idle_ticks;
+	}
+	if (n % leave_period() == 0)
+		leave_secure_mode();
+	if (n == busy_end_tick)
+		call_hook_on_busy_end();
+	if (n % monitor_period == 0)
+		check_monitors();
+	if (n % dinput_period == 0) {
+		dinput_check_tick.store(n);
+		check_direct_input();
+	}
+	int32_t started = dinput_check_tick.load();
+	if (started > 0 && (int64_t)n == (int64_t)started + dinput_timeout &&
+	    dinput_check_running.load()) {
+		blog(LOG_WARNING, "directinput hang found, rebooting");
+		report_each(report_dinput_hang);
+		reboot_requested.store(true);
+	}
+	if (n % service_period == 0) {
+		host_checker(nullptr, nullptr, host_check_idle_done, nullptr);
+		if (auto_close.load())
+			kill_all_process(0);
+		if (reboot_requested.exchange(false))
+			reboot_host();
+	}
+	if (n == idle_start_tick)
+		call_hook_on_idle_start();
 }
 
 void set_auto_close(bool enabled)
 {
 	auto_close.store(enabled);
+}
+
+void set_reboot_requested(void)
+{
+	reboot_requested.store(true);
+}
+
+void call_hook_on_idle_start(void)
+{
+	const plugin_settings *s = plugin_settings_get();
+	call_hook("call_hook_on_idle_start", s->enable_hook_idle, &hook_idle_pid, s->hook_idle,
+		  false);
+}
+
+void call_hook_on_idle_end(void)
+{
+	const plugin_settings *s = plugin_settings_get();
+	call_hook("call_hook_on_idle_end", s->enable_hook_idle, &hook_idle_pid, s->hook_idle, true);
+}
+
+void call_hook_on_busy_start(void)
+{
+	const plugin_settings *s = plugin_settings_get();
+	call_hook("call_hook_on_busy_start", s->enable_hook_busy, &hook_busy_pid, s->hook_busy,
+		  false);
+}
+
+void call_hook_on_busy_end(void)
+{
+	const plugin_settings *s = plugin_settings_get();
+	call_hook("call_hook_on_busy_end", s->enable_hook_busy, &hook_busy_pid, s->hook_busy, true);
+}
+
+void run_hook(uint32_t *slot, const char *command_line, bool end_mode)
+{
+	if (!command_line || !*command_line) {
+		*slot = 0;
+		return;
+	}
+	process_list snapshot;
+	process_snapshot(&snapshot);
+	if (*slot && kill_process(&snapshot, *slot)) {
+		/* Ended: not to be found and ended again below. */
+		uint32_t ended = *slot;
+		std::erase_if(snapshot, [ended](const plat::proc_entry &e) { return e.pid == ended; });
+		*slot = 0;
+	}
+
+	uint32_t r = 0;
+	char first[PLUGIN_PATH_MAX];
+	bool have_first = command_line_first_arg(command_line, first, sizeof first);
+	std::string folder;
+	if (have_first) {
+		const char *slash = strrchr(first, '/');
+		const char *name = slash ? slash + 1 : first;
+		folder = slash ? std::string(first, (size_t)(slash - first)) : std::string();
+		uint32_t pid = find_process(&snapshot, first, name, true);
+		if (pid)
+			r = kill_process(&snapshot, pid) ? 0 : pid;
+	}
+	if (!end_mode && have_first)
+		r = create_process_on_desktop(nullptr, command_line, folder.c_str(), false);
+	*slot = r;
+}
+
+void check_monitors(void)
+{
+	if (!is_win8_or_above())
+		return;
+	for (const std::string &name : plat::sys_monitors()) {
+		if (!strcasestr(name.c_str(), "WinDisc"))
+			continue;
+		blog(LOG_WARNING, "WinDisc found, rebooting");
+		if (!windisc_reported.exchange(true)) {
+			report_each(report_windisc);
+			reboot_requested.store(true);
+		}
+		break;
+	}
+}
+
+void check_direct_input(void)
+{
+	if (!is_win8_or_above() || reboot_requested.load())
+		return;
+	blog(LOG_INFO, "check_direct_input start");
+	dinput_check_running.store(true);
+	try {
+		std::thread(dinput_check_thread).detach();
+	} catch (...) {
+		/* No check ran, so none can hang. */
+		dinput_check_running.store(false);
+	}
+}
+
+void reboot_host(void)
+{
+	if (plugin_settings_get()->reboot_disabled) {
+		blog(LOG_INFO, "reboot scheduled but disabled");
+		return;
+	}
+	if (plat::sys_open_process_token() != 0)
+		return;
+	uint32_t error = plat::sys_lookup_shutdown_privilege();
+	if (error != 0) {
+		printf("LookupPrivilegeValue error: %u\n", error);
+		return;
+	}
+	bool adjusted = false;
+	error = plat::sys_adjust_shutdown_privilege(&adjusted);
+	if (!adjusted) {
+		printf("AdjustTokenPrivileges error: %u\n", error);
+		return;
+	}
+	if (error == error_not_all_assigned) {
+		printf("The token does not have the specified privilege. \n");
+		return;
+	}
+	plat::sys_reboot(reboot_flags, reboot_reason);
+}
+
+void report_idle(void *, struct paired_host *entry)
+{
+	if (entry->name[0])
+		host_reporter(entry->name, "{\"idle_seconds\":300}", idle_report_done, nullptr);
+}
+
+bool host_check_idle_done(void *param)
+{
+	paired_host_foreach_timed(report_idle, param);
+	return true;
+}
+
+void idle_hook_pids(uint32_t *idle_pid, uint32_t *busy_pid)
+{
+	std::lock_guard<std::mutex> lock(hook_mutex);
+	*idle_pid = hook_idle_pid;
+	*busy_pid = hook_busy_pid;
+}
+
+bool idle_reboot_requested(void)
+{
+	return reboot_requested.load();
+}
+
+bool idle_dinput_check_running(void)
+{
+	return dinput_check_running.load();
+}
+
+void idle_duties_reset_for_test(void)
+{
+	{
+		std::lock_guard<std::mutex> lock(idle_mutex);
+		idle_ticks = 0;
+	}
+	auto_close.store(true);
+	reboot_requested.store(false);
+	dinput_check_tick.store(0);
+	windisc_reported.store(false);
 }

@@ -1,9 +1,39 @@
-/* The host's idle and activity duties. */
+/* The host's idle and activity duties: leaving secure mode, the operator's
+ * idle and busy hooks, the monitor and DirectInput checks, the service check
+ * with auto-close, and the reboot. */
 #pragma once
 
 #include <stdbool.h>
+#include <stdint.h>
+
+struct paired_host;
 
 /* true: a message arrived on a server; false: an idle tick (every half
  * second while the first player's tunnel is down). */
 void activity_tick(bool active);
 void set_auto_close(bool enabled);
+/* Asks for a reboot at the next service check of the idle duties. */
+void set_reboot_requested(void);
+
+/* Restarts the machine unless reboots are disabled by the settings. */
+void reboot_host(void);
+void call_hook_on_idle_start(void);
+void call_hook_on_idle_end(void);
+void call_hook_on_busy_start(void);
+void call_hook_on_busy_end(void);
+/* Ends the hook's last process and any process of its program; in start
+ * mode then starts the command line again (split into arguments, no shell).
+ * *slot becomes the process id kept for the hook, 0 for none. */
+void run_hook(uint32_t *slot, const char *command_line, bool end_mode);
+void check_monitors(void);
+void check_direct_input(void);
+/* The idle report of the service check. */
+void report_idle(void *param, struct paired_host *entry);
+bool host_check_idle_done(void *param);
+
+/* For tests: the hooks' kept process ids, and a fresh start of the counters
+ * and flags (the hooks' processes are left alone). */
+void idle_hook_pids(uint32_t *idle_pid, uint32_t *busy_pid);
+bool idle_reboot_requested(void);
+bool idle_dinput_check_running(void);
+void idle_duties_reset_for_test(void);

@@ -17,7 +17,7 @@ uint32_t create_process_argv(const std::vector<std::string> &argv, const char *w
 	int err = 0;
 	std::string dir = work_dir ? work_dir : "";
 	uint32_t pid = private_desktop ? plat::desk_spawn(PRIVATE_DESKTOP_NAME, argv, dir, &err)
-				       : plat::proc_spawn(argv, dir, std::string(), &err);
+				       : plat::proc_spawn(argv, dir, plat::desk_thread_display(), &err);
 	if (pid == 0)
 		blog(LOG_WARNING, "create_process %s fail %d (%s)", argv[0].c_str(), err,
 		     strerror(err));

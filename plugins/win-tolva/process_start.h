@@ -10,7 +10,7 @@
 #define PRIVATE_DESKTOP_NAME "brivak"
 
 /* Starts a program with the working folder, on the private desktop when
- * `private_desktop` is set, else on the caller's. The program is
+ * `private_desktop` is set, else on the calling thread's desktop. The program is
  * `application` when given, else the first argument of `command_line`; the
  * arguments are those of `command_line` split as Windows does (just the
  * program when there is none). Returns the new process id, or 0 (logged) when

@@ -1,30 +1,243 @@
-/* Filled by the secure-mode work; until then the host never locks down and
- * stays on its default desktop. */
+/* secure_mode: while a time-limited guest plays, games run on a private
+ * desktop, the task bar is hidden, remote-control and store windows are
+ * hidden, and file managers, task managers, file dialogs and browsers are
+ * ended. A desktop is an X display (plat desk). */
 #include "secure_mode.h"
+
+#include "desk.h"
+#include "http_session.h"
+#include "paired_hosts.h"
+#include "process_cleanup.h"
+#include "process_kill.h"
+#include "process_start.h"
+#include "win.h"
+
+#include <obs-module.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <strings.h>
+#include <thread>
+
+namespace {
+
+std::atomic<bool> secure_mode{false};
+std::atomic<bool> watch_started{false};
+std::atomic<int> current_desktop_index{-1};
+
+/* The kept desktops; empty until found. */
+std::mutex desktop_mutex;
+std::string default_desktop;
+std::string private_desktop;
+
+const char *const hidden_window_list[] = {"TeamViewer", "Steam"};
+const char *const closed_window_list[] = {"ExploreWClass", "CabinetWClass", "TaskManagerWindow"};
+const char *const file_view_classes[] = {"SHELLDLL_DefView", "SysTreeView32"};
+
+#define TASKBAR_CLASS "Shell_TrayWnd"
+#define DIALOG_CLASS "#32770"
+
+template <size_t N> bool in_list(const char *const (&list)[N], const std::string &text)
+{
+	for (const char *entry : list)
+		if (strcasecmp(entry, text.c_str()) == 0)
+			return true;
+	return false;
+}
+
+template <size_t N> bool names_either(const char *const (&list)[N], const plat::window_info &w)
+{
+	return in_list(list, w.class_name) || in_list(list, w.title);
+}
+
+bool display_of(bool (*get)(std::string *), std::string *display)
+{
+	std::string name;
+	return get(&name) && plat::desk_display(name, display);
+}
+
+void set_taskbar_shown(bool shown)
+{
+	std::string display;
+	if (!display_of(default_desktop_get, &display))
+		return;
+	plat::window_id bar = plat::win_find(TASKBAR_CLASS, "", display);
+	if (!bar)
+		return;
+	if (shown)
+		plat::win_show(bar, display);
+	else
+		plat::win_hide(bar, display);
+}
+
+bool is_file_dialog(const plat::window_info &w, const std::string &display)
+{
+	if (w.class_name != DIALOG_CLASS)
+		return false;
+	for (const plat::window_info &child : plat::win_children(w.id, display))
+		if (in_list(file_view_classes, child.class_name))
+			return true;
+	return false;
+}
+
+/* mode 0: the default desktop, mode 1: the private one. */
+void hide_window_cb(const plat::window_info &w, const std::string &display, int mode)
+{
+	if (!w.visible || w.title.empty())
+		return;
+	if (names_either(hidden_window_list, w))
+		plat::win_hide(w.id, display);
+	if (mode != 1)
+		return;
+	if (names_either(closed_window_list, w) ||
+	    is_file_dialog(w, display))
+		kill_window_owner(w.id, display.c_str());
+}
+
+void hide_desktop_windows(bool (*get)(std::string *), int mode)
+{
+	std::string display;
+	if (!display_of(get, &display))
+		return;
+	for (const plat::window_info &w : plat::win_list(display))
+		hide_window_cb(w, display, mode);
+}
+
+void watch_thread(void)
+{
+	for (unsigned count = 1;; count++) {
+		std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+		if (!secure_mode.load())
+			continue;
+		if (count % 5 == 0) {
+			process_list snapshot;
+			process_snapshot(&snapshot);
+			kill_browsers(&snapshot);
+		}
+		if (count % 2 == 0)
+			hide_windows();
+	}
+}
+
+void report_desktop_lock(void *, struct paired_host *entry)
+{
+	report_error("desktop_lock", entry);
+}
+
+} // namespace
 
 bool is_secure_mode(void)
 {
-	return false;
+	return secure_mode.load();
 }
 
 void enter_secure_mode(void)
 {
+	if (!watch_started.exchange(true)) {
+		try {
+			std::thread(watch_thread).detach();
+		} catch (...) {
+			blog(LOG_WARNING, "enter_secure_mode: the watch thread did not start");
+		}
+	}
+	if (secure_mode.load())
+		return;
+	set_taskbar_shown(false);
+	switch_desktop(1);
+	hide_windows();
+	secure_mode.store(true);
 }
 
-void attach_thread_to_active_desktop(void)
+void leave_secure_mode(void)
 {
+	switch_desktop(0);
+	if (secure_mode.exchange(false))
+		set_taskbar_shown(true);
 }
 
-bool switch_desktop(int)
+bool default_desktop_get(std::string *name)
 {
-	return false;
+	std::lock_guard<std::mutex> lock(desktop_mutex);
+	if (default_desktop.empty()) {
+		std::string mine = plat::desk_thread();
+		if (mine.empty())
+			mine = PLAT_DEFAULT_DESKTOP;
+		if (!plat::desk_open(mine))
+			return false;
+		default_desktop = mine;
+	}
+	*name = default_desktop;
+	return true;
+}
+
+bool private_desktop_get(std::string *name)
+{
+	std::lock_guard<std::mutex> lock(desktop_mutex);
+	if (private_desktop.empty()) {
+		if (!plat::desk_open(PRIVATE_DESKTOP_NAME))
+			return false;
+		private_desktop = PRIVATE_DESKTOP_NAME;
+	}
+	*name = private_desktop;
+	return true;
+}
+
+void desktop_lock_check(void)
+{
+	if (!plat::desk_open_input())
+		paired_host_foreach_timed(report_desktop_lock, nullptr);
+}
+
+bool switch_desktop(int index)
+{
+	if (index == current_desktop_index.load())
+		return false;
+	desktop_lock_check();
+	std::string name;
+	if (index == 0) {
+		if (!default_desktop_get(&name))
+			return false;
+	} else if (index == 1) {
+		if (!private_desktop_get(&name))
+			return false;
+	} else {
+		return false;
+	}
+	uint32_t error = 0;
+	if (!plat::desk_switch(name, &error)) {
+		blog(LOG_INFO, "switch_desktop %d fail %x", index, error);
+		return false;
+	}
+	plat::desk_set_thread(name);
+	current_desktop_index.store(index);
+	blog(LOG_INFO, "switch_desktop %d success", index);
+	return true;
 }
 
 bool private_desktop_active(void)
 {
-	return false;
+	return current_desktop_index.load() == 1;
+}
+
+void attach_thread_to_active_desktop(void)
+{
+	std::string name;
+	int index = current_desktop_index.load();
+	if ((index == 0 && default_desktop_get(&name)) || (index == 1 && private_desktop_get(&name)))
+		plat::desk_set_thread(name);
 }
 
 void hide_windows(void)
 {
+	hide_desktop_windows(default_desktop_get, 0);
+	hide_desktop_windows(private_desktop_get, 1);
+}
+
+void secure_mode_session_cleanup(void)
+{
+	leave_secure_mode();
+	std::lock_guard<std::mutex> lock(desktop_mutex);
+	default_desktop.clear();
+	private_desktop.clear();
 }

@@ -2,9 +2,15 @@
 #pragma once
 
 #include <stdbool.h>
+#include <string>
 
 bool is_secure_mode(void);
+/* Locks the host down: task bar hidden, the private desktop switched to,
+ * other programs' windows hidden or closed. Does nothing in secure mode. */
 void enter_secure_mode(void);
+/* Back to the default desktop; the task bar shows again. */
+void leave_secure_mode(void);
+/* Attaches the calling thread to the desktop last switched to. */
 void attach_thread_to_active_desktop(void);
 /* Switches to the default (0) or the private (1) desktop; false when that
  * desktop is already active or the switch fails. */
@@ -13,3 +19,11 @@ bool switch_desktop(int index);
 bool private_desktop_active(void);
 /* One pass over the windows of both desktops. */
 void hide_windows(void);
+/* Reports "desktop_lock" to the time-limited guests while the input desktop
+ * cannot be opened. */
+void desktop_lock_check(void);
+/* The kept desktops' names; false when the desktop cannot be had. */
+bool default_desktop_get(std::string *name);
+bool private_desktop_get(std::string *name);
+/* At the session's end: leaves secure mode and forgets both desktops. */
+void secure_mode_session_cleanup(void);

@@ -4,6 +4,7 @@
 
 #include "client_session.h"
 #include "game_list.h"
+#include "idle_duties.h"
 #include "md5.h"
 #include "paired_hosts.h"
 #include "plugin_settings.h"
@@ -312,6 +313,7 @@ void request_perform(host_request *req)
 		blog(LOG_WARNING, "host_checker:server tell us to reboot, trying");
 		g_usleep((gulong)std::min<int64_t>(reboot_in, 86400 * 30) * G_USEC_PER_SEC);
 		reboot_requested = true;
+		set_reboot_requested();
 	}
 }
 

@@ -3,6 +3,7 @@
 // and the launcher's windows under Xvfb.
 #include "game_launch.h"
 #include "../unit/test_wait.h"
+#include "host_fixtures.h"
 #include "game_list.h"
 #include "host.h"
 #include "launch_file.h"
@@ -45,15 +46,6 @@ std::string slurp(const fs::path &p)
 	std::stringstream ss;
 	ss << in.rdbuf();
 	return ss.str();
-}
-
-std::vector<uint32_t> running(const std::string &path)
-{
-	std::vector<uint32_t> pids;
-	for (const plat::proc_entry &e : plat::proc_snapshot())
-		if (e.image_path == path && !e.zombie)
-			pids.push_back(e.pid);
-	return pids;
 }
 
 game_info entry(const char *hash)

@@ -1,0 +1,50 @@
+// A second X server for a test's lifetime (the first is the test's own
+// $DISPLAY): Xvfb picks a free display number and tells it on a pipe.
+#pragma once
+
+#include <fcntl.h>
+#include <signal.h>
+#include <stdio.h>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+
+class xvfb_display {
+public:
+	xvfb_display()
+	{
+		int fds[2];
+		if (pipe2(fds, O_CLOEXEC) != 0)
+			return;
+		pid = fork();
+		if (pid == 0) {
+			fcntl(fds[1], F_SETFD, 0);
+			std::string fd = std::to_string(fds[1]);
+			int devnull = open("/dev/null", O_WRONLY);
+			dup2(devnull, 1);
+			dup2(devnull, 2);
+			execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "640x480x24",
+			       "-nolisten", "tcp", "-noreset", (char *)nullptr);
+			_exit(127);
+		}
+		close(fds[1]);
+		char buf[32] = {};
+		ssize_t n = pid > 0 ? read(fds[0], buf, sizeof buf - 1) : -1;
+		close(fds[0]);
+		if (n > 0)
+			name = ":" + std::to_string(atoi(buf));
+	}
+	~xvfb_display()
+	{
+		if (pid > 0) {
+			kill(pid, SIGTERM);
+			waitpid(pid, nullptr, 0);
+		}
+	}
+	xvfb_display(const xvfb_display &) = delete;
+	xvfb_display &operator=(const xvfb_display &) = delete;
+
+	std::string name; // ":N", empty when Xvfb did not start
+private:
+	pid_t pid = -1;
+};

@@ -1,0 +1,15 @@
+# Secure mode on two X displays, and the idle duties driven tick by tick.
+
+add_executable(window-fixture ${PROJECT_SOURCE_DIR}/tools/game-fixtures/window_fixture.cpp)
+target_link_libraries(window-fixture PRIVATE PkgConfig::GAMES_XCB)
+
+tolva_test(secure_mode_test LABEL host SOURCES host/secure_mode_test.cpp LIBS win-tolva-core)
+target_compile_definitions(secure_mode_test PRIVATE
+  TOLVA_WINDOW_FIXTURE="$<TARGET_FILE:window-fixture>")
+add_dependencies(secure_mode_test window-fixture)
+target_link_libraries(secure_mode_test PRIVATE PkgConfig::GAMES_XCB)
+
+tolva_test(idle_duties_test LABEL host
+  SOURCES host/idle_duties_test.cpp LIBS win-tolva-core tolva-host-core)
+target_compile_definitions(idle_duties_test PRIVATE TOLVA_FAKE_GAME="$<TARGET_FILE:fake-game>")
+add_dependencies(idle_duties_test fake-game)
