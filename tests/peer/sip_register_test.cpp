@@ -157,6 +157,26 @@ TEST_F(SipRegister, RegistersAgainWhenTheRegistrarComesBack)
 	EXPECT_TRUE(eventually([&] { return kamailio.has_aor("host3"); }, 90)) << log.all();
 }
 
+TEST_F(SipRegister, RegistersAgainAfterACutConnection)
+{
+	sip_runner runner("sip:host5@127.0.0.1", password, 4);
+	ASSERT_TRUE(eventually([&] { return log.count("succesfully registered") == 1; }, 30))
+		<< log.all();
+	/* Both ends of the TCP connection to the registrar are destroyed. */
+	const char *argv[] = {"ss", "-K", "dst", "127.0.0.1", "(", "dport", "=", ":8080", "or",
+			      "sport", "=", ":8080", ")", nullptr};
+	int status = -1;
+	if (!g_spawn_sync(nullptr, (char **)argv, nullptr,
+			  (GSpawnFlags)(G_SPAWN_SEARCH_PATH | G_SPAWN_STDOUT_TO_DEV_NULL |
+					G_SPAWN_STDERR_TO_DEV_NULL),
+			  nullptr, nullptr, nullptr, nullptr, &status, nullptr) ||
+	    status != 0)
+		GTEST_SKIP() << "ss -K is not available (needs root and socket destroy support)";
+	EXPECT_TRUE(eventually([&] { return log.count("succesfully registered") >= 2; }, 60))
+		<< log.all();
+	EXPECT_TRUE(kamailio.has_aor("host5"));
+}
+
 TEST_F(SipRegister, ThreeRunsInOneProcess)
 {
 	sip_runner runner("sip:host4@127.0.0.1", password, 3);
