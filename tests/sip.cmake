@@ -23,3 +23,6 @@ add_test(NAME sip_register_asan_test
 set_tests_properties(sip_register_asan_test PROPERTIES LABELS peer TIMEOUT 300
   RESOURCE_LOCK kamailio8080
   ENVIRONMENT "ASAN_OPTIONS=detect_leaks=1:halt_on_error=1")
+tolva_test(sip_runner_netns_test LABEL netns
+  SOURCES netns/sip_runner_netns_test.cpp LIBS win-tolva-core)
+target_include_directories(sip_runner_netns_test PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/unit)

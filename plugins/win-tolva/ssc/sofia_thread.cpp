@@ -109,6 +109,8 @@ int sofia_run_prepare(struct sofia_run *run, const struct plugin_settings *s, co
 		g_info("forced_local_ip %s", forced);
 		g_free(address);
 		address = forced;
+		/* The ICE library follows the family of the address in use. */
+		nice_env_set("NICE_USE_IPV6", strchr(address, ':') ? "1" : NULL);
 	}
 	nice_env_set("NICE_USE_LOCAL_IP", address);
 
