@@ -190,6 +190,11 @@ int sofia_thread_start(const char *uuid)
 			blog(LOG_WARNING, "sip runner: the host has no uuid");
 			return -1;
 		}
+		/* The uuid setting holds "<id>@<SIP domain>": callers are
+		 * authorised by the user part and the host of this address. */
+		if (!strchr(uuid, '@'))
+			blog(LOG_WARNING, "sip runner: the host's uuid has no SIP domain "
+					  "(id@domain); players cannot call it");
 		address_of_record = g_strdup_printf("sip:%s", uuid);
 	}
 	if (!gmain_thread)
