@@ -177,6 +177,51 @@ TEST_F(SipRegister, RegistersAgainAfterACutConnection)
 	EXPECT_TRUE(kamailio.has_aor("host5"));
 }
 
+/* Calls are not served yet: an INVITE is refused, and the client stays
+ * registered. */
+TEST_F(SipRegister, IncomingCallIsRefused)
+{
+	sip_runner runner("sip:host6@127.0.0.1", password, 1);
+	ASSERT_TRUE(eventually([&] { return kamailio.has_aor("host6"); }, 30)) << log.all();
+	std::string dump = kamailio.ul_dump();
+	size_t at = dump.find("Address: sip:127.0.0.1:");
+	ASSERT_NE(at, std::string::npos) << dump;
+	int port = atoi(dump.c_str() + at + strlen("Address: sip:127.0.0.1:"));
+
+	int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+	struct sockaddr_in a;
+	memset(&a, 0, sizeof(a));
+	a.sin_family = AF_INET;
+	a.sin_port = htons(port);
+	a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+	ASSERT_EQ(connect(fd, (struct sockaddr *)&a, sizeof(a)), 0);
+	std::string invite = "INVITE sip:host6@127.0.0.1:" + std::to_string(port) +
+			     ";transport=tcp SIP/2.0\r\n"
+			     "Via: SIP/2.0/TCP 127.0.0.1:5999;branch=z9hG4bK-tolva-1\r\n"
+			     "Max-Forwards: 70\r\n"
+			     "From: <sip:caller@127.0.0.1>;tag=t1\r\n"
+			     "To: <sip:host6@127.0.0.1>\r\n"
+			     "Call-ID: tolva-call-1@127.0.0.1\r\n"
+			     "CSeq: 1 INVITE\r\n"
+			     "Contact: <sip:caller@127.0.0.1:5999;transport=tcp>\r\n"
+			     "Content-Length: 0\r\n\r\n";
+	ASSERT_EQ(send(fd, invite.data(), invite.size(), MSG_NOSIGNAL), (ssize_t)invite.size());
+	struct timeval tv = {10, 0};
+	setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+	std::string answers;
+	char buf[4096];
+	while (answers.find("SIP/2.0 480") == std::string::npos) {
+		ssize_t n = recv(fd, buf, sizeof(buf), 0);
+		if (n <= 0)
+			break;
+		answers.append(buf, n);
+	}
+	close(fd);
+	EXPECT_NE(answers.find("SIP/2.0 480"), std::string::npos) << answers;
+	EXPECT_TRUE(log.has("incoming call refused"));
+	EXPECT_TRUE(kamailio.has_aor("host6"));
+}
+
 TEST_F(SipRegister, ThreeRunsInOneProcess)
 {
 	sip_runner runner("sip:host4@127.0.0.1", password, 3);
