@@ -251,3 +251,25 @@ TEST_F(BusySlots, SlotsOutsideTheRangeHoldNothing)
 	for (int slot : {-1, 0, 7})
 		EXPECT_EQ(tunnel_socket_close_if_owner(slot, "alice@sip"), 0) << slot;
 }
+
+TEST(SipClient, FailedStartReturnsToTheRunner)
+{
+	setenv("SU_DEBUG", "0", 1);
+	const char *unbindable[] = {"sofsip_cli", "-U", "sip:a@127.0.0.1", "-c",
+				    "sip:192.0.2.99:*;transport=tcp", "-p",
+				    "sip:127.0.0.1:9;transport=tcp"};
+	const char *unknown[] = {"sofsip_cli", "--no-such-option", "-U", "sip:a@127.0.0.1"};
+	const struct {
+		const char *const *argv;
+		int argc;
+	} cases[] = {{unbindable, 7}, {unknown, 4}};
+	for (const auto &c : cases) {
+		GMainLoop *loop = g_main_loop_new(NULL, FALSE);
+		sip_client_restarted = 0;
+		/* 1: not started, the runner waits before it tries again. */
+		EXPECT_EQ(ssc_init(loop, c.argc, (char **)c.argv), 1) << c.argv[1];
+		EXPECT_EQ(sip_client_restarted, 1);
+		EXPECT_EQ(ssc_current_context(), nullptr);
+		g_main_loop_unref(loop);
+	}
+}
