@@ -65,6 +65,7 @@ bool host_startup(const host_options &opts)
 		fprintf(stderr, "tolva-host: cannot reset video or audio\n");
 		return false;
 	}
+	video_mode_set_current(mode);
 	video_mode_allow_hevc(opts.hevc_enabled);
 	video_encoder_register();
 	game_capture_register();
@@ -78,7 +79,7 @@ bool host_startup(const host_options &opts)
 obs_output_t *host_create_output(const host_options &opts)
 {
 	service = obs_service_create("rtsp_common", "tolva service", nullptr, nullptr);
-	video_encoder = video_mode_encoder(false, service);
+	video_encoder = video_mode_encoder(video_mode_current(), service);
 	obs_data_t *as = obs_data_create();
 	obs_data_set_int(as, "bitrate", 128);
 	audio_encoder = obs_audio_encoder_create("ffmpeg_opus", "tolva audio", as, 0, nullptr);

@@ -19,14 +19,17 @@ const int default_keyint_frames = 250;
 /* The libavcodec encoder behind each of our encoder ids. */
 struct codec_kind {
 	const char *id;
+	/* libobs hands the frames in this layout (libx265 takes no NV12). */
+	enum video_format obs_format;
+	enum AVPixelFormat av_format;
 	const char *obs_codec;
 	const char *av_name;
 	const char *display_name;
 };
 
-const codec_kind h264_kind = {TOLVA_H264_ENCODER_ID, "h264", "libx264",
+const codec_kind h264_kind = {TOLVA_H264_ENCODER_ID, VIDEO_FORMAT_NV12, AV_PIX_FMT_NV12, "h264", "libx264",
 			      "Test host H.264 (libx264)"};
-const codec_kind hevc_kind = {TOLVA_HEVC_ENCODER_ID, "hevc", "libx265",
+const codec_kind hevc_kind = {TOLVA_HEVC_ENCODER_ID, VIDEO_FORMAT_I420, AV_PIX_FMT_YUV420P, "hevc", "libx265",
 			      "Test host HEVC (libx265)"};
 
 struct video_enc {
@@ -118,7 +121,7 @@ void *venc_create(obs_data_t *settings, obs_encoder_t *encoder)
 	e->ctx->height = (int)obs_encoder_get_height(encoder);
 	e->ctx->time_base = AVRational{(int)voi->fps_den, (int)voi->fps_num};
 	e->ctx->framerate = AVRational{(int)voi->fps_num, (int)voi->fps_den};
-	e->ctx->pix_fmt = AV_PIX_FMT_NV12;
+	e->ctx->pix_fmt = kind->av_format;
 	e->ctx->bit_rate = obs_data_get_int(settings, "bitrate") * 1000;
 	e->ctx->rc_max_rate = e->ctx->bit_rate;
 	e->ctx->rc_buffer_size = (int)e->ctx->bit_rate;
@@ -135,7 +138,7 @@ void *venc_create(obs_data_t *settings, obs_encoder_t *encoder)
 		e->extra_data = (uint8_t *)bmemdup(e->ctx->extradata, e->extra_size);
 	}
 	e->frame = av_frame_alloc();
-	e->frame->format = AV_PIX_FMT_NV12;
+	e->frame->format = kind->av_format;
 	e->frame->width = e->ctx->width;
 	e->frame->height = e->ctx->height;
 	e->pkt = av_packet_alloc();
@@ -161,6 +164,8 @@ bool venc_encode(void *data, struct encoder_frame *frame, struct encoder_packet 
 	*received = false;
 	e->frame->data[0] = frame->data[0];
 	e->frame->data[1] = frame->data[1];
+	e->frame->data[2] = frame->data[2];
+	e->frame->linesize[2] = (int)frame->linesize[2];
 	e->frame->linesize[0] = (int)frame->linesize[0];
 	e->frame->linesize[1] = (int)frame->linesize[1];
 	e->frame->pts = frame->pts;
@@ -204,9 +209,9 @@ bool venc_extra_data(void *data, uint8_t **extra, size_t *size)
 	return e->extra_data != nullptr;
 }
 
-void venc_video_info(void *, struct video_scale_info *info)
+void venc_video_info(void *data, struct video_scale_info *info)
 {
-	info->format = VIDEO_FORMAT_NV12;
+	info->format = ((video_enc *)data)->kind->obs_format;
 }
 
 obs_properties_t *venc_properties(void *)

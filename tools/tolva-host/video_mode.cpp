@@ -76,11 +76,13 @@ bool video_mode_reset(const video_mode &mode)
 			mode.height, mode.fps, ret);
 		return false;
 	}
-	std::lock_guard<std::mutex> lock(mode_mutex);
-	current.width = mode.width;
-	current.height = mode.height;
-	current.fps = mode.fps;
 	return true;
+}
+
+void video_mode_set_current(const video_mode &mode)
+{
+	std::lock_guard<std::mutex> lock(mode_mutex);
+	current = mode;
 }
 
 void video_mode_allow_hevc(bool allowed)
@@ -88,10 +90,10 @@ void video_mode_allow_hevc(bool allowed)
 	hevc_allowed = allowed;
 }
 
-obs_encoder_t *video_mode_encoder(bool hevc, obs_service_t *service)
+obs_encoder_t *video_mode_encoder(const video_mode &mode, obs_service_t *service)
 {
-	video_mode m = video_mode_current();
-	m.hevc = hevc && video_encoder_hevc_available();
+	video_mode m = mode;
+	m.hevc = mode.hevc && video_encoder_hevc_available();
 	obs_data_t *vs = obs_data_create();
 	obs_data_set_int(vs, "bitrate", bitrate_kbps(m));
 	obs_encoder_t *enc = obs_video_encoder_create(
@@ -105,10 +107,6 @@ obs_encoder_t *video_mode_encoder(bool hevc, obs_service_t *service)
 		obs_service_apply_encoder_settings(service, settings, nullptr);
 	obs_encoder_update(enc, settings);
 	obs_data_release(settings);
-	{
-		std::lock_guard<std::mutex> lock(mode_mutex);
-		current.hevc = m.hevc;
-	}
 	printf("tolva-host: video codec: %s, %ux%u at %u frames a second, %d kbit/s\n",
 	       m.hevc ? "HEVC (libx265)" : "H.264 (libx264)", m.width, m.height, m.fps,
 	       bitrate_kbps(m));
@@ -139,13 +137,20 @@ bool video_mode_apply(const video_mode &wish)
 		}
 	}
 	bool ok = video_mode_reset(want);
+	video_mode now = ok ? want : was;
 	if (!ok)
 		video_mode_reset(was);
 	game_scenes_fit();
-	obs_encoder_t *enc = video_mode_encoder(ok ? want.hevc : was.hevc, host_service());
+	/* The old encoder belongs to the video that was just replaced. */
+	obs_encoder_t *enc = video_mode_encoder(now, host_service());
+	if (!enc && now.hevc) {
+		now.hevc = false;
+		enc = video_mode_encoder(now, host_service());
+	}
 	if (enc)
 		host_set_video_encoder(enc);
 	if (active && !obs_output_start(output))
 		fprintf(stderr, "tolva-host: the output did not start again\n");
+	video_mode_set_current(now);
 	return ok && enc;
 }

@@ -18,11 +18,15 @@ struct video_mode {
 /* obs_reset_video for the mode: the canvas is the X screen's size (the
  * output's when there is no screen size), the output is the mode's. */
 bool video_mode_reset(const video_mode &mode);
+/* The mode the output streams (set at start-up, then by video_mode_apply
+ * once the output runs again). */
+void video_mode_set_current(const video_mode &mode);
 /* Whether the host may send HEVC (its `hevc_enabled`) at all. */
 void video_mode_allow_hevc(bool allowed);
-/* A video encoder for the current video, HEVC when asked and possible,
- * with the service's settings applied; the log says which codec. */
-obs_encoder_t *video_mode_encoder(bool hevc, obs_service_t *service);
+/* A video encoder of the mode for the current video (HEVC when the mode
+ * says so and libx265 is there), with the service's settings applied; the
+ * log says which codec. */
+obs_encoder_t *video_mode_encoder(const video_mode &mode, obs_service_t *service);
 /* Applies a player's wish (limited to what the encoders take); restarts
  * the output's encoder when something changed. False when the new mode
  * could not be set (the previous one is then kept). */
