@@ -397,4 +397,53 @@ TEST_F(ScreenStream, ViewportAndCodecWishesAreHonoured)
 	}
 }
 
+// The module's scene update (as it pushes it through the output's settings)
+// gives the game's capture a launcher command and an extra executable: the
+// capture's `window` setting carries both, the flag is taken, and a window of
+// the extra executable is streamed as the game's.
+TEST_F(ScreenStream, ASceneUpdateMakesTheExtraExecutablesWindowTheGames)
+{
+	const std::string extra_path = (root / "games/helper.exe").string();
+	fs::copy_file(TOLVA_WINDOW_GAME, extra_path, fs::copy_options::overwrite_existing);
+	obs_data_t *item = obs_data_create();
+	obs_data_set_string(item, "hash_name", game_hash);
+	obs_data_set_string(item, "launcher_cmd_overide", "C:/launch.exe");
+	obs_data_set_string(item, "extra_exe_name", "helper.exe");
+	obs_data_array_t *info = obs_data_array_create();
+	obs_data_array_push_back(info, item);
+	obs_data_t *keys = obs_data_create();
+	obs_data_set_bool(keys, "scene_should_update", true);
+	obs_data_set_array(keys, "scene_update_info", info);
+	obs_output_update(host_output(), keys);
+	obs_data_release(keys);
+	obs_data_array_release(info);
+	obs_data_release(item);
+
+	obs_source_t *capture = obs_get_source_by_name((std::string(game_hash) + " capture").c_str());
+	ASSERT_NE(capture, nullptr);
+	const std::string want = "Screen Game:" + (root / "games").string() + ":game.exe:C#3A/launch.exe:helper.exe";
+	EXPECT_TRUE(eventually([&] {
+		obs_data_t *cs = obs_source_get_settings(capture);
+		bool done = want == obs_data_get_string(cs, "window");
+		obs_data_release(cs);
+		return done;
+	})) << want;
+	obs_source_release(capture);
+	obs_data_t *out = obs_output_get_settings(host_output());
+	EXPECT_FALSE(obs_data_get_bool(out, "scene_should_update"));
+	obs_data_release(out);
+
+	player_session s;
+	ASSERT_NO_FATAL_FAILURE(s.open(""));
+	ASSERT_NO_FATAL_FAILURE(s.play());
+	rgb seen = {};
+	EXPECT_TRUE(shows(s, root_blue, &seen)) << seen << "; see " << dir;
+	pid_t helper = rtp_relay::spawn({extra_path, "--color", "C03030"}, dir + "/helper.log");
+	ASSERT_GT(helper, 0);
+	EXPECT_TRUE(shows(s, {0xC0, 0x30, 0x30}, &seen)) << seen << "; see " << dir;
+	kill(helper, SIGKILL);
+	waitpid(helper, nullptr, 0);
+	EXPECT_TRUE(shows(s, root_blue, &seen)) << seen << "; see " << dir;
+}
+
 } // namespace
