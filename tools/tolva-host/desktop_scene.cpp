@@ -50,7 +50,6 @@ void start_desktop_audio(void)
 {
 	if (!pulse_reachable()) {
 		blog(LOG_INFO, "tolva-host: audio: silence (no PulseAudio or PipeWire server reachable)");
-		printf("tolva-host: audio: silence (no PulseAudio or PipeWire server reachable)\n");
 		return;
 	}
 	if (plugins_load_system("linux-pulseaudio")) {
@@ -60,11 +59,11 @@ void start_desktop_audio(void)
 		obs_data_release(s);
 	}
 	if (!audio_source) {
-		printf("tolva-host: audio: silence (the PulseAudio capture did not start)\n");
+		blog(LOG_INFO, "tolva-host: audio: silence (the PulseAudio capture did not start)");
 		return;
 	}
 	obs_set_output_source(1, audio_source);
-	printf("tolva-host: audio: the default PulseAudio/PipeWire output's monitor\n");
+	blog(LOG_INFO, "tolva-host: audio: the default PulseAudio/PipeWire output's monitor");
 }
 
 } // namespace
@@ -103,9 +102,8 @@ obs_scene_t *desktop_scene_create(void)
 	obs_scene_add(scene, screen);
 	obs_source_release(screen);
 	const char *display = getenv("DISPLAY");
-	printf("tolva-host: video: the X screen of display %s\n", display ? display : "(default)");
+	blog(LOG_INFO, "tolva-host: video: the X screen of display %s", display ? display : "(default)");
 	start_desktop_audio();
-	fflush(stdout);
 	return scene;
 }
 

@@ -125,11 +125,10 @@ void game_scenes_apply_update(obs_data_array_t *info)
 			obs_source_update(g.capture, s);
 			obs_data_release(s);
 			obs_source_save(scene_source);
-			printf("tolva-host: scene %s: capture settings updated\n", hash_name);
+			blog(LOG_INFO, "tolva-host: scene %s: capture settings updated", hash_name);
 		}
 		obs_data_release(item);
 	}
-	fflush(stdout);
 }
 
 bool game_scenes_follow(void)
@@ -145,8 +144,7 @@ bool game_scenes_follow(void)
 		return false;
 	shown = want;
 	obs_set_output_source(0, obs_scene_get_source(want));
-	printf("tolva-host: showing scene %s\n", obs_source_get_name(obs_scene_get_source(want)));
-	fflush(stdout);
+	blog(LOG_INFO, "tolva-host: showing scene %s", obs_source_get_name(obs_scene_get_source(want)));
 	return true;
 }
 

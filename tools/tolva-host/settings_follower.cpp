@@ -55,7 +55,7 @@ void follow_client_count(obs_data_t *s)
 	if (n == last.clients)
 		return;
 	last.clients = n;
-	printf("tolva-host: players receiving media: %lld\n", n);
+	blog(LOG_INFO, "tolva-host: players receiving media: %lld", n);
 }
 
 /* A viewport or codec wish: handled once, on the worker. */
@@ -70,7 +70,7 @@ void follow_encoder(obs_data_t *s)
 	j.wish.width = (uint32_t)obs_data_get_int(s, "viewport_width");
 	j.wish.height = (uint32_t)obs_data_get_int(s, "viewport_height");
 	j.wish.fps = (uint32_t)obs_data_get_int(s, "viewport_fps");
-	printf("tolva-host: a player asks for %ux%u at %u frames a second%s\n", j.wish.width,
+	blog(LOG_INFO, "tolva-host: a player asks for %ux%u at %u frames a second%s", j.wish.width,
 	       j.wish.height, j.wish.fps, j.wish.hevc ? ", HEVC preferred" : "");
 	if (j.wish.width && j.wish.height && j.wish.fps)
 		queue(j);
@@ -83,10 +83,17 @@ void follow_match(obs_data_t *s)
 	std::string code = obs_data_get_string(s, "match_code");
 	if (code == last.match_code)
 		return;
-	if (!last.match_code.empty() && code.empty())
-		printf("tolva-host: device \"%s\" paired with the match code; the code is used up, "
-		       "set a new one for the next device\n",
-		       obs_data_get_string(s, "matched_client_name"));
+	if (!last.match_code.empty() && code.empty()) {
+		/* The name comes from the player: one printable line. */
+		std::string name = obs_data_get_string(s, "matched_client_name");
+		for (char &ch : name)
+			if ((unsigned char)ch < 0x20 || ch == 0x7F)
+				ch = '?';
+		blog(LOG_INFO,
+		     "tolva-host: device \"%s\" paired with the match code; the code is used up, "
+		     "set a new one for the next device",
+		     name.c_str());
+	}
 	last.match_code = code;
 }
 
@@ -97,7 +104,7 @@ void follow_scenes(obs_data_t *s)
 	obs_data_erase(s, "scene_should_update");
 	job j;
 	j.scene_info = obs_data_get_array(s, "scene_update_info");
-	printf("tolva-host: the module updates %zu game scene(s)\n",
+	blog(LOG_INFO, "tolva-host: the module updates %zu game scene(s)",
 	       obs_data_array_count(j.scene_info));
 	queue(j);
 }
@@ -108,7 +115,7 @@ void follow_local_ip(obs_data_t *s)
 	if (ip == last.local_ip)
 		return;
 	last.local_ip = ip;
-	printf("tolva-host: local address \"%s\"\n", ip.c_str());
+	blog(LOG_INFO, "tolva-host: local address \"%s\"", ip.c_str());
 }
 
 /* Runs on the thread that updated the output, the module's included. */
@@ -123,7 +130,6 @@ void on_updated(void *, calldata_t *)
 	follow_match(s);
 	follow_scenes(s);
 	follow_local_ip(s);
-	fflush(stdout);
 	obs_data_release(s);
 }
 

@@ -72,7 +72,7 @@ bool video_mode_reset(const video_mode &mode)
 	ovi.scale_type = OBS_SCALE_BICUBIC;
 	int ret = obs_reset_video(&ovi);
 	if (ret != OBS_VIDEO_SUCCESS) {
-		fprintf(stderr, "tolva-host: cannot set the video to %ux%u@%u (%d)\n", mode.width,
+		blog(LOG_WARNING, "tolva-host: cannot set the video to %ux%u@%u (%d)", mode.width,
 			mode.height, mode.fps, ret);
 		return false;
 	}
@@ -107,10 +107,9 @@ obs_encoder_t *video_mode_encoder(const video_mode &mode, obs_service_t *service
 		obs_service_apply_encoder_settings(service, settings, nullptr);
 	obs_encoder_update(enc, settings);
 	obs_data_release(settings);
-	printf("tolva-host: video codec: %s, %ux%u at %u frames a second, %d kbit/s\n",
+	blog(LOG_INFO, "tolva-host: video codec: %s, %ux%u at %u frames a second, %d kbit/s",
 	       m.hevc ? "HEVC (libx265)" : "H.264 (libx264)", m.width, m.height, m.fps,
 	       bitrate_kbps(m));
-	fflush(stdout);
 	return enc;
 }
 
@@ -132,7 +131,7 @@ bool video_mode_apply(const video_mode &wish)
 	if (active) {
 		obs_output_stop(output);
 		if (!wait_inactive(output)) {
-			fprintf(stderr, "tolva-host: the output did not stop; video unchanged\n");
+			blog(LOG_WARNING, "tolva-host: the output did not stop; video unchanged");
 			return false;
 		}
 	}
@@ -150,7 +149,7 @@ bool video_mode_apply(const video_mode &wish)
 	if (enc)
 		host_set_video_encoder(enc);
 	if (active && !obs_output_start(output))
-		fprintf(stderr, "tolva-host: the output did not start again\n");
+		blog(LOG_WARNING, "tolva-host: the output did not start again");
 	video_mode_set_current(now);
 	return ok && enc;
 }
