@@ -7,8 +7,8 @@
 // frames and one for HEVC are honoured.
 #include "../unit/test_text.h"
 #include "../unit/test_wait.h"
+#include "e2e_host.h"
 #include "host.h"
-#include "proc.h"
 #include "video_encoder.h"
 #include "video_mode.h"
 
@@ -141,40 +141,6 @@ bool last_centre(const std::string &stream, const char *format, const std::strin
 bool set_root(rgb c)
 {
 	return run({"xsetroot", "-solid", hex_color(c)}, "/dev/null") == 0;
-}
-
-std::vector<uint32_t> processes_of(const std::string &path)
-{
-	std::vector<uint32_t> pids;
-	for (const plat::proc_entry &e : plat::proc_snapshot())
-		if (e.image_path == path && !e.zombie)
-			pids.push_back(e.pid);
-	return pids;
-}
-
-bool port_47990_free()
-{
-	bool free = true;
-	for (int type : {SOCK_STREAM, SOCK_DGRAM}) {
-		int fd = socket(AF_INET, type, 0);
-		int on = 1;
-		setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
-		sockaddr_in a = {};
-		a.sin_family = AF_INET;
-		a.sin_port = htons(47990);
-		free = free && bind(fd, (sockaddr *)&a, sizeof(a)) == 0;
-		close(fd);
-	}
-	return free;
-}
-
-std::string between(const std::string &text, const std::string &open, const std::string &close)
-{
-	size_t at = text.find(open);
-	if (at == std::string::npos)
-		return "";
-	at += open.size();
-	return text.substr(at, text.find(close, at) - at);
 }
 
 // One player's connection: paired, optionally telling its viewport (the

@@ -7,6 +7,7 @@
 // interleaved on a connect-type-5 peer, is checked frame by frame against the
 // encoder's own packets. The run command's host is checked to hold UDP 47990.
 #include "desktop_scene.h"
+#include "e2e_host.h"
 #include "enet_peer_process.h"
 #include "host.h"
 #include "keyframe_probe.h"
@@ -129,15 +130,6 @@ std::string header_value(const std::string &reply, const std::string &name)
 		return "";
 	at += name.size();
 	return reply.substr(at, reply.find("\r\n", at) - at);
-}
-
-std::vector<uint32_t> processes_of(const std::string &path)
-{
-	std::vector<uint32_t> pids;
-	for (const plat::proc_entry &e : plat::proc_snapshot())
-		if (e.image_path == path && !e.zombie)
-			pids.push_back(e.pid);
-	return pids;
 }
 
 std::string run_output(const std::string &command)

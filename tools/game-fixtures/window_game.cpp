@@ -1,23 +1,14 @@
 /* A stand-in game with a window: a 640x360 top-level window filled with one
  * colour (RRGGBB after --color, else 30C040) that carries this process's
  * _NET_WM_PID, shown until the process is killed. */
+#include "x_property.h"
+
 #include <xcb/xcb.h>
 
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
-
-static void set_property(xcb_connection_t *c, xcb_window_t w, const char *name,
-			 xcb_atom_t type, int format, uint32_t len, const void *data)
-{
-	xcb_intern_atom_reply_t *r =
-		xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, (uint16_t)strlen(name), name), nullptr);
-	if (!r)
-		return;
-	xcb_change_property(c, XCB_PROP_MODE_REPLACE, w, r->atom, type, (uint8_t)format, len, data);
-	free(r);
-}
 
 int main(int argc, char **argv)
 {
