@@ -70,6 +70,8 @@ void game_scenes_create(const std::vector<game_scene_spec> &specs, obs_scene_t *
 {
 	std::lock_guard<std::mutex> lock(scenes_mutex);
 	desktop_scene = desktop;
+	/* The screen capture may show one monitor of a wider X screen. */
+	fit_item(desktop);
 	for (const game_scene_spec &spec : specs) {
 		obs_data_t *s = obs_data_create();
 		obs_data_set_string(s, "window", spec.window.c_str());
@@ -103,6 +105,8 @@ std::vector<obs_scene_t *> game_scenes_all(void)
 void game_scenes_fit(void)
 {
 	std::lock_guard<std::mutex> lock(scenes_mutex);
+	if (desktop_scene)
+		fit_item(desktop_scene);
 	for (const game_scene &g : games)
 		fit_item(g.scene);
 }

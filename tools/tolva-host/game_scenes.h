@@ -20,7 +20,7 @@ struct game_scene_spec {
 void game_scenes_create(const std::vector<game_scene_spec> &games, obs_scene_t *desktop);
 /* Every scene, the desktop's first (for saving them). */
 std::vector<obs_scene_t *> game_scenes_all(void);
-/* Fits every game capture to the canvas again (after a size change). */
+/* Fits every scene's capture to the canvas again (after a size change). */
 void game_scenes_fit(void);
 /* Applies the module's `scene_update_info`: each object's `hash_name` scene
  * gets the launcher command and the extra executable in its capture's
