@@ -140,16 +140,23 @@ bool video_mode_apply(const video_mode &wish)
 	if (!ok)
 		video_mode_reset(was);
 	game_scenes_fit();
-	/* The old encoder belongs to the video that was just replaced. */
+	/* The old encoder belongs to the video that was just replaced. libobs
+	 * opens an encoder only when the output starts: an HEVC encoder that
+	 * does not open gives way to H.264. */
 	obs_encoder_t *enc = video_mode_encoder(now, host_service());
-	if (!enc && now.hevc) {
-		now.hevc = false;
-		enc = video_mode_encoder(now, host_service());
-	}
 	if (enc)
 		host_set_video_encoder(enc);
-	if (active && !obs_output_start(output))
+	bool started = !active || obs_output_start(output);
+	if (!started && now.hevc) {
+		blog(LOG_WARNING, "tolva-host: HEVC did not start; using H.264");
+		now.hevc = false;
+		enc = video_mode_encoder(now, host_service());
+		if (enc)
+			host_set_video_encoder(enc);
+		started = obs_output_start(output);
+	}
+	if (!started)
 		blog(LOG_WARNING, "tolva-host: the output did not start again");
 	video_mode_set_current(now);
-	return ok && enc;
+	return ok && enc && started;
 }
