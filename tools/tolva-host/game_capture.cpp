@@ -121,10 +121,6 @@ void capture_loop(game_capture *gc)
 		xcb_disconnect(c);
 		return;
 	}
-	struct obs_video_info ovi = {};
-	uint64_t frame_ns = 1000000000ull / 30;
-	if (obs_get_video_info(&ovi) && ovi.fps_num)
-		frame_ns = 1000000000ull * ovi.fps_den / ovi.fps_num;
 	xcb_window_t captured = 0;
 	while (!gc->stop) {
 		if (!captured) {
@@ -146,6 +142,11 @@ void capture_loop(game_capture *gc)
 			blog(LOG_INFO, "game_capture: '%s' captures window 0x%x of %s",
 			     obs_source_get_name(gc->source), captured, executable.c_str());
 		}
+		/* One picture a frame of the output, whose rate a player may change. */
+		struct obs_video_info ovi = {};
+		uint64_t frame_ns = 1000000000ull / 30;
+		if (obs_get_video_info(&ovi) && ovi.fps_num)
+			frame_ns = 1000000000ull * ovi.fps_den / ovi.fps_num;
 		uint64_t start = os_gettime_ns();
 		if (!capture_frame(gc, c, captured)) {
 			blog(LOG_INFO, "game_capture: '%s' lost window 0x%x; looking for it again",
