@@ -9,5 +9,5 @@ tolva_test(screen_e2e_test LABEL host
   SOURCES host/screen_e2e_test.cpp LIBS tolva-host-core tolva-platform)
 target_compile_definitions(screen_e2e_test PRIVATE TOLVA_WINDOW_GAME="$<TARGET_FILE:window-game>")
 add_dependencies(screen_e2e_test window-game)
-set_tests_properties(screen_e2e_test PROPERTIES
+set_tests_properties(screen_e2e_test PROPERTIES TIMEOUT 600
   ENVIRONMENT_MODIFICATION "DISPLAY=unset:")
