@@ -1,6 +1,7 @@
 /* http_command: the pairing and game commands. A request is a path with an
  * optional query; the reply is XML (or an icon's bytes) in the session. */
 #include "http_command.h"
+#include "string_helpers.h"
 
 #include "address_helpers.h"
 #include "client_session.h"
@@ -440,7 +441,9 @@ int http_handle_command(struct client_session *s)
 
 	char logged[CLIENT_SESSION_BUFFER + 1];
 	http_request_redact(text, len, logged, sizeof(logged));
-	blog(LOG_DEBUG, "http_handle_command %s", logged);
+	char escaped[4 * CLIENT_SESSION_BUFFER + 1];
+	blog(LOG_DEBUG, "http_handle_command %s",
+	     str_escape_controls(escaped, sizeof(escaped), logged, strlen(logged)));
 	session_reply_release(s);
 	memset(s->reply_inline, 0, sizeof(s->reply_inline));
 	s->paired = 0;

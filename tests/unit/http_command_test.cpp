@@ -2,6 +2,7 @@
 // rules, time-limited sessions, the reports they cause and what is logged.
 // Every XML reply is checked with xmllint.
 #include "http_command.h"
+#include "string_helpers.h"
 #include "http_session.h"
 #include "pairing_fixture.h"
 #include "plugin_settings.h"
@@ -148,6 +149,19 @@ TEST(QueryParsing, PathsAndRedaction)
 	req = "/serverinfo";
 	http_request_redact(req.c_str(), req.size(), out, sizeof(out));
 	EXPECT_STREQ(out, "/serverinfo");
+
+	// What the log gets of outside text: one line, control bytes escaped.
+	struct {
+		std::string in, out;
+		size_t size;
+	} escapes[] = {
+		{"/serverinfo\nforged line", "/serverinfo\\nforged line", 512},
+		{"a\r\tb\\c\x01\x7f", "a\\r\\tb\\\\c\\x01\\x7f", 512},
+		{std::string("nul\0x", 5), "nul\\x00x", 512},
+		{"ab\n", "ab", 4}, // an escape that does not fit is left out whole
+	};
+	for (auto &e : escapes)
+		EXPECT_EQ(std::string(str_escape_controls(out, e.size, e.in.data(), e.in.size())), e.out);
 }
 
 TEST_F(Commands, ServerinfoBeforeAndAfterPairing)

@@ -412,4 +412,24 @@ TEST(RtspLog, RequestLogHidesTheAuthorizationValue)
 	EXPECT_FALSE(log.has("secret")) << log.all();
 }
 
+// Control bytes of a request never reach the log raw: a forged line stays
+// inside the request's own, escaped.
+TEST(RtspLog, RequestTextIsEscaped)
+{
+	log_capture log;
+	rtsp_client *c = new_client(RTSP_KIND_ENET);
+	const std::string text = "SETUP streamid=x\nforged: line\x1b[2J RTSP/1.0\r\nCSeq: 1\r\n"
+				 "Session: a\nb\r\n\r\n";
+	rtsp_handle_command(c, (const uint8_t *)text.data(), text.size());
+	rtsp_client_close(c);
+	for (std::string line : log.snapshot()) {
+		while (!line.empty() && line.back() == '\n')
+			line.pop_back(); // the module's own messages may end in one
+		EXPECT_EQ(line.find_first_of("\n\r\x1b"), std::string::npos) << line;
+		EXPECT_NE(line.rfind("forged", 0), 0u) << line;
+	}
+	EXPECT_TRUE(log.has("rtsp_handle_command SETUP streamid=x\\nforged: line\\x1b[2J"))
+		<< log.all();
+}
+
 } // namespace
