@@ -27,6 +27,9 @@ struct client_session {
 	uint32_t player;
 	uint32_t rtt;
 	int32_t rtt_v;
+	/* The network address of the request's sender as text, set by the
+	 * carrier before each request ("" when it has none), for the log. */
+	char peer_address[64];
 };
 
 /* NULL when all four are taken. */
