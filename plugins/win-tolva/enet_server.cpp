@@ -288,6 +288,9 @@ static void on_receive(struct enet_session *s, ENetPeer *peer, uint8_t channel, 
 		if (s->rtsp) {
 			rtsp_handle_command(s->rtsp, packet->data, packet->dataLength);
 			rtsp_client_flush(s->rtsp);
+			/* After a TEARDOWN its reply is queued; then the client ends. */
+			if (rtsp_client_is_closed(s->rtsp))
+				close_rtsp_client(s);
 		}
 	} else if (type == ENET_CONNECT_CONTROL || type == ENET_CONNECT_RTSP_CONTROL) {
 		struct control_slot *slot = control_slot_get(server->player);

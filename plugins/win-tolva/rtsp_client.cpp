@@ -711,9 +711,9 @@ int rtsp_handle_command(struct rtsp_client *c, const uint8_t *bytes, size_t n)
 void rtsp_client_flush(struct rtsp_client *c)
 {
 	if (c->reply_len)
-		rtsp_client_write(c, (const uint8_t *)c->reply, c->reply_len, 0);
+		rtsp_client_write_reply(c, (const uint8_t *)c->reply, c->reply_len);
 	if (c->body_len)
-		rtsp_client_write(c, (const uint8_t *)c->body, c->body_len, 0);
+		rtsp_client_write_reply(c, (const uint8_t *)c->body, c->body_len);
 	c->reply_len = 0;
 	c->reply[0] = '\0';
 	c->body_len = 0;
