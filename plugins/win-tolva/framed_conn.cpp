@@ -63,6 +63,7 @@ static int dispatch_http(struct framed_conn *c, const struct framed_carrier *car
 	memset(s->request, 0, sizeof(s->request));
 	memcpy(s->request, payload, length);
 	s->request_len = length;
+	memcpy(s->peer_address, c->peer_address, sizeof(s->peer_address));
 	http_handle_command(s);
 	if (!s->reply_len)
 		return 0;
