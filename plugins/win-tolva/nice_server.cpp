@@ -422,8 +422,3 @@ int nice_server_send(struct _GIOStream *stream, const uint8_t *bytes, uint32_t l
 	g_mutex_clear(&sender.mutex);
 	return scheduled && sender.result == (int)length + RFC4571_HEADER ? (int)length : -1;
 }
-
-int nice_server_send(struct _GIOStream *, const void *, size_t, uint8_t)
-{
-	return -1;
-}

@@ -254,8 +254,8 @@ TEST_F(RtspRequest, ThirdAuthorizedClientGets500)
 	snprintf(entry.name, sizeof(entry.name), "%s", "test");
 	entry.duration = -1;
 	entry.membership = 2;
-	if (!paired_host_add(&entry, false))
-		GTEST_SKIP() << "the paired-clients table is not in this build";
+	paired_host_add(&entry, false);
+	ASSERT_EQ(paired_host_find(entry.uuid, nullptr), 2) << "the paired-clients table took no entry";
 	const std::string auth = std::string("Authorization: ") + entry.uuid + "\r\n";
 	rtsp_client *a = add(0), *b = add(0), *c = add(RTSP_KIND_TCP);
 	play_interleaved(a);
