@@ -70,16 +70,20 @@ void cancel_io(tcp_server *s)
 	g_mutex_unlock(&s->cancel_mutex);
 }
 
-void handle_connection_error(tcp_server *s)
+/* Cancels the I/O of one connection of the instance (the served one or a
+ * candidate), takes it out of the instance under the mutexes and closes it. */
+void drop_connection(tcp_server *s, GSocketConnection **slot, GCancellable **cancel_slot)
 {
-	blog(LOG_INFO, "tcp server handle_connection_error");
-	cancel_io(s);
+	g_mutex_lock(&s->cancel_mutex);
+	if (*cancel_slot)
+		g_cancellable_cancel(*cancel_slot);
+	g_mutex_unlock(&s->cancel_mutex);
 	g_mutex_lock(&s->mutex);
 	g_mutex_lock(&s->cancel_mutex);
-	GSocketConnection *connection = s->connection;
-	GCancellable *cancellable = s->cancellable;
-	s->connection = nullptr;
-	s->cancellable = nullptr;
+	GSocketConnection *connection = *slot;
+	GCancellable *cancellable = *cancel_slot;
+	*slot = nullptr;
+	*cancel_slot = nullptr;
 	g_mutex_unlock(&s->cancel_mutex);
 	g_mutex_unlock(&s->mutex);
 	if (connection) {
@@ -88,7 +92,12 @@ void handle_connection_error(tcp_server *s)
 	}
 	if (cancellable)
 		g_object_unref(cancellable);
+}
 
+void handle_connection_error(tcp_server *s)
+{
+	blog(LOG_INFO, "tcp server handle_connection_error");
+	drop_connection(s, &s->connection, &s->cancellable);
 	framed_conn_close_rtsp(&s->conn);
 	if (s->over_sip) {
 		tunnel_socket_close(4);
@@ -211,24 +220,7 @@ void remote_address_text(GSocketConnection *connection, char *out, size_t size)
 
 void candidate_close(tcp_server *s, tcp_candidate *c)
 {
-	g_mutex_lock(&s->cancel_mutex);
-	if (c->cancellable)
-		g_cancellable_cancel(c->cancellable);
-	g_mutex_unlock(&s->cancel_mutex);
-	g_mutex_lock(&s->mutex);
-	g_mutex_lock(&s->cancel_mutex);
-	GSocketConnection *connection = c->connection;
-	GCancellable *cancellable = c->cancellable;
-	c->connection = nullptr;
-	c->cancellable = nullptr;
-	g_mutex_unlock(&s->cancel_mutex);
-	g_mutex_unlock(&s->mutex);
-	if (connection) {
-		g_io_stream_close(G_IO_STREAM(connection), nullptr, nullptr);
-		g_object_unref(connection);
-	}
-	if (cancellable)
-		g_object_unref(cancellable);
+	drop_connection(s, &c->connection, &c->cancellable);
 	if (c->own) {
 		session_reply_release(c->own);
 		bfree(c->own);

@@ -3,9 +3,8 @@
 // stock-ENet peer from 127.0.0.1, streaming RTP to two UDP sockets of this
 // test; strangers speak stock ENet and raw UDP from 127.0.0.2. Floods are
 // bounded in count. Keys the player holds are read back from the X display.
-#include "enet_peer_process.h"
+#include "enet_player.h"
 #include "host.h"
-#include "peer_text.h"
 
 #include "../unit/test_text.h"
 #include "../unit/test_wait.h"
@@ -36,48 +35,7 @@ const std::string player_id = "uniqueid=stranger-e2e-player";
 const std::string auth = "\\r\\nAuthorization: stranger-e2e-player";
 const char *const rtsp_url = "rtsp://127.0.0.1:48010";
 
-struct enet_client {
-	EnetPeerProcess tool;
-	explicit enet_client(const char *bind_to = nullptr) : tool("127.0.0.1", 47990, bind_to) {}
-
-	bool connect(int p, int type)
-	{
-		return tool.ask("connect " + std::to_string(p) + " " + std::to_string(type)) ==
-		       "connected " + std::to_string(p);
-	}
-	// The next message of peer p, "" on a time-out or a disconnect.
-	std::string receive(int p, int ms = 5000)
-	{
-		std::string answer = tool.ask("recv " + std::to_string(p) + " " + std::to_string(ms));
-		std::string head = "recv " + std::to_string(p) + " ";
-		if (answer.rfind(head, 0) != 0)
-			return "";
-		size_t channel_end = answer.find(' ', head.size());
-		size_t length_end = answer.find(' ', channel_end + 1);
-		if (channel_end == std::string::npos || length_end == std::string::npos)
-			return "";
-		return peer_text_unescape(answer.substr(length_end + 1));
-	}
-	std::string command(int p, const std::string &escaped)
-	{
-		return tool.ask("send " + std::to_string(p) + " 0 " + escaped) ==
-				       "sent " + std::to_string(p)
-			       ? receive(p)
-			       : "";
-	}
-	std::string rtsp(int p, const std::string &request)
-	{
-		if (tool.ask("send " + std::to_string(p) + " 0 " + request + "\\r\\n\\r\\n") !=
-		    "sent " + std::to_string(p))
-			return "";
-		for (int i = 0; i < 50; i++) {
-			std::string reply = receive(p);
-			if (reply.empty() || reply.rfind("RTSP/1.0", 0) == 0)
-				return reply;
-		}
-		return "";
-	}
-};
+using enet_client = enet_player;
 
 std::string pair_request(const std::string &id, const std::string &code)
 {
