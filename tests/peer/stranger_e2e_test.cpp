@@ -194,9 +194,9 @@ protected:
 		obs_data_release(keys);
 	}
 
-	// The player pairs on peer 0 (type 3) and plays RTP over UDP on peer 1
-	// (type 1) to the two sockets; `session` receives the RTSP session id.
-	static void play(enet_client &pl, media_socket media[2], std::string *session)
+	// Peer 0 of the player (type 3) is the paired player's: its id is known
+	// already, or it pairs with the host's code.
+	static void join(enet_client &pl)
 	{
 		ASSERT_TRUE(pl.connect(0, 3));
 		std::string info = pl.command(0, "/serverinfo?" + player_id);
@@ -205,6 +205,13 @@ protected:
 			ASSERT_NE(pl.command(0, pair_request(player_id, match_code)).find("<paired>1</paired>"),
 				  std::string::npos);
 		}
+	}
+
+	// The player pairs on peer 0 (type 3) and plays RTP over UDP on peer 1
+	// (type 1) to the two sockets; `session` receives the RTSP session id.
+	static void play(enet_client &pl, media_socket media[2], std::string *session)
+	{
+		ASSERT_NO_FATAL_FAILURE(join(pl));
 		ASSERT_TRUE(pl.connect(1, 1));
 		int server_port[2] = {0, 0};
 		for (int stream : {0, 1}) {
@@ -383,13 +390,7 @@ TEST_F(Strangers, GuessingIsStoppedAndOneCodePairsOneDevice)
 TEST_F(Strangers, KeysAreReleasedWhenThePlayersPeersTimeOut)
 {
 	enet_client player;
-	ASSERT_TRUE(player.connect(0, 3));
-	std::string info = player.command(0, "/serverinfo?" + player_id);
-	if (info.find("<PairStatus>1</PairStatus>") == std::string::npos) {
-		set_match_code(match_code);
-		ASSERT_NE(player.command(0, pair_request(player_id, match_code)).find("<paired>1</paired>"),
-			  std::string::npos);
-	}
+	ASSERT_NO_FATAL_FAILURE(join(player));
 	ASSERT_TRUE(player.connect(1, 2));
 	ASSERT_EQ(player.tool.ask("send 1 0 " + escaped(key_press(0x42))), "sent 1");
 	ASSERT_TRUE(eventually([&] {
