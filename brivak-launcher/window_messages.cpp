@@ -2,6 +2,7 @@
 #include "brivak_launcher_basic.h"
 
 #include <QCloseEvent>
+#include <QTimer>
 
 void BrivakLauncherBasic::listenForWindowMessages()
 {
