@@ -4,3 +4,14 @@ find_package(Qt5 REQUIRED COMPONENTS Widgets Test)
 tolva_test(launcher_pages_test LABEL gui DISPLAY
   SOURCES unit/launcher_pages_test.cpp
   LIBS brivak-launcher-core brivak-shell win-tolva-core Qt5::Test)
+
+tolva_test(launcher_window_test LABEL gui DISPLAY
+  SOURCES gui/launcher_window_test.cpp
+  LIBS brivak-launcher-core brivak-shell win-tolva-core Qt5::Test)
+target_include_directories(launcher_window_test PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/gui)
+target_compile_definitions(launcher_window_test PRIVATE
+  TOLVA_FAKE_GAME="$<TARGET_FILE:fake-game>"
+  BRIVAK_LAUNCHER_EXE="$<TARGET_FILE:brivak-launcher>"
+  BRIVAK_LAUNCHER_DIR="$<TARGET_FILE_DIR:brivak-launcher>")
+add_dependencies(launcher_window_test fake-game brivak-launcher)
+set_tests_properties(launcher_window_test PROPERTIES ENVIRONMENT QTWEBENGINE_DISABLE_SANDBOX=1)

@@ -9,6 +9,7 @@
 #include <QKeyEvent>
 #include <QMouseEvent>
 #include <QScreen>
+#include <QShortcut>
 #include <QStatusBar>
 
 FMainWindow::FMainWindow(QWidget *parent) : QMainWindow(parent)
@@ -23,6 +24,11 @@ FMainWindow::FMainWindow(QWidget *parent) : QMainWindow(parent)
 	connect(titleBar, &FTitleBar::minimuned, this, &QWidget::showMinimized);
 	connect(titleBar, &FTitleBar::maximumed, this, &FMainWindow::swithMaxNormal);
 	connect(titleBar, &FTitleBar::closed, this, &QWidget::close);
+	/* Escape and F11 act wherever the focus is in the window, also inside
+	 * an embedded browser that would keep the keys to itself. */
+	connect(new QShortcut(Qt::Key_Escape, this), &QShortcut::activated, this, &QWidget::close);
+	connect(new QShortcut(Qt::Key_F11, this), &QShortcut::activated, this,
+		&FMainWindow::swithMaxNormal);
 }
 
 FMainWindow::~FMainWindow()
