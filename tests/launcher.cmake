@@ -15,3 +15,8 @@ target_compile_definitions(launcher_window_test PRIVATE
   BRIVAK_LAUNCHER_DIR="$<TARGET_FILE_DIR:brivak-launcher>")
 add_dependencies(launcher_window_test fake-game brivak-launcher)
 set_tests_properties(launcher_window_test PROPERTIES ENVIRONMENT QTWEBENGINE_DISABLE_SANDBOX=1)
+
+tolva_test(launcher_download_test LABEL peer
+  SOURCES peer/launcher_download_test.cpp
+  LIBS brivak-launcher-core brivak-shell Qt5::Test)
+target_compile_definitions(launcher_download_test PRIVATE TOLVA_TESTS_DIR="${CMAKE_CURRENT_SOURCE_DIR}")

@@ -2,6 +2,7 @@
 // game's introduction page (served here) in its browser, starts the game
 // on a click on Launch Now, and quits with 0 on Escape.
 #include "../unit/launcher_qt_main.h"
+#include "../unit/child_process.h"
 #include "../unit/test_wait.h"
 #include "launch_file.h"
 #include "launcher_driver.h"
@@ -10,69 +11,11 @@
 #include <QTemporaryDir>
 
 #include <fstream>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-extern char **environ;
+#include <sys/stat.h>
 
 namespace {
 
 namespace ld = launcher_driver;
-
-// A process started here, so the test can read its exit status.
-struct child {
-	pid_t pid = 0;
-	FILE *out = nullptr;
-	bool start(const std::vector<std::string> &argv, const std::string &cwd, bool capture)
-	{
-		int fds[2] = {-1, -1};
-		if (capture && pipe(fds) != 0)
-			return false;
-		posix_spawn_file_actions_t fa;
-		posix_spawn_file_actions_init(&fa);
-		if (capture) {
-			posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
-			posix_spawn_file_actions_addclose(&fa, fds[0]);
-		}
-		posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
-		std::vector<char *> args;
-		for (const std::string &a : argv)
-			args.push_back(const_cast<char *>(a.c_str()));
-		args.push_back(nullptr);
-		int rc = posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ);
-		posix_spawn_file_actions_destroy(&fa);
-		if (capture) {
-			close(fds[1]);
-			out = fdopen(fds[0], "r");
-		}
-		return rc == 0;
-	}
-	// The exit code, or -1 when it did not end in time (then it is killed).
-	int wait_exit(int seconds)
-	{
-		int status = 0;
-		bool ended = eventually([&] { return waitpid(pid, &status, WNOHANG) == pid; }, seconds);
-		if (!ended) {
-			kill(pid, SIGKILL);
-			waitpid(pid, &status, 0);
-			pid = 0;
-			return -1;
-		}
-		pid = 0;
-		return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-	}
-	~child()
-	{
-		if (pid > 0) {
-			kill(pid, SIGKILL);
-			waitpid(pid, nullptr, 0);
-		}
-		if (out)
-			fclose(out);
-	}
-};
 
 bool game_running(const std::string &path)
 {
