@@ -20,3 +20,14 @@ tolva_test(launcher_download_test LABEL peer
   SOURCES peer/launcher_download_test.cpp
   LIBS brivak-launcher-core brivak-shell Qt5::Test)
 target_compile_definitions(launcher_download_test PRIVATE TOLVA_TESTS_DIR="${CMAKE_CURRENT_SOURCE_DIR}")
+
+# Beside the launcher, so that the module (whose host program this test is)
+# starts the real one.
+tolva_test(launcher_launch_test LABEL host
+  SOURCES host/launcher_launch_test.cpp
+  LIBS win-tolva-core tolva-host-core brivak-launcher-core brivak-shell Qt5::Test)
+set_target_properties(launcher_launch_test PROPERTIES
+  RUNTIME_OUTPUT_DIRECTORY $<TARGET_FILE_DIR:brivak-launcher>)
+target_compile_definitions(launcher_launch_test PRIVATE TOLVA_FAKE_GAME="$<TARGET_FILE:fake-game>")
+add_dependencies(launcher_launch_test fake-game brivak-launcher)
+set_tests_properties(launcher_launch_test PROPERTIES ENVIRONMENT QTWEBENGINE_DISABLE_SANDBOX=1)
