@@ -31,3 +31,4 @@ set_target_properties(launcher_launch_test PROPERTIES
 target_compile_definitions(launcher_launch_test PRIVATE TOLVA_FAKE_GAME="$<TARGET_FILE:fake-game>")
 add_dependencies(launcher_launch_test fake-game brivak-launcher)
 set_tests_properties(launcher_launch_test PROPERTIES ENVIRONMENT QTWEBENGINE_DISABLE_SANDBOX=1)
+target_compile_definitions(launcher_pages_test PRIVATE TOLVA_GLOBAL_WEB_HOST="${TOLVA_GLOBAL_WEB_HOST}")

@@ -92,6 +92,22 @@ TEST(LauncherWindow, ShowsTheIntroPageStartsTheGameAndQuitsOnEscape)
 			plat::proc_terminate(e.pid);
 }
 
+TEST(LauncherWindow, ChineseSystemLanguageTranslatesTheWindow)
+{
+	// cn.qm lies at ../../data/brivak-launcher/ from the launcher's folder.
+	std::string lang = getenv("LANG") ? getenv("LANG") : "";
+	setenv("LANG", "zh_CN.UTF-8", 1);
+	child launcher;
+	bool started = launcher.start({BRIVAK_LAUNCHER_EXE}, BRIVAK_LAUNCHER_DIR, false);
+	setenv("LANG", lang.c_str(), 1);
+	ASSERT_TRUE(started);
+	// The window's title is no longer the English one.
+	EXPECT_TRUE(eventually([] { return ld::main_window("Brivak") != 0; }));
+	EXPECT_EQ(ld::main_window("Brivak Launcher"), 0ul) << "the title is translated";
+	ld::key("Escape");
+	EXPECT_EQ(launcher.wait_exit(20), 0);
+}
+
 } // namespace
 
 LAUNCHER_QT_TEST_MAIN

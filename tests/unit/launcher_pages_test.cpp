@@ -6,6 +6,7 @@
 #include "center_window.h"
 #include "kit/ftitle_bar.h"
 #include "launch_file.h"
+#include "server_host_config.h"
 #include "steam_page.h"
 #include "welcome_page.h"
 
@@ -392,6 +393,23 @@ TEST(LauncherController, LaunchCommandFromTheOverride)
 		p.buildLauncerCmd();
 		EXPECT_EQ(p.launcherCmd(), c.out) << c.override.toStdString();
 	}
+}
+
+TEST(LauncherStartUp, TheGlobalMarkerIsReadOnce)
+{
+	// The marker may be a folder; the choice is made on the first call.
+	QTemporaryDir dir;
+	QDir(dir.path()).mkpath("data/global");
+	QDir(dir.path()).mkpath("bin/64bit");
+	QString was = QDir::currentPath();
+	ASSERT_TRUE(QDir::setCurrent(dir.path() + "/bin/64bit"));
+	const ServerHostConfig &config = GetServerHostConfig();
+	EXPECT_TRUE(config.is_global);
+	EXPECT_EQ(config.web_host, QString(TOLVA_GLOBAL_WEB_HOST));
+	QDir(dir.path() + "/data/global").removeRecursively();
+	EXPECT_TRUE(GetServerHostConfig().is_global);
+	EXPECT_EQ(&GetServerHostConfig(), &config);
+	QDir::setCurrent(was);
 }
 
 } // namespace
