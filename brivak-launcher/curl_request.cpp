@@ -1,7 +1,6 @@
 #include "curl_request.h"
 
 #include <stdlib.h>
-#include <string>
 
 size_t WriteToString(char *data, size_t size, size_t count, void *reply)
 {
@@ -10,8 +9,14 @@ size_t WriteToString(char *data, size_t size, size_t count, void *reply)
 	return total;
 }
 
-void curl_request_set_common(CURL *curl)
+bool curl_request_run(CURL *curl, curl_slist *headers, std::string *reply, QString *error)
 {
+	char buffer[CURL_ERROR_SIZE];
+	buffer[0] = 0;
+	curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+	curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, buffer);
+	curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, WriteToString);
+	curl_easy_setopt(curl, CURLOPT_WRITEDATA, reply);
 	curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
 	curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, 15L);
 	/* A transfer slower than 1 byte/s for 30 s is given up. */
@@ -21,4 +26,20 @@ void curl_request_set_common(CURL *curl)
 	curl_easy_setopt(curl, CURLOPT_SSL_ENABLE_ALPN, 0L);
 	if (const char *ca = getenv("CURL_CA_BUNDLE"); ca && *ca)
 		curl_easy_setopt(curl, CURLOPT_CAINFO, ca);
+
+	CURLcode code = curl_easy_perform(curl);
+	long status = 0;
+	curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+	curl_slist_free_all(headers);
+	curl_easy_cleanup(curl);
+	if (code != CURLE_OK) {
+		*error = QString::fromUtf8(buffer[0] ? buffer : curl_easy_strerror(code));
+		return false;
+	}
+	/* An error page is not the answer asked for. */
+	if (status >= 400) {
+		*error = QStringLiteral("HTTP status %1").arg(status);
+		return false;
+	}
+	return true;
 }

@@ -49,31 +49,13 @@ void RemoteTextThread::run()
 	curl_slist *headers = curl_slist_append(nullptr, agent.c_str());
 	if (!contentType.empty())
 		headers = curl_slist_append(headers, ("Content-Type: " + contentType).c_str());
-	char error[CURL_ERROR_SIZE];
-	error[0] = 0;
 	std::string reply;
 	curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-	curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
-	curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error);
-	curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, WriteToString);
-	curl_easy_setopt(curl, CURLOPT_WRITEDATA, &reply);
 	if (!postData.empty())
 		curl_easy_setopt(curl, CURLOPT_POSTFIELDS, postData.c_str());
-	curl_request_set_common(curl);
-
-	CURLcode code = curl_easy_perform(curl);
-	long status = 0;
-	curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-	curl_slist_free_all(headers);
-	curl_easy_cleanup(curl);
-
-	if (code != CURLE_OK) {
-		emit Result(QString(), QString::fromUtf8(error[0] ? error : curl_easy_strerror(code)));
-		return;
-	}
-	/* An error page is not the answer asked for. */
-	if (status >= 400) {
-		emit Result(QString(), QStringLiteral("HTTP status %1").arg(status));
+	QString error;
+	if (!curl_request_run(curl, headers, &reply, &error)) {
+		emit Result(QString(), error);
 		return;
 	}
 	if (!fileDownload) {

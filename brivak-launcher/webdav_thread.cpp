@@ -52,28 +52,13 @@ void WebDavThread::request(const QString &subPath)
 	QByteArray url = (baseUrl + subPath).toUtf8();
 	QByteArray verb = method.toUtf8();
 	QByteArray credentials = (user + ":" + password).toUtf8();
-	char error[CURL_ERROR_SIZE];
-	error[0] = 0;
 	std::string reply;
 	curl_easy_setopt(curl, CURLOPT_URL, url.constData());
-	curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
 	curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, verb.constData());
 	curl_easy_setopt(curl, CURLOPT_USERPWD, credentials.constData());
-	curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error);
-	curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, WriteToString);
-	curl_easy_setopt(curl, CURLOPT_WRITEDATA, &reply);
-	curl_request_set_common(curl);
-
-	CURLcode code = curl_easy_perform(curl);
-	long status = 0;
-	curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-	curl_slist_free_all(headers);
-	curl_easy_cleanup(curl);
-
-	if (code != CURLE_OK)
-		emit Result(QString(), QString::fromUtf8(error[0] ? error : curl_easy_strerror(code)));
-	else if (status >= 400)
-		emit Result(QString(), QStringLiteral("HTTP status %1").arg(status));
-	else
+	QString error;
+	if (curl_request_run(curl, headers, &reply, &error))
 		emit Result(QString::fromUtf8(reply.c_str()), QString());
+	else
+		emit Result(QString(), error);
 }
