@@ -1,0 +1,113 @@
+// The real launcher under Xvfb: its frameless window appears, shows the
+// game's introduction page (served here) in its browser, starts the game
+// on a click on Launch Now, and quits with 0 on Escape.
+#include "../unit/launcher_qt_main.h"
+#include "../unit/child_process.h"
+#include "../unit/test_wait.h"
+#include "launch_file.h"
+#include "launcher_driver.h"
+#include "proc.h"
+
+#include <QTemporaryDir>
+
+#include <fstream>
+#include <sys/stat.h>
+
+namespace {
+
+namespace ld = launcher_driver;
+
+bool game_running(const std::string &path)
+{
+	for (const plat::proc_entry &e : plat::proc_snapshot())
+		if (e.image_path == path && !e.zombie)
+			return true;
+	return false;
+}
+
+TEST(LauncherWindow, ShowsTheIntroPageStartsTheGameAndQuitsOnEscape)
+{
+	QTemporaryDir dir;
+	std::string root = dir.path().toStdString();
+	std::string game = root + "/game/game.exe";
+	mkdir((root + "/game").c_str(), 0755);
+	{
+		std::ifstream in(TOLVA_FAKE_GAME, std::ios::binary);
+		std::ofstream out(game, std::ios::binary);
+		out << in.rdbuf();
+	}
+	chmod(game.c_str(), 0755);
+	// The introduction page: one magenta block over the whole view.
+	std::ofstream(root + "/intro.html")
+		<< "<html><body style='margin:0'><div style='position:fixed;left:0;top:0;"
+		   "width:100%;height:100%;background:#ff00ff'></div></body></html>";
+
+	child server;
+	ASSERT_TRUE(server.start({"python3", "-u", "-m", "http.server", "0", "--bind", "127.0.0.1",
+				  "--directory", root},
+				 root, true));
+	char line[256] = {0};
+	ASSERT_NE(fgets(line, sizeof line, server.out), nullptr);
+	const char *port = strstr(line, "port ");
+	ASSERT_NE(port, nullptr) << line;
+	int http_port = atoi(port + 5);
+
+	std::string ini = root + "/game.ini";
+	launch_file *f = launch_file_open(ini.c_str());
+	launch_file_set_string(f, "info", "name", "Fixture ");
+	launch_file_set_string(f, "info", "appid", "7");
+	launch_file_set_string(f, "info", "exe_path", game.c_str());
+	launch_file_set_string(f, "info", "launcher_cmd", "");
+	launch_file_set_string(f, "cloud_save", "intro_url",
+			       ("http://127.0.0.1:" + std::to_string(http_port) + "/intro.html").c_str());
+	launch_file_set_bool(f, "cloud_save", "supported", false);
+	ASSERT_TRUE(launch_file_save(f));
+	launch_file_close(f);
+
+	child launcher;
+	ASSERT_TRUE(launcher.start({BRIVAK_LAUNCHER_EXE, ini, "tok"}, BRIVAK_LAUNCHER_DIR, false));
+	ld::rect r;
+	ASSERT_TRUE(eventually([&] { return ld::main_window("Brivak Launcher", &r) != 0; }));
+	EXPECT_GE(r.w, 1010);
+	EXPECT_GE(r.h, 700);
+
+	// The page arrives in the browser: a large magenta block on screen.
+	std::vector<uint8_t> shot;
+	ASSERT_TRUE(eventually([&] {
+		shot = ld::grab(r);
+		return ld::count_colour(shot, 255, 0, 255) > 100000;
+	}, 60)) << "magenta pixels: " << ld::count_colour(shot, 255, 0, 255);
+	EXPECT_GT(ld::distinct_colours(shot), 4u) << "the window is not blank";
+	// The skin: the window's blue background.
+	EXPECT_GT(ld::count_colour(shot, 29, 130, 188), 10000u);
+
+	QPoint at = ld::launch_now_offset(r.w, r.h);
+	ld::click(r.x + at.x(), r.y + at.y());
+	EXPECT_TRUE(eventually([&] { return game_running(game); })) << "Launch Now starts the game";
+
+	ld::key("Escape");
+	EXPECT_EQ(launcher.wait_exit(20), 0);
+	for (const plat::proc_entry &e : plat::proc_snapshot())
+		if (e.image_path == game)
+			plat::proc_terminate(e.pid);
+}
+
+TEST(LauncherWindow, ChineseSystemLanguageTranslatesTheWindow)
+{
+	// cn.qm lies at ../../data/brivak-launcher/ from the launcher's folder.
+	std::string lang = getenv("LANG") ? getenv("LANG") : "";
+	setenv("LANG", "zh_CN.UTF-8", 1);
+	child launcher;
+	bool started = launcher.start({BRIVAK_LAUNCHER_EXE}, BRIVAK_LAUNCHER_DIR, false);
+	setenv("LANG", lang.c_str(), 1);
+	ASSERT_TRUE(started);
+	// The window's title is no longer the English one.
+	EXPECT_TRUE(eventually([] { return ld::main_window("Brivak") != 0; }));
+	EXPECT_EQ(ld::main_window("Brivak Launcher"), 0ul) << "the title is translated";
+	ld::key("Escape");
+	EXPECT_EQ(launcher.wait_exit(20), 0);
+}
+
+} // namespace
+
+LAUNCHER_QT_TEST_MAIN

@@ -1,0 +1,34 @@
+# Launcher: its window kit, pages and controller, downloads and WebDAV, the
+# real window under Xvfb, and the launch through the module.
+find_package(Qt5 REQUIRED COMPONENTS Widgets Test)
+tolva_test(launcher_pages_test LABEL gui DISPLAY
+  SOURCES unit/launcher_pages_test.cpp
+  LIBS brivak-launcher-core brivak-shell win-tolva-core Qt5::Test)
+
+tolva_test(launcher_window_test LABEL gui DISPLAY
+  SOURCES gui/launcher_window_test.cpp
+  LIBS brivak-launcher-core brivak-shell win-tolva-core Qt5::Test)
+target_include_directories(launcher_window_test PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/gui)
+target_compile_definitions(launcher_window_test PRIVATE
+  TOLVA_FAKE_GAME="$<TARGET_FILE:fake-game>"
+  BRIVAK_LAUNCHER_EXE="$<TARGET_FILE:brivak-launcher>"
+  BRIVAK_LAUNCHER_DIR="$<TARGET_FILE_DIR:brivak-launcher>")
+add_dependencies(launcher_window_test fake-game brivak-launcher)
+set_tests_properties(launcher_window_test PROPERTIES ENVIRONMENT QTWEBENGINE_DISABLE_SANDBOX=1)
+
+tolva_test(launcher_download_test LABEL peer
+  SOURCES peer/launcher_download_test.cpp
+  LIBS brivak-launcher-core brivak-shell Qt5::Test)
+target_compile_definitions(launcher_download_test PRIVATE TOLVA_TESTS_DIR="${CMAKE_CURRENT_SOURCE_DIR}")
+
+# Beside the launcher, so that the module (whose host program this test is)
+# starts the real one.
+tolva_test(launcher_launch_test LABEL host
+  SOURCES host/launcher_launch_test.cpp
+  LIBS win-tolva-core tolva-host-core brivak-launcher-core brivak-shell Qt5::Test)
+set_target_properties(launcher_launch_test PROPERTIES
+  RUNTIME_OUTPUT_DIRECTORY $<TARGET_FILE_DIR:brivak-launcher>)
+target_compile_definitions(launcher_launch_test PRIVATE TOLVA_FAKE_GAME="$<TARGET_FILE:fake-game>")
+add_dependencies(launcher_launch_test fake-game brivak-launcher)
+set_tests_properties(launcher_launch_test PROPERTIES ENVIRONMENT QTWEBENGINE_DISABLE_SANDBOX=1)
+target_compile_definitions(launcher_pages_test PRIVATE TOLVA_GLOBAL_WEB_HOST="${TOLVA_GLOBAL_WEB_HOST}")

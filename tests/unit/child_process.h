@@ -1,0 +1,77 @@
+// A process started by a test with posix_spawn: its standard output can be
+// read, and its exit status waited for. Killed when the object goes.
+#pragma once
+
+#include "test_wait.h"
+
+#include <signal.h>
+#include <spawn.h>
+#include <stdio.h>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+extern char **environ;
+
+// A process started here, so the test can read its exit status.
+struct child {
+	pid_t pid = 0;
+	FILE *out = nullptr;
+	bool start(const std::vector<std::string> &argv, const std::string &cwd, bool capture)
+	{
+		int fds[2] = {-1, -1};
+		if (capture && pipe(fds) != 0)
+			return false;
+		posix_spawn_file_actions_t fa;
+		posix_spawn_file_actions_init(&fa);
+		if (capture) {
+			posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
+			posix_spawn_file_actions_addclose(&fa, fds[0]);
+		}
+		posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
+		std::vector<char *> args;
+		for (const std::string &a : argv)
+			args.push_back(const_cast<char *>(a.c_str()));
+		args.push_back(nullptr);
+		int rc = posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ);
+		posix_spawn_file_actions_destroy(&fa);
+		if (capture) {
+			close(fds[1]);
+			out = fdopen(fds[0], "r");
+		}
+		return rc == 0;
+	}
+	// The exit code, or -1 when it did not end in time (then it is killed).
+	int wait_exit(int seconds)
+	{
+		int status = 0;
+		bool ended = eventually([&] { return waitpid(pid, &status, WNOHANG) == pid; }, seconds);
+		if (!ended) {
+			kill(pid, SIGKILL);
+			waitpid(pid, &status, 0);
+			pid = 0;
+			return -1;
+		}
+		pid = 0;
+		return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+	}
+	// Asks it to end (SIGTERM) and waits; the exit code as wait_exit.
+	int terminate(int seconds)
+	{
+		if (pid <= 0)
+			return -1;
+		kill(pid, SIGTERM);
+		return wait_exit(seconds);
+	}
+	~child()
+	{
+		if (pid > 0) {
+			kill(pid, SIGKILL);
+			waitpid(pid, nullptr, 0);
+		}
+		if (out)
+			fclose(out);
+	}
+};
+
