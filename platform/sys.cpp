@@ -8,6 +8,7 @@ std::mutex syslog_mutex;
 std::string syslog_text;
 std::atomic<bool> win8_or_above{true};
 std::atomic<bool> winxp{false};
+std::atomic<bool> win10{false};
 } // namespace
 
 namespace plat {
@@ -28,6 +29,16 @@ void sys_set_version(bool is_win8_or_above_, bool is_winxp_)
 {
 	win8_or_above = is_win8_or_above_;
 	winxp = is_winxp_;
+}
+
+bool sys_is_win10()
+{
+	return win10;
+}
+
+void sys_set_win10(bool is_win10)
+{
+	win10 = is_win10;
 }
 
 } // namespace plat
