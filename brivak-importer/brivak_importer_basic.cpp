@@ -1,6 +1,6 @@
 #include "brivak_importer_basic.h"
 
-#include "game_list.h"
+#include "helper_output.h"
 #include "import_ini.h"
 #include "importer_center_window.h"
 #include "importer_steam_page.h"

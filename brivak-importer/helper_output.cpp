@@ -1,4 +1,4 @@
-#include "game_list.h"
+#include "helper_output.h"
 
 #include "cmdline.h"
 
