@@ -218,10 +218,8 @@ std::string steam_game_executable(const std::string &install_dir)
 	uintmax_t best_size = 0;
 	fs::recursive_directory_iterator it(install_dir, ec), end;
 	for (; !ec && it != end; it.increment(ec)) {
-		if (it.depth() > 2) {
+		if (it.depth() >= 2)
 			it.disable_recursion_pending();
-			continue;
-		}
 		if (!looks_like_program(*it))
 			continue;
 		if (lower(it->path().stem().string()) == folder)

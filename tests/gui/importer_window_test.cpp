@@ -114,8 +114,10 @@ TEST(ImporterWindow, FixtureListerTickedGamesLandInTheIni)
 				  "#!/bin/sh\nprintf '" + printed + "'\n", true);
 	QString ini = dir.path() + "/out.ini";
 
+	// Chinese asked for, but this copy has no translation file: English.
 	xd::child importer;
-	ASSERT_TRUE(importer.start({exe, ini.toStdString()}, root + "/bin/64bit"));
+	ASSERT_TRUE(importer.start({exe, ini.toStdString()}, root + "/bin/64bit",
+				   {"LC_ALL=zh_CN.UTF-8", "LANG=zh_CN.UTF-8"}));
 	session s;
 	ASSERT_TRUE(eventually([&] { return xd::main_window("Brivak Importer", &s.r) != 0; }));
 	layout_copy copy(s.r.w, s.r.h);
@@ -172,6 +174,21 @@ TEST(ImporterWindow, SteamListerOnAFixtureInstallation)
 			       QString::fromStdString(home + "/Games/Second Library/steamapps/common/HL/hl2.exe")}));
 	QString launch = QString::fromStdString(home + "/bin/steam -applaunch ");
 	EXPECT_EQ(written(ini, "launcher"), (QStringList{launch + "400", launch + "620", launch + "70"}));
+}
+
+// With a Chinese system language the translation beside the program is
+// used; Escape closes the window, which ends the importer.
+TEST(ImporterWindow, ChineseTranslationAndEscapeEnds)
+{
+	xd::child importer;
+	ASSERT_TRUE(importer.start({BRIVAK_IMPORTER_EXE}, BRIVAK_IMPORTER_DIR,
+				   {"LC_ALL=zh_CN.UTF-8", "LANG=zh_CN.UTF-8"}));
+	unsigned long window = 0;
+	ASSERT_TRUE(eventually([&] { return (window = xd::main_window("Brivak")) != 0; }));
+	EXPECT_EQ(xd::run_text("xdotool getwindowname " + std::to_string(window)), "Brivak 导入器\n");
+	xd::run_text("xdotool windowfocus --sync " + std::to_string(window));
+	xd::key("Escape");
+	EXPECT_EQ(importer.wait_exit(20), 0);
 }
 
 } // namespace

@@ -52,9 +52,10 @@ inline std::string make(const std::string &home)
 	// Not fully installed, and a bad app id: both left out.
 	write_file(steam + "/steamapps/appmanifest_500.acf", manifest("500", "Updating", "Updating", "1026"));
 	write_file(steam + "/steamapps/appmanifest_600.acf", manifest("6 00", "Odd", "Odd", "4"));
-	// No program at all: an empty program line.
+	// No program within two folders down: an empty program line.
 	write_file(steam + "/steamapps/appmanifest_620.acf", manifest("620", "Tool", "Tool", "4"));
 	write_file(steam + "/steamapps/common/Tool/readme.txt", "text");
+	write_file(steam + "/steamapps/common/Tool/a/b/c/deep", "#!/bin/sh\n", true);
 	// A Windows program, the largest at the top; an escaped quote in the name.
 	write_file(lib2 + "/steamapps/appmanifest_70.acf", manifest("70", "Half \\\"Life\\\"", "HL", "4"));
 	write_file(lib2 + "/steamapps/common/HL/launch.exe", "MZ");
