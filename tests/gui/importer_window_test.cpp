@@ -39,22 +39,21 @@ struct layout_copy {
 		QApplication::processEvents();
 	}
 	QPoint centre(QWidget *widget) { return widget->mapTo(&w, widget->rect().center()); }
-	// The selection page holding these games, sorted by name when asked.
-	void select(const QString &listerOutput, bool byName)
+	// The selection page holding these games.
+	void select(const QString &listerOutput)
 	{
 		ParseGameRecords(SplitHelperLines(listerOutput), QString(), {},
 				 [&](QObject *game) { center->addGame(game); });
 		center->setScreen(2);
-		if (byName)
-			center->getSteamPage()->getGameTable()->sortItems(1, Qt::AscendingOrder);
 		QApplication::processEvents();
 	}
 	QTableWidget *table() { return center->getSteamPage()->getGameTable(); }
-	QPoint row(int row)
+	QRect cell(int row)
 	{
 		QRect r = table()->visualItemRect(table()->item(row, 1));
-		return table()->viewport()->mapTo(&w, r.center());
+		return QRect(table()->viewport()->mapTo(&w, r.topLeft()), r.size());
 	}
+	QPoint row(int row) { return cell(row).center(); }
 	QPoint nameHeader()
 	{
 		QHeaderView *h = table()->horizontalHeader();
@@ -66,8 +65,22 @@ struct layout_copy {
 struct session {
 	xd::rect r;
 	void click(QPoint at, const std::string &modifier = "") { xd::click(r.x + at.x(), r.y + at.y(), modifier); }
-	// The dark of the Steam logo leaves the screen with the platform page.
-	bool platformPageGone() { return xd::count_colour(xd::grab(r), 23, 26, 33) == 0; }
+	// The selection page is in place: the first game's name is drawn in
+	// its cell and the page has stopped moving.
+	bool selectionShown(QRect cell)
+	{
+		std::vector<uint8_t> text = xd::grab({r.x + cell.x(), r.y + cell.y(), cell.width(), cell.height()});
+		size_t dark = 0;
+		for (size_t i = 0; i + 2 < text.size(); i += 3)
+			dark += text[i] + text[i + 1] + text[i + 2] < 240;
+		// A name is a few hundred pixels; the platform page puts thousands
+		// of dark ones there (its button backgrounds), or none.
+		if (dark < 20 || dark > 1000)
+			return false;
+		std::vector<uint8_t> before = xd::grab(r);
+		usleep(300 * 1000);
+		return xd::grab(r) == before;
+	}
 	// Answers an input dialog titled `title`: `text` and Return, or Escape.
 	bool answer(const std::string &title, const std::string &text, bool confirm)
 	{
@@ -124,11 +137,12 @@ TEST(ImporterWindow, FixtureListerTickedGamesLandInTheIni)
 	s.click(copy.centre(copy.center->getWelcomePage()->getSteamButton()));
 	ASSERT_TRUE(s.answer("Steam Username", "player", true));
 	ASSERT_TRUE(s.answer("Steam Password", "pw", true));
-	ASSERT_TRUE(eventually([&] { return s.platformPageGone(); })) << "the selection page follows";
+	copy.select(QString::fromStdString(listed));
+	ASSERT_TRUE(eventually([&] { return s.selectionShown(copy.cell(0)); })) << "the selection page follows";
 
 	// Sorted by name: Alpha, Bravo, Charlie. Rows 1 and 3 highlighted, Select, Start Import.
-	copy.select(QString::fromStdString(listed), true);
 	s.click(copy.nameHeader());
+	copy.table()->sortItems(1, Qt::AscendingOrder);
 	s.click(copy.row(0));
 	s.click(copy.row(2), "ctrl");
 	s.click(copy.centre(copy.center->getSteamPage()->getSelectButton()));
@@ -160,9 +174,9 @@ TEST(ImporterWindow, SteamListerOnAFixtureInstallation)
 	layout_copy copy(s.r.w, s.r.h);
 	s.click(copy.centre(copy.center->getWelcomePage()->getSteamButton()));
 	ASSERT_TRUE(s.answer("Steam Username", "", false)) << "no login";
-	ASSERT_TRUE(eventually([&] { return s.platformPageGone(); })) << "the selection page follows";
+	copy.select(QString::fromStdString(listed));
+	ASSERT_TRUE(eventually([&] { return s.selectionShown(copy.cell(0)); })) << "the selection page follows";
 
-	copy.select(QString::fromStdString(listed), false);
 	s.click(copy.centre(copy.center->getSteamPage()->getSelectAllButton()));
 	s.click(copy.centre(copy.center->getSteamPage()->getStartImportButton()));
 	EXPECT_EQ(importer.wait_exit(20), 0);
