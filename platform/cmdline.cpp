@@ -76,6 +76,25 @@ std::vector<std::string> cmdline_split(const std::string &line)
 	return args;
 }
 
+std::string cmdline_quote(const std::string &arg)
+{
+	if (!arg.empty() && arg.find_first_of(" \t\r\n\v\"") == std::string::npos)
+		return arg;
+	std::string out = "\"";
+	size_t backslashes = 0;
+	for (char c : arg) {
+		if (c == '\\') {
+			backslashes++;
+			continue;
+		}
+		out.append(c == '"' ? 2 * backslashes + 1 : backslashes, '\\');
+		backslashes = 0;
+		out += c;
+	}
+	out.append(2 * backslashes, '\\');
+	return out + "\"";
+}
+
 bool cmdline_first_arg(const std::string &command_line, std::string *out)
 {
 	std::vector<std::string> args = cmdline_split(command_line);

@@ -15,6 +15,13 @@ namespace plat {
  * blank command line has no arguments. */
 std::vector<std::string> cmdline_split(const std::string &command_line);
 
+/* One argument written so that cmdline_split gives it back whole (not for
+ * the program, the first argument): unchanged when it is not empty and holds
+ * no blank, tab, line break or quote; otherwise in quotes, with a quote
+ * written \" and the backslashes before a quote or the closing quote
+ * doubled. */
+std::string cmdline_quote(const std::string &arg);
+
 /* The first argument; false when there is none. */
 bool cmdline_first_arg(const std::string &command_line, std::string *out);
 

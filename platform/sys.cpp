@@ -22,6 +22,7 @@ uint32_t step_result(plat::sys_privilege_step step)
 	std::lock_guard<std::mutex> lock(sys_mutex);
 	return failing_step == step ? failing_error : 0;
 }
+std::atomic<bool> win10{false};
 } // namespace
 
 namespace plat {
@@ -113,6 +114,14 @@ void sys_clear_reboots()
 {
 	std::lock_guard<std::mutex> lock(sys_mutex);
 	reboots.clear();
+bool sys_is_win10()
+{
+	return win10;
+}
+
+void sys_set_win10(bool is_win10)
+{
+	win10 = is_win10;
 }
 
 } // namespace plat

@@ -50,6 +50,10 @@ struct sys_reboot_record {
 };
 std::vector<sys_reboot_record> sys_reboots();
 void sys_clear_reboots();
+/* Whether the system is Windows 10, as the importer asks before listing
+ * Store apps. This host is not: false unless a test says otherwise. */
+bool sys_is_win10();
+void sys_set_win10(bool win10);
 
 } // namespace plat
 

@@ -39,6 +39,33 @@ TEST(Cmdline, SplitsLikeWindows)
 		EXPECT_EQ(plat::cmdline_split(c.line), c.args) << "line: " << c.line;
 }
 
+// A quoted argument comes back whole from the split; plain ones stay as
+// they are.
+TEST(Cmdline, QuotedArgumentsSplitBackWhole)
+{
+	struct quote_case {
+		std::string arg, quoted;
+	};
+	const quote_case cases[] = {
+		{"player", "player"},
+		{"C:\\dir\\", "C:\\dir\\"},
+		{"", "\"\""},
+		{"two words", "\"two words\""},
+		{"pa\"ss", "\"pa\\\"ss\""},
+		{"a\\\"b", "\"a\\\\\\\"b\""},
+		{"end\\ x\\", "\"end\\ x\\\\\""},
+		{"-x\t\"\" y", "\"-x\t\\\"\\\" y\""},
+		{"line\nbreak", "\"line\nbreak\""},
+	};
+	for (const quote_case &c : cases) {
+		std::string q = plat::cmdline_quote(c.arg);
+		EXPECT_EQ(q, c.quoted) << "argument: " << c.arg;
+		std::vector<std::string> args = plat::cmdline_split("steam.exe -login " + q + " " + q);
+		EXPECT_EQ(args, (std::vector<std::string>{"steam.exe", "-login", c.arg, c.arg}))
+			<< "argument: " << c.arg;
+	}
+}
+
 TEST(Cmdline, FirstArgument)
 {
 	std::string first;

@@ -1,0 +1,210 @@
+// The real importer under Xvfb, driven as an operator would: the Steam
+// platform, the login dialogs, the selection table (sorted by name) and
+// the import; the ticked games land in the INI named on the command line.
+// Once with a fixture lister, once with our Steam lister on a fixture
+// Steam installation.
+#include "../unit/launcher_qt_main.h"
+#include "../unit/steam_fixture.h"
+#include "brivak_importer_basic.h"
+#include "helper_output.h"
+#include "importer_center_window.h"
+#include "importer_steam_page.h"
+#include "importer_welcome_page.h"
+#include "x_driver.h"
+
+#include <QFile>
+#include <QHeaderView>
+#include <QPushButton>
+#include <QSettings>
+#include <QTableWidget>
+#include <QTemporaryDir>
+#include <QToolButton>
+
+#include <sys/stat.h>
+
+namespace {
+
+namespace xd = x_driver;
+
+// The importer's window laid out in this process (never mapped) at the
+// size of the real one, to tell where its widgets are.
+struct layout_copy {
+	BrivakImporterBasic w;
+	CenterWindow *center = w.getCenterWindow();
+	layout_copy(int width, int height)
+	{
+		w.setAttribute(Qt::WA_DontShowOnScreen);
+		w.show();
+		w.resize(width, height);
+		QApplication::processEvents();
+	}
+	QPoint centre(QWidget *widget) { return widget->mapTo(&w, widget->rect().center()); }
+	// The selection page holding these games.
+	void select(const QString &listerOutput)
+	{
+		ParseGameRecords(SplitHelperLines(listerOutput), QString(), {},
+				 [&](QObject *game) { center->addGame(game); });
+		center->setScreen(2);
+		QApplication::processEvents();
+	}
+	QTableWidget *table() { return center->getSteamPage()->getGameTable(); }
+	QRect cell(int row)
+	{
+		QRect r = table()->visualItemRect(table()->item(row, 1));
+		return QRect(table()->viewport()->mapTo(&w, r.topLeft()), r.size());
+	}
+	QPoint row(int row) { return cell(row).center(); }
+	QPoint nameHeader()
+	{
+		QHeaderView *h = table()->horizontalHeader();
+		return h->viewport()->mapTo(
+			&w, QPoint(h->sectionViewportPosition(1) + h->sectionSize(1) / 2, h->height() / 2));
+	}
+};
+
+struct session {
+	xd::rect r;
+	void click(QPoint at, const std::string &modifier = "") { xd::click(r.x + at.x(), r.y + at.y(), modifier); }
+	// The selection page is in place: the first game's name is drawn in
+	// its cell and the page has stopped moving.
+	bool selectionShown(QRect cell)
+	{
+		std::vector<uint8_t> text = xd::grab({r.x + cell.x(), r.y + cell.y(), cell.width(), cell.height()});
+		size_t dark = 0;
+		for (size_t i = 0; i + 2 < text.size(); i += 3)
+			dark += text[i] + text[i + 1] + text[i + 2] < 240;
+		// A name is a few hundred pixels; the platform page puts thousands
+		// of dark ones there (its button backgrounds), or none.
+		if (dark < 20 || dark > 1000)
+			return false;
+		std::vector<uint8_t> before = xd::grab(r);
+		usleep(300 * 1000);
+		return xd::grab(r) == before;
+	}
+	// Answers an input dialog titled `title`: `text` and Return, or Escape.
+	bool answer(const std::string &title, const std::string &text, bool confirm)
+	{
+		xd::rect dr;
+		unsigned long dialog = 0;
+		if (!eventually([&] { return (dialog = xd::main_window(title, &dr, 50)) != 0; }))
+			return false;
+		xd::type_into(dialog, text);
+		xd::key(confirm ? "Return" : "Escape");
+		return eventually([&] { return xd::main_window(title, &dr, 50) == 0; });
+	}
+};
+
+QStringList written(const QString &path, const char *key)
+{
+	QSettings ini(path, QSettings::IniFormat);
+	QStringList values;
+	int n = ini.beginReadArray("games");
+	for (int i = 0; i < n; i++) {
+		ini.setArrayIndex(i);
+		values << ini.value(key).toString();
+	}
+	ini.endArray();
+	return values;
+}
+
+TEST(ImporterWindow, FixtureListerTickedGamesLandInTheIni)
+{
+	QTemporaryDir dir;
+	std::string root = dir.path().toStdString();
+	// The program's own place decides where its helper folder is.
+	std::string exe = root + "/bin/64bit/brivak-importer";
+	steam_fixture::write_file(exe, "", true);
+	ASSERT_TRUE(QFile::remove(QString::fromStdString(exe)));
+	ASSERT_TRUE(QFile::copy(BRIVAK_IMPORTER_EXE, QString::fromStdString(exe)));
+	const std::string listed =
+		"found steam app begin\r\nCharlie\r\n/bin/sh\r\nC:\\\\Steam\\\\steam.exe -applaunch 3\r\nfound steam app end\r\n"
+		"junk\r\nfound steam app begin\r\nAlpha\r\n\r\nC:\\\\Steam\\\\steam.exe -applaunch 1\r\nfound steam app end\r\n"
+		"found steam app begin\r\nBravo\r\n\r\nC:\\\\Steam\\\\steam.exe -applaunch 2\r\nfound steam app end\r\n";
+	std::string printed;
+	for (char c : listed)
+		printed += c == '\r' ? std::string("\\r") : c == '\n' ? std::string("\\n") : std::string(1, c);
+	steam_fixture::write_file(root + "/data/brivak-importer/dep/liststeam",
+				  "#!/bin/sh\nprintf '" + printed + "'\n", true);
+	QString ini = dir.path() + "/out.ini";
+
+	// Chinese asked for, but this copy has no translation file: English.
+	xd::child importer;
+	ASSERT_TRUE(importer.start({exe, ini.toStdString()}, root + "/bin/64bit",
+				   {"LC_ALL=zh_CN.UTF-8", "LANG=zh_CN.UTF-8"}));
+	session s;
+	ASSERT_TRUE(eventually([&] { return xd::main_window("Brivak Importer", &s.r) != 0; }));
+	layout_copy copy(s.r.w, s.r.h);
+	s.click(copy.centre(copy.center->getWelcomePage()->getSteamButton()));
+	ASSERT_TRUE(s.answer("Steam Username", "player", true));
+	ASSERT_TRUE(s.answer("Steam Password", "pw", true));
+	copy.select(QString::fromStdString(listed));
+	ASSERT_TRUE(eventually([&] { return s.selectionShown(copy.cell(0)); })) << "the selection page follows";
+
+	// Sorted by name: Alpha, Bravo, Charlie. Rows 1 and 3 highlighted, Select, Start Import.
+	s.click(copy.nameHeader());
+	copy.table()->sortItems(1, Qt::AscendingOrder);
+	s.click(copy.row(0));
+	s.click(copy.row(2), "ctrl");
+	s.click(copy.centre(copy.center->getSteamPage()->getSelectButton()));
+	s.click(copy.centre(copy.center->getSteamPage()->getStartImportButton()));
+	EXPECT_EQ(importer.wait_exit(20), 0) << "the import ends the importer";
+
+	EXPECT_EQ(written(ini, "name"), (QStringList{"Alpha", "Charlie"}));
+	EXPECT_EQ(written(ini, "launcher"),
+		  (QStringList{"C:\\Steam\\steam.exe -applaunch 1 -login player pw",
+			       "C:\\Steam\\steam.exe -applaunch 3 -login player pw"}));
+	EXPECT_EQ(written(ini, "executable"), (QStringList{"", "/usr/bin/dash"}));
+	struct stat st;
+	ASSERT_EQ(stat(ini.toUtf8().constData(), &st), 0);
+	EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST(ImporterWindow, SteamListerOnAFixtureInstallation)
+{
+	QTemporaryDir dir;
+	std::string home = dir.path().toStdString();
+	std::string listed = steam_fixture::make(home);
+	QString ini = dir.path() + "/out.ini";
+
+	xd::child importer;
+	ASSERT_TRUE(importer.start({BRIVAK_IMPORTER_EXE, ini.toStdString()}, BRIVAK_IMPORTER_DIR,
+				   {"HOME=" + home, "PATH=" + home + "/bin:/usr/bin:/bin"}));
+	session s;
+	ASSERT_TRUE(eventually([&] { return xd::main_window("Brivak Importer", &s.r) != 0; }));
+	layout_copy copy(s.r.w, s.r.h);
+	s.click(copy.centre(copy.center->getWelcomePage()->getSteamButton()));
+	ASSERT_TRUE(s.answer("Steam Username", "", false)) << "no login";
+	copy.select(QString::fromStdString(listed));
+	ASSERT_TRUE(eventually([&] { return s.selectionShown(copy.cell(0)); })) << "the selection page follows";
+
+	s.click(copy.centre(copy.center->getSteamPage()->getSelectAllButton()));
+	s.click(copy.centre(copy.center->getSteamPage()->getStartImportButton()));
+	EXPECT_EQ(importer.wait_exit(20), 0);
+
+	std::string steam = home + "/.local/share/Steam/steamapps/common/";
+	EXPECT_EQ(written(ini, "name"), (QStringList{"Portal", "Tool", "Half \"Life\""}));
+	EXPECT_EQ(written(ini, "executable"),
+		  (QStringList{QString::fromStdString(steam + "Portal/portal"), "",
+			       QString::fromStdString(home + "/Games/Second Library/steamapps/common/HL/hl2.exe")}));
+	QString launch = QString::fromStdString(home + "/bin/steam -applaunch ");
+	EXPECT_EQ(written(ini, "launcher"), (QStringList{launch + "400", launch + "620", launch + "70"}));
+}
+
+// With a Chinese system language the translation beside the program is
+// used; Escape closes the window, which ends the importer.
+TEST(ImporterWindow, ChineseTranslationAndEscapeEnds)
+{
+	xd::child importer;
+	ASSERT_TRUE(importer.start({BRIVAK_IMPORTER_EXE}, BRIVAK_IMPORTER_DIR,
+				   {"LC_ALL=zh_CN.UTF-8", "LANG=zh_CN.UTF-8"}));
+	unsigned long window = 0;
+	ASSERT_TRUE(eventually([&] { return (window = xd::main_window("Brivak")) != 0; }));
+	EXPECT_EQ(xd::run_text("xdotool getwindowname " + std::to_string(window)), "Brivak 导入器\n");
+	xd::run_text("xdotool windowfocus --sync " + std::to_string(window));
+	xd::key("Escape");
+	EXPECT_EQ(importer.wait_exit(20), 0);
+}
+
+} // namespace
+
+LAUNCHER_QT_TEST_MAIN
