@@ -114,6 +114,8 @@ void sys_clear_reboots()
 {
 	std::lock_guard<std::mutex> lock(sys_mutex);
 	reboots.clear();
+}
+
 bool sys_is_win10()
 {
 	return win10;
