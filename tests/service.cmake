@@ -8,5 +8,5 @@ set_target_properties(service_client_test PROPERTIES ENABLE_EXPORTS ON)
 tolva_test(service_text_test LABEL unit
   SOURCES unit/service_text_test.cpp LIBS win-tolva-core)
 # The icon report of the module in the test host, against the same service.
-tolva_test(service_host_test LABEL host
+tolva_test(service_host_test LABEL host EXPOSED
   SOURCES host/service_host_test.cpp LIBS win-tolva-core tolva-host-core)

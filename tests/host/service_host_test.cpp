@@ -98,11 +98,9 @@ TEST(ServiceHost, IconReportAndTheClosingCallOfGameData)
 	obs_data_release(settings);
 	ASSERT_TRUE(eventually([&] { return game_reports(stub, hash) == 1; }))
 		<< test_text::read_file(root / "received.jsonl");
-	// The game data named a launcher command: the host is told.
+	// The game data named a launcher command: the host is told (the test
+	// host consumes `scene_should_update` as soon as it reads it).
 	EXPECT_TRUE(eventually([] { return scene_updates() == 1; }));
-	obs_data_t *s = obs_output_get_settings(host_output());
-	EXPECT_TRUE(obs_data_get_bool(s, "scene_should_update"));
-	obs_data_release(s);
 
 	// A report asked for goes out; its empty game data still ends with the
 	// closing call, which tells the host again.

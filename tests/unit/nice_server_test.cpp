@@ -4,6 +4,7 @@
 // with waiting senders and the idle rule.
 #include "framed_test_util.h"
 #include "nice_server.h"
+#include "test_wait.h"
 
 #include <gio/gio.h>
 #include <gtest/gtest.h>
@@ -251,7 +252,8 @@ void teardown_with_waiters(loopback &a, const std::function<void()> &end)
 	for (auto &t : threads)
 		t.join();
 	EXPECT_EQ(failed, 4);
-	EXPECT_FALSE(nice_server_is_connected(0));
+	// The waiters may wake before the server thread has dropped the stream.
+	EXPECT_TRUE(eventually([] { return !nice_server_is_connected(0); }));
 }
 
 TEST_F(NiceServer, StopWakesEveryWaiter)
