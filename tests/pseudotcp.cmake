@@ -1,0 +1,36 @@
+# libnice's own pseudo-TCP tests, from the fetched source, built against our
+# patched libnice: each runs in plain mode and again with every socket
+# carrying its segments inside KCP (TOLVA_PSEUDOTCP_KCP). The FIN tests
+# build their sockets themselves and look at each datagram as one plain
+# segment, so they run in plain mode only.
+set(nice_tests ${CMAKE_BINARY_DIR}/third_party/libnice/src/tests)
+foreach(name test-pseudotcp test-pseudotcp-fuzzy test-pseudotcp-fin)
+  string(REPLACE "-" "_" target "nice_${name}")
+  add_executable(${target} ${nice_tests}/${name}.c unit/pseudotcp_kcp_mode.c)
+  set_source_files_properties(${nice_tests}/${name}.c PROPERTIES
+    COMPILE_DEFINITIONS pseudo_tcp_socket_new=tolva_test_pseudo_tcp_socket_new
+    COMPILE_OPTIONS -w)
+  target_link_libraries(${target} PRIVATE tolva-nice)
+endforeach()
+
+add_test(NAME nice_pseudotcp_fin COMMAND nice_test_pseudotcp_fin)
+set_tests_properties(nice_pseudotcp_fin PROPERTIES LABELS unit TIMEOUT 300)
+foreach(mode plain kcp)
+  set(env "")
+  if(mode STREQUAL "kcp")
+    set(env "TOLVA_PSEUDOTCP_KCP=1")
+  endif()
+  add_test(NAME nice_pseudotcp_${mode} COMMAND nice_test_pseudotcp)
+  # One MiB of random bytes through two sockets that drop 5 % of their
+  # datagrams, compared with what arrived.
+  set(dir ${CMAKE_CURRENT_BINARY_DIR}/pseudotcp-random-${mode})
+  file(MAKE_DIRECTORY ${dir})
+  add_test(NAME nice_pseudotcp_random_${mode}
+    COMMAND sh ${nice_tests}/test-pseudotcp-random.sh $<TARGET_FILE:nice_test_pseudotcp>
+    WORKING_DIRECTORY ${dir})
+  add_test(NAME nice_pseudotcp_fuzzy_${mode} COMMAND nice_test_pseudotcp_fuzzy)
+  foreach(test nice_pseudotcp nice_pseudotcp_random nice_pseudotcp_fuzzy)
+    set_tests_properties(${test}_${mode} PROPERTIES LABELS unit TIMEOUT 300
+      ENVIRONMENT "${env}")
+  endforeach()
+endforeach()
