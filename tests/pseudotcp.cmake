@@ -34,3 +34,12 @@ foreach(mode plain kcp)
       ENVIRONMENT "${env}")
   endforeach()
 endforeach()
+
+# Our KCP carriage of pseudo-TCP segments, under AddressSanitizer: the wire
+# format, the drain of KCP messages into the parser, and the failures.
+tolva_test(pseudotcp_kcp_test LABEL unit
+  SOURCES unit/pseudotcp_kcp_test.cpp LIBS tolva-nice-asan)
+target_compile_options(pseudotcp_kcp_test PRIVATE -fsanitize=address -fno-omit-frame-pointer)
+target_link_options(pseudotcp_kcp_test PRIVATE -fsanitize=address)
+set_tests_properties(pseudotcp_kcp_test PROPERTIES
+  ENVIRONMENT "G_SLICE=always-malloc;ASAN_OPTIONS=detect_leaks=0")
