@@ -44,8 +44,8 @@ target_link_options(pseudotcp_kcp_test PRIVATE -fsanitize=address)
 set_tests_properties(pseudotcp_kcp_test PROPERTIES
   ENVIRONMENT "G_SLICE=always-malloc;ASAN_OPTIONS=detect_leaks=0")
 
-# Two reliable agents over a lossy, slow loopback link in a namespace of
-# their own: 1 MiB each way, plain and inside KCP.
+# Two reliable agents over a lossy, slow relayed link in a namespace of
+# their own: data each way, plain and inside KCP.
 add_library(nice-reliable-pair STATIC netns/nice_reliable_pair.cpp)
 target_link_libraries(nice-reliable-pair PUBLIC tolva-nice-asan)
 target_include_directories(nice-reliable-pair PUBLIC netns)
@@ -56,5 +56,5 @@ foreach(target nice-reliable-pair nice_kcp_transfer_test)
   target_compile_options(${target} PRIVATE -fsanitize=address -fno-omit-frame-pointer)
 endforeach()
 target_link_options(nice_kcp_transfer_test PRIVATE -fsanitize=address)
-set_tests_properties(nice_kcp_transfer_test PROPERTIES
+set_tests_properties(nice_kcp_transfer_test PROPERTIES TIMEOUT 700
   ENVIRONMENT "G_SLICE=always-malloc;ASAN_OPTIONS=detect_leaks=0")

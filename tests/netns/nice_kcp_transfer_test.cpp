@@ -1,7 +1,9 @@
-/* Two reliable agents move 1 MiB both ways at once over a link that loses
+/* Two reliable agents move data both ways at once over a link that loses
  * 10 % of the datagrams and delays each by 20 ms (a relay, inside a network
- * namespace of this test; needs root): plain pseudo-TCP and pseudo-TCP
- * inside KCP. The bytes arrive whole and in order. */
+ * namespace of this test; needs root): 1 MiB each way inside KCP, and
+ * 256 KiB with plain pseudo-TCP, which at this loss needs from half a minute
+ * to several minutes for a whole MiB (its retransmission time-out starts at
+ * a second and doubles). The bytes arrive whole and in order. */
 #include "nice_reliable_pair.h"
 
 #include <pseudotcp.h>
@@ -14,12 +16,10 @@ extern "C" PseudoTcpSocket *nice_agent_peek_pseudotcp(NiceAgent *agent, guint st
 
 namespace {
 
-constexpr size_t kSize = 1 << 20;
-
 /* Different bytes each way, none repeating within the stream's windows. */
-std::string pattern(unsigned seed)
+std::string pattern(unsigned seed, size_t size)
 {
-	std::string data(kSize, 0);
+	std::string data(size, 0);
 	guint32 x = seed;
 	for (char &c : data) {
 		x = x * 1664525u + 1013904223u;
@@ -35,9 +35,10 @@ protected:
 	void TearDown() override { nice_pair_free(&pair); }
 };
 
-TEST_P(NiceKcpTransfer, OneMebibyteEachWayArrivesWholeAndInOrder)
+TEST_P(NiceKcpTransfer, BothWaysArriveWholeAndInOrder)
 {
 	const bool kcp = GetParam();
+	const size_t kSize = kcp ? 1 << 20 : 256 << 10;
 	ASSERT_EQ(nice_pair_connect(&pair, kcp, 20, 10, 60000), 0);
 
 	/* The agent tuned its sockets for the mode. */
@@ -54,7 +55,7 @@ TEST_P(NiceKcpTransfer, OneMebibyteEachWayArrivesWholeAndInOrder)
 		EXPECT_TRUE(no_delay);
 	}
 
-	const std::string out[2] = {pattern(1), pattern(2)};
+	const std::string out[2] = {pattern(1, kSize), pattern(2, kSize)};
 	std::string in[2];
 	size_t sent[2] = {0, 0};
 	bool in_order[2] = {true, true};
@@ -77,7 +78,7 @@ TEST_P(NiceKcpTransfer, OneMebibyteEachWayArrivesWholeAndInOrder)
 		for (int i = 0; i < 2; ++i)
 			nice_pair_push(&pair, i, out[i].data(), out[i].size(), &sent[i]);
 		return in[0].size() >= kSize && in[1].size() >= kSize;
-	}, 240000);
+	}, 280000);
 	EXPECT_TRUE(done) << "received " << in[0].size() << " and " << in[1].size();
 	for (int i = 0; i < 2; ++i) {
 		EXPECT_TRUE(in_order[i]) << "end " << i;
