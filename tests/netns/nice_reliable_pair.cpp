@@ -1,0 +1,248 @@
+#include "nice_reliable_pair.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sched.h>
+#include <string.h>
+#include <net/if.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <deque>
+#include <random>
+#include <thread>
+#include <vector>
+
+/* Socket i stands for end i towards the other end: what end 1-i sends to it
+ * goes on to end i from the other socket, so each end sees the other as one
+ * fixed address. Datagrams from anyone else are dropped. */
+struct NiceLossyRelay {
+	int fd[2] = {-1, -1};
+	sockaddr_in self[2] = {};
+	sockaddr_in real[2] = {}; // the ends' own addresses
+	int delay_ms = 0;
+	double loss = 0;
+	std::atomic<bool> stop{false};
+	std::thread thread;
+
+	struct Pending {
+		gint64 due;
+		int to;
+		std::string data;
+	};
+
+	void run()
+	{
+		std::mt19937 rng(20);
+		std::uniform_real_distribution<double> chance(0, 100);
+		std::deque<Pending> queue;
+		std::vector<char> buf(65536);
+		while (!stop) {
+			gint64 now = g_get_monotonic_time();
+			while (!queue.empty() && queue.front().due <= now) {
+				Pending &p = queue.front();
+				sendto(fd[1 - p.to], p.data.data(), p.data.size(), 0,
+					(const sockaddr *)&real[p.to], sizeof real[p.to]);
+				queue.pop_front();
+			}
+			int timeout = queue.empty() ? 5 : (int)((queue.front().due - now + 999) / 1000);
+			pollfd fds[2] = {{fd[0], POLLIN, 0}, {fd[1], POLLIN, 0}};
+			if (poll(fds, 2, timeout > 5 ? 5 : timeout) <= 0)
+				continue;
+			for (int i = 0; i < 2; ++i) {
+				if (!(fds[i].revents & POLLIN))
+					continue;
+				sockaddr_in from{};
+				socklen_t len = sizeof from;
+				ssize_t n = recvfrom(fd[i], buf.data(), buf.size(), 0, (sockaddr *)&from, &len);
+				int to = i; // sent to end i's stand-in by the other end
+				if (n < 0 || from.sin_port != real[1 - i].sin_port ||
+					from.sin_addr.s_addr != real[1 - i].sin_addr.s_addr)
+					continue;
+				if (chance(rng) < loss)
+					continue;
+				queue.push_back({g_get_monotonic_time() + (gint64)delay_ms * 1000, to,
+					std::string(buf.data(), n)});
+			}
+		}
+	}
+};
+
+namespace {
+
+void on_gathered(NiceAgent *, guint, gpointer data)
+{
+	static_cast<NiceReliableEnd *>(data)->gathered = true;
+}
+
+void on_state(NiceAgent *, guint, guint, guint state, gpointer data)
+{
+	if (state == NICE_COMPONENT_STATE_READY)
+		static_cast<NiceReliableEnd *>(data)->ready = true;
+}
+
+void on_recv(NiceAgent *, guint, guint, guint len, gchar *buf, gpointer data)
+{
+	auto *end = static_cast<NiceReliableEnd *>(data);
+	if (end->on_data)
+		end->on_data(buf, len);
+}
+
+/* Tells `to` about `from`, whose candidates are replaced by the relay's
+ * stand-in for it. */
+void exchange(NiceReliablePair *pair, int from_index)
+{
+	NiceReliableEnd &from = pair->end[from_index], &to = pair->end[1 - from_index];
+	gchar *ufrag = nullptr, *pwd = nullptr;
+	nice_agent_get_local_credentials(from.agent, from.stream, &ufrag, &pwd);
+	nice_agent_set_remote_credentials(to.agent, to.stream, ufrag, pwd);
+	g_free(ufrag);
+	g_free(pwd);
+	GSList *cands = nice_agent_get_local_candidates(from.agent, from.stream, 1);
+	for (GSList *i = cands; i; i = i->next) {
+		NiceCandidate *c = (NiceCandidate *)i->data;
+		nice_address_copy_to_sockaddr(&c->addr, (sockaddr *)&pair->relay->real[from_index]);
+		nice_address_set_from_sockaddr(&c->addr, (const sockaddr *)&pair->relay->self[from_index]);
+		nice_address_set_from_sockaddr(&c->base_addr, (const sockaddr *)&pair->relay->self[from_index]);
+	}
+	nice_agent_set_remote_candidates(to.agent, to.stream, 1, cands);
+	g_slist_free_full(cands, (GDestroyNotify)nice_candidate_free);
+}
+
+int relay_open(NiceLossyRelay *relay)
+{
+	for (int i = 0; i < 2; ++i) {
+		relay->fd[i] = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+		if (relay->fd[i] < 0)
+			return -1;
+		int size = 4 << 20;
+		setsockopt(relay->fd[i], SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+		setsockopt(relay->fd[i], SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+		sockaddr_in addr{};
+		addr.sin_family = AF_INET;
+		addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+		socklen_t len = sizeof addr;
+		if (bind(relay->fd[i], (sockaddr *)&addr, sizeof addr) != 0 ||
+			getsockname(relay->fd[i], (sockaddr *)&relay->self[i], &len) != 0)
+			return -1;
+	}
+	return 0;
+}
+
+} // namespace
+
+int nice_pair_namespace(void)
+{
+	if (unshare(CLONE_NEWNET) != 0)
+		return -1;
+	/* Loopback up, without a shell or an outside program. */
+	int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+	if (fd < 0)
+		return -1;
+	ifreq ifr{};
+	strncpy(ifr.ifr_name, "lo", sizeof ifr.ifr_name - 1);
+	int result = ioctl(fd, SIOCGIFFLAGS, &ifr);
+	if (result == 0) {
+		ifr.ifr_flags |= IFF_UP;
+		result = ioctl(fd, SIOCSIFFLAGS, &ifr);
+	}
+	close(fd);
+	return result == 0 ? 0 : -1;
+}
+
+int nice_pair_connect(NiceReliablePair *pair, bool kcp, int delay_ms, double loss_percent, int timeout_ms)
+{
+	pair->context = g_main_context_new();
+	pair->relay = new NiceLossyRelay;
+	pair->relay->delay_ms = delay_ms;
+	pair->relay->loss = loss_percent;
+	if (relay_open(pair->relay) != 0)
+		return -1;
+	NiceAddress local;
+	nice_address_init(&local);
+	nice_address_set_from_string(&local, "127.0.0.1");
+	for (int i = 0; i < 2; ++i) {
+		NiceReliableEnd &end = pair->end[i];
+		end.agent = nice_agent_new_reliable(pair->context, NICE_COMPATIBILITY_RFC5245);
+		g_object_set(end.agent, "upnp", FALSE, "ice-tcp", FALSE, "support-kcp", kcp,
+			"controlling-mode", i == 0, NULL);
+		nice_agent_add_local_address(end.agent, &local);
+		end.stream = nice_agent_add_stream(end.agent, 1);
+		g_signal_connect(end.agent, "candidate-gathering-done", G_CALLBACK(on_gathered), &end);
+		g_signal_connect(end.agent, "component-state-changed", G_CALLBACK(on_state), &end);
+		nice_agent_attach_recv(end.agent, end.stream, 1, pair->context, on_recv, &end);
+		if (!nice_agent_gather_candidates(end.agent, end.stream))
+			return -1;
+	}
+	if (!nice_pair_run_until(pair, [&] { return pair->end[0].gathered && pair->end[1].gathered; }, timeout_ms))
+		return -1;
+	exchange(pair, 0);
+	exchange(pair, 1);
+	NiceLossyRelay *relay = pair->relay;
+	relay->thread = std::thread([relay] { relay->run(); });
+	return nice_pair_run_until(pair, [&] { return pair->end[0].ready && pair->end[1].ready; }, timeout_ms)
+		? 0 : -1;
+}
+
+void nice_pair_free(NiceReliablePair *pair)
+{
+	for (NiceReliableEnd &end : pair->end) {
+		if (end.agent) {
+			nice_agent_attach_recv(end.agent, end.stream, 1, pair->context, nullptr, nullptr);
+			g_object_unref(end.agent);
+		}
+		end.agent = nullptr;
+	}
+	if (pair->context) {
+		while (g_main_context_iteration(pair->context, FALSE)) {
+		}
+		g_main_context_unref(pair->context);
+	}
+	pair->context = nullptr;
+	if (pair->relay) {
+		pair->relay->stop = true;
+		if (pair->relay->thread.joinable())
+			pair->relay->thread.join();
+		for (int fd : pair->relay->fd)
+			if (fd >= 0)
+				close(fd);
+		delete pair->relay;
+	}
+	pair->relay = nullptr;
+}
+
+void nice_pair_push(NiceReliablePair *pair, int from, const char *data, size_t size, size_t *offset)
+{
+	NiceReliableEnd &end = pair->end[from];
+	while (*offset < size) {
+		size_t chunk = size - *offset < 16384 ? size - *offset : 16384;
+		gint sent = nice_agent_send(end.agent, end.stream, 1, chunk, data + *offset);
+		if (sent <= 0)
+			return;
+		*offset += sent;
+	}
+}
+
+bool nice_pair_run_until(NiceReliablePair *pair, const std::function<bool()> &done, int timeout_ms)
+{
+	gint64 deadline = g_get_monotonic_time() + (gint64)timeout_ms * 1000;
+	/* A wake-up every 2 ms, so that done() (which may also send) is looked
+	 * at even while nothing arrives. */
+	GSource *tick = g_timeout_source_new(2);
+	g_source_set_callback(tick, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr, nullptr);
+	g_source_attach(tick, pair->context);
+	bool result = true;
+	while (!done()) {
+		if (g_get_monotonic_time() >= deadline) {
+			result = false;
+			break;
+		}
+		g_main_context_iteration(pair->context, TRUE);
+	}
+	g_source_destroy(tick);
+	g_source_unref(tick);
+	return result;
+}

@@ -1,0 +1,288 @@
+/* libnice's pseudo-TCP socket with its segments inside KCP: what goes on the
+ * wire, how received KCP datagrams are drained into the parser, and the
+ * failures. Two sockets talk through in-memory queues on a clock the test
+ * sets; the hostile peer is a KCP engine of our own. */
+#include <pseudotcp.h>
+
+#include "kcp.h"
+
+#include <gtest/gtest.h>
+
+#include <errno.h>
+#include <stdint.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr int kHeader = 24; // both KCP's and pseudo-TCP's
+
+struct End {
+	PseudoTcpSocket *sock = nullptr;
+	std::vector<std::string> sent; // datagrams written by the socket
+	std::string received;
+};
+
+PseudoTcpWriteResult write_packet(PseudoTcpSocket *, const gchar *buf, guint32 len, gpointer data)
+{
+	static_cast<End *>(data)->sent.emplace_back(buf, len);
+	return WR_SUCCESS;
+}
+
+void readable(PseudoTcpSocket *sock, gpointer data)
+{
+	char buf[4096];
+	int n;
+	while ((n = pseudo_tcp_socket_recv(sock, buf, sizeof buf)) > 0)
+		static_cast<End *>(data)->received.append(buf, n);
+}
+
+void opened(PseudoTcpSocket *, gpointer) {}
+void writable(PseudoTcpSocket *, gpointer) {}
+void closed(PseudoTcpSocket *, guint32, gpointer) {}
+
+uint32_t le32(const std::string &d, size_t at)
+{
+	const auto *p = reinterpret_cast<const unsigned char *>(d.data() + at);
+	return p[0] | p[1] << 8 | p[2] << 16 | (uint32_t)p[3] << 24;
+}
+
+struct KcpSegmentView {
+	int cmd, frg;
+	std::string payload;
+};
+
+/* The segments of one KCP datagram. */
+std::vector<KcpSegmentView> kcp_segments(const std::string &d)
+{
+	std::vector<KcpSegmentView> result;
+	for (size_t at = 0; at + kHeader <= d.size();) {
+		uint32_t len = le32(d, at + 20);
+		EXPECT_LE(at + kHeader + len, d.size());
+		result.push_back({(unsigned char)d[at + 4], (unsigned char)d[at + 5], d.substr(at + kHeader, len)});
+		at += kHeader + len;
+	}
+	return result;
+}
+
+PseudoTcpState state_of(PseudoTcpSocket *sock)
+{
+	guint state = 0;
+	g_object_get(sock, "state", &state, NULL);
+	return (PseudoTcpState)state;
+}
+
+class PseudoTcpKcp : public ::testing::TestWithParam<bool> {
+protected:
+	End left, right;
+	guint32 now = 1000;
+
+	void SetUp() override
+	{
+		left.sock = make(&left, GetParam());
+		right.sock = make(&right, GetParam());
+	}
+
+	void TearDown() override
+	{
+		g_object_unref(left.sock);
+		g_object_unref(right.sock);
+	}
+
+	PseudoTcpSocket *make(End *end, bool kcp)
+	{
+		PseudoTcpCallbacks cbs = {end, opened, readable, writable, closed, write_packet};
+		PseudoTcpSocket *sock = pseudo_tcp_socket_new(0, &cbs);
+		if (kcp)
+			EXPECT_TRUE(pseudo_tcp_socket_enable_kcp(sock));
+		pseudo_tcp_socket_set_time(sock, now);
+		pseudo_tcp_socket_notify_mtu(sock, 1400);
+		return sock;
+	}
+
+	static void deliver(End &from, End &to)
+	{
+		std::vector<std::string> datagrams;
+		datagrams.swap(from.sent);
+		for (const std::string &d : datagrams)
+			pseudo_tcp_socket_notify_packet(to.sock, d.data(), d.size());
+	}
+
+	/* Moves datagrams both ways and ticks both clocks by 10 ms. */
+	void pump(int ticks)
+	{
+		for (int i = 0; i < ticks; ++i) {
+			deliver(left, right);
+			deliver(right, left);
+			now += 10;
+			for (End *end : {&left, &right}) {
+				pseudo_tcp_socket_set_time(end->sock, now);
+				pseudo_tcp_socket_notify_clock(end->sock);
+			}
+		}
+	}
+
+	void connect()
+	{
+		ASSERT_TRUE(pseudo_tcp_socket_connect(left.sock));
+		pump(20);
+		ASSERT_EQ(state_of(left.sock), PSEUDO_TCP_ESTABLISHED);
+		ASSERT_EQ(state_of(right.sock), PSEUDO_TCP_ESTABLISHED);
+		pump(5);
+		left.sent.clear();
+		right.sent.clear();
+	}
+};
+
+TEST_P(PseudoTcpKcp, FirstDatagramIsAKcpSegmentOrAPlainSegment)
+{
+	ASSERT_TRUE(pseudo_tcp_socket_connect(left.sock));
+	ASSERT_EQ(left.sent.size(), 1u); // the SYN leaves at once in both modes
+	const std::string &d = left.sent[0];
+	EXPECT_EQ(le32(d, 0), 0u); // conversation 0
+	std::string segment = d;
+	if (GetParam()) {
+		auto segments = kcp_segments(d);
+		ASSERT_EQ(segments.size(), 1u);
+		EXPECT_EQ(segments[0].cmd, KCP_CMD_PUSH);
+		EXPECT_EQ(segments[0].frg, 0);
+		segment = segments[0].payload;
+	}
+	ASSERT_GE(segment.size(), (size_t)kHeader);
+	EXPECT_EQ(le32(segment, 0), 0u);
+	EXPECT_EQ(le32(segment, 4), 0u); // sequence number 0
+	EXPECT_EQ(segment[13], 2);       // control segment (connect)
+}
+
+TEST_P(PseudoTcpKcp, MovesDataBothWaysWithFullSegmentsThatFitOneKcpSegment)
+{
+	connect();
+	std::string a(20000, 0), b(20000, 0);
+	for (size_t i = 0; i < a.size(); ++i) {
+		a[i] = (char)(i * 7);
+		b[i] = (char)(i * 13 + 1);
+	}
+	ASSERT_EQ(pseudo_tcp_socket_send(left.sock, a.data(), a.size()), (int)a.size());
+	ASSERT_EQ(pseudo_tcp_socket_send(right.sock, b.data(), b.size()), (int)b.size());
+	for (int i = 0; i < 200 && (right.received.size() < a.size() || left.received.size() < b.size()); ++i) {
+		if (GetParam())
+			for (const std::string &d : left.sent)
+				for (const KcpSegmentView &s : kcp_segments(d)) {
+					EXPECT_EQ(s.frg, 0);
+					EXPECT_LE(s.payload.size(), 24u + 1260u);
+				}
+		pump(1);
+	}
+	EXPECT_EQ(right.received, a);
+	EXPECT_EQ(left.received, b);
+}
+
+TEST_P(PseudoTcpKcp, RefusesDatagramsShorterThanAHeaderOrLongerThanAPacket)
+{
+	std::string short_one(10, '\0'), long_one(65533, '\0');
+	EXPECT_FALSE(pseudo_tcp_socket_notify_packet(right.sock, short_one.data(), short_one.size()));
+	EXPECT_EQ(pseudo_tcp_socket_get_error(right.sock), EINVAL);
+	EXPECT_FALSE(pseudo_tcp_socket_notify_packet(right.sock, long_one.data(), long_one.size()));
+	EXPECT_EQ(pseudo_tcp_socket_get_error(right.sock), EMSGSIZE);
+	EXPECT_EQ(state_of(right.sock), PSEUDO_TCP_LISTEN);
+	EXPECT_TRUE(right.sent.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, PseudoTcpKcp, ::testing::Values(false, true),
+	[](const auto &info) { return info.param ? "kcp" : "plain"; });
+
+class PseudoTcpKcpOnly : public PseudoTcpKcp {};
+
+TEST_P(PseudoTcpKcpOnly, ThreeSegmentsInOneDatagramAreParsedInOrderInOneCall)
+{
+	connect();
+	for (const char *part : {"abc", "def", "ghi"})
+		ASSERT_EQ(pseudo_tcp_socket_send(left.sock, part, 3), 3);
+	ASSERT_TRUE(left.sent.empty()); // established: they wait for the flush
+	now += 10;
+	pseudo_tcp_socket_set_time(left.sock, now);
+	pseudo_tcp_socket_notify_clock(left.sock);
+	ASSERT_EQ(left.sent.size(), 1u);
+	ASSERT_EQ(kcp_segments(left.sent[0]).size(), 3u);
+	EXPECT_TRUE(pseudo_tcp_socket_notify_packet(right.sock, left.sent[0].data(), left.sent[0].size()));
+	EXPECT_EQ(right.received, "abcdefghi");
+}
+
+TEST_P(PseudoTcpKcpOnly, AnAcknowledgementAloneParsesNothing)
+{
+	std::string ack(kHeader, '\0');
+	ack[4] = KCP_CMD_ACK;
+	ack[6] = (char)128; // window
+	EXPECT_TRUE(pseudo_tcp_socket_notify_packet(right.sock, ack.data(), ack.size()));
+	EXPECT_EQ(state_of(right.sock), PSEUDO_TCP_LISTEN);
+}
+
+/* A peer's KCP forms messages that are no segment: longer than any packet
+ * (more than the drain buffer) or shorter than a header. Each is taken out
+ * and dropped, and the segment queued behind them is still parsed. */
+TEST_P(PseudoTcpKcpOnly, MessagesThatAreNoSegmentAreDroppedAndDoNotHoldBackOthers)
+{
+	ASSERT_TRUE(pseudo_tcp_socket_connect(left.sock));
+	ASSERT_EQ(left.sent.size(), 1u);
+	std::string syn = kcp_segments(left.sent[0]).at(0).payload;
+
+	std::vector<std::string> wire;
+	KcpControlBlock *peer = kcp_create(0, &wire);
+	ASSERT_NE(peer, nullptr);
+	kcp_set_output(peer, [](const char *buf, int len, KcpControlBlock *, void *user) {
+		static_cast<std::vector<std::string> *>(user)->emplace_back(buf, len);
+		return 0;
+	});
+	kcp_set_nodelay(peer, 1, 10, 2, 1);
+	kcp_set_window(peer, 128, 128);
+	for (size_t size : {70000u, 65533u, 10u}) {
+		std::string junk(size, 'x');
+		ASSERT_EQ(kcp_send(peer, junk.data(), junk.size()), 0) << size;
+	}
+	ASSERT_EQ(kcp_send(peer, syn.data(), syn.size()), 0);
+	kcp_update(peer, now);
+	ASSERT_GT(wire.size(), 50u);
+	for (const std::string &d : wire)
+		pseudo_tcp_socket_notify_packet(right.sock, d.data(), d.size());
+	EXPECT_EQ(state_of(right.sock), PSEUDO_TCP_SYN_RECEIVED);
+	kcp_release(peer);
+}
+
+TEST_P(PseudoTcpKcpOnly, IsNotTurnedOnOnceConnecting)
+{
+	End other;
+	PseudoTcpSocket *sock = make(&other, false);
+	ASSERT_TRUE(pseudo_tcp_socket_connect(sock));
+	EXPECT_FALSE(pseudo_tcp_socket_enable_kcp(sock));
+	EXPECT_EQ(pseudo_tcp_socket_get_error(sock), EINVAL);
+	EXPECT_EQ(state_of(sock), PSEUDO_TCP_SYN_SENT);
+	g_object_unref(sock);
+}
+
+INSTANTIATE_TEST_SUITE_P(Kcp, PseudoTcpKcpOnly, ::testing::Values(true),
+	[](const auto &) { return "kcp"; });
+
+void *no_memory(size_t) { return nullptr; }
+
+/* Without its KCP block the socket is closed; it never goes on in plain
+ * mode, which its peer would not understand. */
+TEST(PseudoTcpKcpMemory, ASocketWithoutItsKcpBlockIsClosed)
+{
+	End end;
+	PseudoTcpCallbacks cbs = {&end, opened, readable, writable, closed, write_packet};
+	PseudoTcpSocket *sock = pseudo_tcp_socket_new(0, &cbs);
+	kcp_set_allocator(no_memory, free);
+	bool enabled = pseudo_tcp_socket_enable_kcp(sock);
+	kcp_set_allocator(nullptr, nullptr);
+	EXPECT_FALSE(enabled);
+	EXPECT_EQ(pseudo_tcp_socket_get_error(sock), ENOMEM);
+	EXPECT_TRUE(pseudo_tcp_socket_is_closed(sock));
+	EXPECT_FALSE(pseudo_tcp_socket_connect(sock));
+	EXPECT_TRUE(end.sent.empty());
+	g_object_unref(sock);
+}
+
+} // namespace
