@@ -10,7 +10,7 @@ tolva_test(rtp_decode_test LABEL peer
 # sources themselves and take everything else from here.
 add_library(win-tolva-archive STATIC $<TARGET_OBJECTS:win-tolva-core>)
 target_link_libraries(win-tolva-archive PUBLIC tolva-platform PkgConfig::OBS PkgConfig::GLIB
-  PkgConfig::AV PkgConfig::CURL Threads::Threads)
+  PkgConfig::AV PkgConfig::CURL PkgConfig::SOFIA tolva-nice Threads::Threads)
 set(TOLVA_STREAMING_SOURCES
   ${PROJECT_SOURCE_DIR}/plugins/win-tolva/rtsp_client.cpp
   ${PROJECT_SOURCE_DIR}/plugins/win-tolva/rtsp_headers.cpp

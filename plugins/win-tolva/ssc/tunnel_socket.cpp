@@ -236,3 +236,24 @@ int sip_reply_post(const char *text)
 	g_mutex_unlock(&sip_reply.mutex);
 	return 0;
 }
+
+int tunnel_socket_close_if_owner(int slot_number, const char *client_id)
+{
+	if (!slot_is_valid(slot_number))
+		return 0;
+	struct tunnel_socket *slot = &slots[slot_number];
+	g_mutex_lock(&slot->mutex);
+	int result = 0;
+	if (slot->socket) {
+		if (slot->owned && slot->client_id && client_id &&
+		    strcmp(slot->client_id, client_id) == 0) {
+			g_socket_shutdown(slot->socket, TRUE, TRUE, NULL);
+			g_socket_close(slot->socket, NULL);
+			g_clear_object(&slot->socket);
+		} else {
+			result = 1;
+		}
+	}
+	g_mutex_unlock(&slot->mutex);
+	return result;
+}

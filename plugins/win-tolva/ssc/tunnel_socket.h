@@ -39,3 +39,8 @@ void tunnel_socket_close_all(void);
 /* Keeps a copy of text (the SIP client's local SDP); 0. */
 int sip_reply_post(const char *text);
 void sip_reply_init(void);
+
+/* For a caller ("user@host") calling again: 1 when the slot (1 to 6) holds
+ * somebody else's socket; 0 when it holds none, or held the caller's own,
+ * which is then shut down and closed. */
+int tunnel_socket_close_if_owner(int slot, const char *client_id);

@@ -1,0 +1,35 @@
+/* The SIP client's operations: one per NUA handle the client cares about
+ * (the REGISTER operation, incoming calls). Newest first. */
+#pragma once
+
+#include "ssc/ssc_sip.h"
+
+struct ssc_oper_s {
+	ssc_oper_t *op_next;
+	char *op_ident;
+	nua_handle_t *op_handle;
+	ssc_t *op_ssc;
+	int32_t op_method;
+	const char *op_method_name;
+	int32_t op_reliable;
+	int32_t op_relay;
+	int32_t op_kcp;
+	int32_t op_callstate;
+	int32_t op_prev_state;
+	uint32_t op_persistent : 1;
+	/* Credentials were sent for the request in progress. */
+	uint32_t op_authenticated : 1;
+};
+
+ssc_oper_t *ssc_oper_create(ssc_t *ssc, sip_method_t method, const char *name,
+			    const char *address, tag_type_t tag, tag_value_t value, ...);
+ssc_oper_t *ssc_oper_create_with_handle(ssc_t *ssc, sip_method_t method, const char *name,
+					nua_handle_t *nh, sip_from_t const *from);
+void ssc_oper_destroy(ssc_t *ssc, ssc_oper_t *op);
+void ssc_oper_set_method(ssc_oper_t *op, sip_method_t method, const char *name);
+ssc_oper_t *ssc_oper_check(ssc_t *ssc, ssc_oper_t *op);
+ssc_oper_t *ssc_oper_find_by_handle(ssc_t *ssc, nua_handle_t *nh);
+ssc_oper_t *ssc_oper_find_by_method(ssc_t *ssc, sip_method_t method);
+/* 1 and "user@host" of a SIP address text in buf, else 0. */
+int ssc_url_user_host(ssc_t *ssc, const char *address, char *buf, size_t size);
+int ssc_is_second_player(ssc_t *ssc, const char *text);

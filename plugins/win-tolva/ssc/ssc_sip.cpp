@@ -1,0 +1,245 @@
+/* ssc_sip: start-up and teardown of the SIP client, its options and the
+ * dispatcher of the stack's events. */
+#include "ssc/ssc_sip.h"
+
+#include "ssc/ssc_oper.h"
+
+#include <sofia-sip/sip_header.h>
+#include <sofia-sip/soa_tag.h>
+#include <sofia-sip/su_tag_io.h>
+
+#include <stdio.h>
+#include <string.h>
+
+int sip_client_restarted = 0;
+
+static sofsip_ctx_t *global_ctx = NULL;
+
+sofsip_ctx_t *ssc_current_context(void)
+{
+	return global_ctx;
+}
+
+static void sofsip_mainloop_create(sofsip_ctx_t *ctx)
+{
+	ctx->sc_root = su_glib_root_create(ctx);
+	if (!ctx->sc_root)
+		return;
+	GSource *source = su_glib_root_gsource(ctx->sc_root);
+	g_source_attach(source, g_main_loop_get_context(ctx->sc_main_loop));
+	su_root_threading(ctx->sc_root, 0);
+}
+
+static void sofsip_mainloop_destroy(sofsip_ctx_t *ctx)
+{
+	if (ctx->sc_root) {
+		GSource *source = su_glib_root_gsource(ctx->sc_root);
+		g_source_destroy(source);
+		su_root_destroy(ctx->sc_root);
+	}
+	ctx->sc_root = NULL;
+	ctx->sc_main_loop = NULL;
+	g_debug("sofsip_mainloop_destroy");
+}
+
+static void sofsip_mainloop_run(sofsip_ctx_t *ctx)
+{
+	g_main_loop_run(ctx->sc_main_loop);
+}
+
+static void conf_free(ssc_conf_t *conf)
+{
+	char **texts[] = {&conf->ssc_aor,	    &conf->ssc_auth,	   &conf->ssc_certdir,
+			  &conf->ssc_contact,	    &conf->ssc_remote_contact, &conf->ssc_media_addr,
+			  &conf->ssc_media_impl,   &conf->ssc_proxy,	   &conf->ssc_registrar,
+			  &conf->ssc_stun_server};
+	for (char **text : texts)
+		g_clear_pointer(text, g_free);
+}
+
+int sofsip_parse_options(sofsip_ctx_t *ctx, int argc, char **argv)
+{
+	ssc_conf_t *conf = ctx->sc_conf;
+	conf->ssc_media_impl = g_strdup("nice");
+	conf->ssc_autoanswer = 1;
+	conf->ssc_register = 1;
+
+	GOptionEntry entries[] = {
+		{"autoanswer", 'a', 0, G_OPTION_ARG_NONE, &conf->ssc_autoanswer,
+		 "Auto-answer to calls", NULL},
+		{"register", 'R', 0, G_OPTION_ARG_NONE, &conf->ssc_register, "Register at startup",
+		 NULL},
+		{"contact", 'c', 0, G_OPTION_ARG_STRING, &conf->ssc_contact,
+		 "SIP contact, local address to bind to (optional)", "SIP-URI"},
+		{"remote-contact", 'C', 0, G_OPTION_ARG_STRING, &conf->ssc_remote_contact,
+		 "SIP remote contact", "SIP-URI"},
+		{"media-addr", 'm', 0, G_OPTION_ARG_STRING, &conf->ssc_media_addr,
+		 "media address (optional)", "address"},
+		{"media-impl", 'i', 0, G_OPTION_ARG_STRING, &conf->ssc_media_impl,
+		 "media implementation to use", "dummy,gstreamer"},
+		{"registrar", 'r', 0, G_OPTION_ARG_STRING, &conf->ssc_registrar,
+		 "SIP registrar/server (optional)", "SIP-URI"},
+		{"proxy", 'p', 0, G_OPTION_ARG_STRING, &conf->ssc_proxy, "outbound proxy (optional)",
+		 "SIP-URI"},
+		{"stun-server", 's', 0, G_OPTION_ARG_STRING, &conf->ssc_stun_server,
+		 "STUN server (optional)", "address"},
+		{"aor", 'U', 0, G_OPTION_ARG_STRING, &conf->ssc_aor, "AOR", "SIP-URI"},
+		{"auth", 'P', 0, G_OPTION_ARG_STRING, &conf->ssc_auth, "Auth", "*"},
+		{NULL, 0, 0, G_OPTION_ARG_NONE, NULL, NULL, NULL},
+	};
+
+	/* GOption rearranges the vector it is given: hand it a copy. */
+	int count = argc;
+	char **words = g_new0(char *, argc + 1);
+	for (int i = 0; i < argc; i++)
+		words[i] = argv[i];
+	char **parsed = words;
+
+	GError *error = NULL;
+	GOptionContext *context = g_option_context_new("- sofsip_cli usage");
+	g_option_context_add_main_entries(context, entries, "sofsip_cli");
+	g_option_context_set_help_enabled(context, FALSE);
+	gboolean ok = g_option_context_parse(context, &count, &parsed, &error);
+	g_option_context_free(context);
+	g_free(words);
+	if (!ok) {
+		/* The host application runs in this process: the run fails, the
+		 * process goes on. */
+		printf("option parsing failed: %s\n", error ? error->message : "");
+		g_clear_error(&error);
+		return -1;
+	}
+	ctx->sc_flags |= 1;
+	return 0;
+}
+
+static void ssc_null_registration_cb(ssc_t *, int, void *) {}
+
+static void ssc_media_state_noop_cb(ssc_t *, ssc_oper_t *, int, void *) {}
+
+void sofsip_shutdown_cb(void)
+{
+	g_debug("sofsip_shutdown_cb");
+	if (global_ctx)
+		g_main_loop_quit(global_ctx->sc_main_loop);
+}
+
+int ssc_init(GMainLoop *loop, int argc, char **argv)
+{
+	g_debug("ssc_init");
+	sofsip_ctx_t ctx[1];
+	memset(ctx, 0, sizeof(ctx));
+	ctx->sc_home->suh_size = sizeof(ctx);
+	ctx->sc_main_loop = loop;
+	global_ctx = ctx;
+
+	su_init();
+	su_home_init(ctx->sc_home);
+	sofsip_mainloop_create(ctx);
+
+	int parsed = ctx->sc_root ? sofsip_parse_options(ctx, argc, argv) : -1;
+	if (parsed == 0)
+		ctx->sc_ssc = ssc_create(ctx->sc_home, ctx->sc_root, ctx->sc_conf);
+
+	int result = 1;
+	if (parsed == 0 && ctx->sc_ssc) {
+		ssc_t *ssc = ctx->sc_ssc;
+		ssc->ssc_exit_cb = sofsip_shutdown_cb;
+		ssc->ssc_event_cb = sofsip_incoming_call_cb;
+		ssc->ssc_registration_cb = ssc_null_registration_cb;
+		ssc->ssc_media_state_cb = ssc_media_state_noop_cb;
+		ssc->ssc_auth_req_cb = sofsip_auth_request_cb;
+		sofsip_mainloop_run(ctx);
+		result = 0;
+	}
+	ssc_uninit();
+	conf_free(ctx->sc_conf);
+
+	global_ctx = NULL;
+	sip_client_restarted = 1;
+	return result;
+}
+
+void ssc_uninit(void)
+{
+	g_debug("ssc_uninit");
+	sofsip_ctx_t *ctx = global_ctx;
+	global_ctx = NULL;
+	if (!ctx)
+		return;
+	if (ctx->sc_ssc) {
+		ssc_destroy(ctx->sc_ssc);
+		ctx->sc_ssc = NULL;
+	}
+	ctx->sc_flags &= ~1u;
+	g_debug("sofsip_deinit");
+	sofsip_mainloop_destroy(ctx);
+	su_home_deinit(ctx->sc_home);
+	g_debug("su_home_deinit");
+	su_deinit();
+	g_debug("su_deinit");
+}
+
+ssc_t *ssc_create(su_home_t *home, su_root_t *root, const ssc_conf_t *conf)
+{
+	ssc_t *ssc = (ssc_t *)su_zalloc(home, sizeof(*ssc));
+	if (!ssc)
+		return NULL;
+	ssc->ssc_name = "UA";
+	ssc->ssc_home = home;
+	ssc->ssc_root = root;
+
+	/* The players' media objects plug in here; until then the stack offers
+	 * the bare session description. */
+	const char *caps = "v=0\r\n";
+
+	ssc->ssc_address = su_strdup(home, conf->ssc_aor);
+	ssc->ssc_auth = su_strdup(home, conf->ssc_auth ? conf->ssc_auth : "*");
+	ssc->ssc_autoanswer = conf->ssc_autoanswer;
+	if (conf->ssc_remote_contact)
+		ssc->ssc_remote_contact = su_strdup(home, conf->ssc_remote_contact);
+
+	ssc->ssc_nua = nua_create(root, priv_callback, ssc,
+				  TAG_IF(conf->ssc_aor, SIPTAG_FROM_STR(conf->ssc_aor)),
+				  TAG_IF(conf->ssc_proxy, NTATAG_DEFAULT_PROXY(conf->ssc_proxy)),
+				  TAG_IF(conf->ssc_registrar, NUTAG_REGISTRAR(conf->ssc_registrar)),
+				  TAG_IF(conf->ssc_contact, NUTAG_URL(conf->ssc_contact)),
+				  TAG_IF(conf->ssc_media_addr, SOATAG_ADDRESS(conf->ssc_media_addr)),
+				  SOATAG_USER_SDP_STR(caps), SOATAG_AF(SOA_AF_IP4_IP6), TAG_NULL());
+
+	if (conf->ssc_register && ssc->ssc_nua) {
+		ssc_send_unregister(ssc, NULL);
+		ssc_schedule_register(ssc);
+	}
+
+	if (!ssc->ssc_nua) {
+		ssc_destroy(ssc);
+		return NULL;
+	}
+	nua_set_params(ssc->ssc_nua, NUTAG_ENABLEMESSAGE(0), NUTAG_ENABLEINVITE(1),
+		       NUTAG_AUTOALERT(1), NUTAG_SESSION_TIMER(0), NUTAG_AUTOANSWER(0),
+		       NUTAG_KEEPALIVE(0), NUTAG_INVITE_TIMER(15), NTATAG_TIMER_C(15000),
+		       TAG_IF(conf->ssc_certdir, NUTAG_CERTIFICATE_DIR(conf->ssc_certdir)),
+		       TAG_NULL());
+	nua_get_params(ssc->ssc_nua, TAG_ANY(), TAG_NULL());
+	return ssc;
+}
+
+void ssc_destroy(ssc_t *ssc)
+{
+	g_clear_object(&ssc->ssc_media_main);
+	g_clear_object(&ssc->ssc_media_sub);
+	su_free(ssc->ssc_home, ssc->ssc_address);
+	ssc->ssc_address = NULL;
+	ssc_cancel_register_timer(ssc);
+	while (ssc_challenge_t *c = ssc->ssc_auth_pend) {
+		ssc->ssc_auth_pend = c->next;
+		nua_handle_unref(c->handle);
+	}
+	/* Runs after the stack answered the shutdown (or never started). */
+	if (ssc->ssc_nua) {
+		nua_destroy(ssc->ssc_nua);
+		ssc->ssc_nua = NULL;
+	}
+	su_free(ssc->ssc_home, ssc);
+}

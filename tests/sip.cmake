@@ -1,0 +1,4 @@
+# The SIP runner and the SIP client. The registration tests run a kamailio of
+# their own on TCP 127.0.0.1:8080 (guarded by a lock file across checkouts).
+tolva_test(sip_runner_test LABEL unit
+  SOURCES unit/sip_runner_test.cpp LIBS win-tolva-core)
