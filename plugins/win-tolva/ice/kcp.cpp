@@ -1,0 +1,881 @@
+// KCP engine. Plain C interface (kcp.h); no C++ run-time is needed, so the
+// static library links into C programs as well.
+#include "kcp.h"
+
+#include <limits.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+struct KcpSegment {
+	KcpSegment *prev, *next;
+	uint32_t conv, cmd, frg, wnd, ts, sn, una, len, resendts, rto, fastack, xmit;
+	char data[1];
+};
+
+namespace {
+
+const uint32_t RTO_NODELAY_MIN = 30;
+const uint32_t RTO_MIN = 100;
+const uint32_t RTO_DEFAULT = 200;
+const uint32_t RTO_MAX = 60000;
+const uint32_t WND_SND = 32;
+const uint32_t WND_RCV = 128; // also the most segments of one message, exclusive
+const uint32_t MTU_DEFAULT = 1400;
+const uint32_t INTERVAL_DEFAULT = 100;
+const uint32_t DEADLINK = 20;
+const uint32_t THRESH_INIT = 2;
+const uint32_t THRESH_MIN = 2;
+const uint32_t PROBE_INIT = 7000;
+const uint32_t PROBE_LIMIT = 120000;
+const int FASTACK_LIMIT = 5;
+const uint32_t CHECK_SOONEST = 10; // kcp_check never asks for an update sooner
+const uint32_t ACKBLOCK_MAX = 1u << 24;
+
+void *(*kcp_malloc_hook)(size_t) = nullptr;
+void (*kcp_free_hook)(void *) = nullptr;
+
+void *kcp_malloc(size_t size)
+{
+	return kcp_malloc_hook ? kcp_malloc_hook(size) : malloc(size);
+}
+
+void kcp_free(void *ptr)
+{
+	if (kcp_free_hook)
+		kcp_free_hook(ptr);
+	else
+		free(ptr);
+}
+
+int32_t time_diff(uint32_t later, uint32_t earlier)
+{
+	return (int32_t)(later - earlier);
+}
+
+uint32_t min_u32(uint32_t a, uint32_t b)
+{
+	return a < b ? a : b;
+}
+
+uint32_t max_u32(uint32_t a, uint32_t b)
+{
+	return a > b ? a : b;
+}
+
+uint32_t bound_u32(uint32_t lower, uint32_t value, uint32_t upper)
+{
+	return min_u32(max_u32(lower, value), upper);
+}
+
+KcpSegment *segment_new(uint32_t len)
+{
+	auto *seg = (KcpSegment *)kcp_malloc(offsetof(KcpSegment, data) + (size_t)len + 1);
+	if (seg) {
+		memset(seg, 0, offsetof(KcpSegment, data));
+		seg->len = len;
+	}
+	return seg;
+}
+
+// ---- queues ----
+
+void queue_insert_after(KcpQueue *q, KcpSegment *pos, KcpSegment *seg)
+{
+	seg->prev = pos;
+	seg->next = pos ? pos->next : q->first;
+	if (seg->next)
+		seg->next->prev = seg;
+	else
+		q->last = seg;
+	if (pos)
+		pos->next = seg;
+	else
+		q->first = seg;
+}
+
+void queue_append(KcpQueue *q, KcpSegment *seg)
+{
+	queue_insert_after(q, q->last, seg);
+}
+
+void queue_remove(KcpQueue *q, KcpSegment *seg)
+{
+	if (seg->prev)
+		seg->prev->next = seg->next;
+	else
+		q->first = seg->next;
+	if (seg->next)
+		seg->next->prev = seg->prev;
+	else
+		q->last = seg->prev;
+	seg->prev = seg->next = nullptr;
+}
+
+void queue_free(KcpQueue *q)
+{
+	while (q->first) {
+		KcpSegment *seg = q->first;
+		queue_remove(q, seg);
+		kcp_free(seg);
+	}
+}
+
+// ---- encoding ----
+
+char *encode8(char *p, uint32_t v)
+{
+	*p++ = (char)(v & 0xFF);
+	return p;
+}
+
+char *encode16(char *p, uint32_t v)
+{
+	p = encode8(p, v);
+	return encode8(p, v >> 8);
+}
+
+char *encode32(char *p, uint32_t v)
+{
+	p = encode16(p, v);
+	return encode16(p, v >> 16);
+}
+
+uint32_t decode8(const char *p)
+{
+	return (uint8_t)p[0];
+}
+
+uint32_t decode16(const char *p)
+{
+	return decode8(p) | decode8(p + 1) << 8;
+}
+
+uint32_t decode32(const char *p)
+{
+	return decode16(p) | decode16(p + 2) << 16;
+}
+
+char *encode_segment(char *p, const KcpSegment *seg)
+{
+	p = encode32(p, seg->conv);
+	p = encode8(p, seg->cmd);
+	p = encode8(p, seg->frg);
+	p = encode16(p, seg->wnd);
+	p = encode32(p, seg->ts);
+	p = encode32(p, seg->sn);
+	p = encode32(p, seg->una);
+	return encode32(p, seg->len);
+}
+
+// ---- logging and output ----
+
+bool can_log(const KcpControlBlock *kcp, int mask)
+{
+	return (kcp->logmask & mask) && kcp->writelog;
+}
+
+__attribute__((format(printf, 3, 4))) void kcp_log(KcpControlBlock *kcp, int mask, const char *fmt, ...)
+{
+	if (!can_log(kcp, mask))
+		return;
+	char text[1024];
+	va_list ap;
+	va_start(ap, fmt);
+	vsnprintf(text, sizeof(text), fmt, ap);
+	va_end(ap);
+	kcp->writelog(text, kcp, kcp->user);
+}
+
+void kcp_output(KcpControlBlock *kcp, const char *data, long size)
+{
+	if (size <= 0)
+		return;
+	kcp_log(kcp, KCP_LOG_OUTPUT, "[RO] %ld bytes", size);
+	if (kcp->output)
+		kcp->output(data, (int)size, kcp, kcp->user);
+}
+
+// ---- receiving ----
+
+void update_rtt(KcpControlBlock *kcp, int32_t rtt)
+{
+	// 64-bit arithmetic: a peer's timestamp can make rtt as large as 2^31.
+	int64_t srtt = kcp->rx_srtt, rttval = kcp->rx_rttval;
+	if (srtt == 0) {
+		srtt = rtt;
+		rttval = rtt / 2;
+	} else {
+		int64_t delta = rtt - srtt;
+		if (delta < 0)
+			delta = -delta;
+		rttval = (3 * rttval + delta) / 4;
+		srtt = (7 * srtt + rtt) / 8;
+		if (srtt < 1)
+			srtt = 1;
+	}
+	kcp->rx_srtt = (int32_t)srtt;
+	kcp->rx_rttval = (int32_t)rttval;
+	int64_t step = 4 * rttval > (int64_t)kcp->interval ? 4 * rttval : (int64_t)kcp->interval;
+	int64_t rto = srtt + step;
+	if (rto > RTO_MAX)
+		rto = RTO_MAX;
+	kcp->rx_rto = bound_u32(kcp->rx_minrto, (uint32_t)rto, RTO_MAX);
+}
+
+void shrink_buf(KcpControlBlock *kcp)
+{
+	kcp->snd_una = kcp->snd_buf.first ? kcp->snd_buf.first->sn : kcp->snd_nxt;
+}
+
+void parse_ack(KcpControlBlock *kcp, uint32_t sn)
+{
+	if (time_diff(sn, kcp->snd_una) < 0 || time_diff(sn, kcp->snd_nxt) >= 0)
+		return;
+	for (KcpSegment *seg = kcp->snd_buf.first; seg; seg = seg->next) {
+		if (seg->sn == sn) {
+			queue_remove(&kcp->snd_buf, seg);
+			kcp_free(seg);
+			kcp->nsnd_buf--;
+			break;
+		}
+		if (time_diff(sn, seg->sn) < 0)
+			break;
+	}
+}
+
+void parse_una(KcpControlBlock *kcp, uint32_t una)
+{
+	while (kcp->snd_buf.first && time_diff(una, kcp->snd_buf.first->sn) > 0) {
+		KcpSegment *seg = kcp->snd_buf.first;
+		queue_remove(&kcp->snd_buf, seg);
+		kcp_free(seg);
+		kcp->nsnd_buf--;
+	}
+}
+
+void parse_fastack(KcpControlBlock *kcp, uint32_t sn)
+{
+	if (time_diff(sn, kcp->snd_una) < 0 || time_diff(sn, kcp->snd_nxt) >= 0)
+		return;
+	for (KcpSegment *seg = kcp->snd_buf.first; seg; seg = seg->next) {
+		if (time_diff(sn, seg->sn) <= 0)
+			break;
+		seg->fastack++;
+	}
+}
+
+// A failed allocation drops this acknowledgement: the peer sends the
+// segment again and it is acknowledged then.
+void ack_push(KcpControlBlock *kcp, uint32_t sn, uint32_t ts)
+{
+	if (kcp->ackcount >= kcp->ackblock) {
+		if (kcp->ackblock >= ACKBLOCK_MAX)
+			return;
+		uint32_t block = kcp->ackblock ? kcp->ackblock * 2 : 8;
+		auto *list = (uint32_t *)kcp_malloc((size_t)block * 2 * sizeof(uint32_t));
+		if (!list)
+			return;
+		if (kcp->acklist) {
+			memcpy(list, kcp->acklist, (size_t)kcp->ackcount * 2 * sizeof(uint32_t));
+			kcp_free(kcp->acklist);
+		}
+		kcp->acklist = list;
+		kcp->ackblock = block;
+	}
+	kcp->acklist[kcp->ackcount * 2] = sn;
+	kcp->acklist[kcp->ackcount * 2 + 1] = ts;
+	kcp->ackcount++;
+}
+
+// Moves the segments that continue rcv_nxt from rcv_buf to rcv_queue.
+void move_to_queue(KcpControlBlock *kcp)
+{
+	while (kcp->rcv_buf.first && kcp->rcv_buf.first->sn == kcp->rcv_nxt &&
+	       kcp->nrcv_que < kcp->rcv_wnd) {
+		KcpSegment *seg = kcp->rcv_buf.first;
+		queue_remove(&kcp->rcv_buf, seg);
+		kcp->nrcv_buf--;
+		queue_append(&kcp->rcv_queue, seg);
+		kcp->nrcv_que++;
+		kcp->rcv_nxt++;
+	}
+}
+
+// Stores a received push segment in sequence order; takes ownership.
+void parse_data(KcpControlBlock *kcp, KcpSegment *newseg)
+{
+	uint32_t sn = newseg->sn;
+	if (time_diff(sn, kcp->rcv_nxt + kcp->rcv_wnd) >= 0 || time_diff(sn, kcp->rcv_nxt) < 0) {
+		kcp_free(newseg);
+		return;
+	}
+	KcpSegment *pos = kcp->rcv_buf.last;
+	for (; pos; pos = pos->prev) {
+		if (pos->sn == sn) {
+			kcp_free(newseg);
+			return;
+		}
+		if (time_diff(sn, pos->sn) > 0)
+			break;
+	}
+	queue_insert_after(&kcp->rcv_buf, pos, newseg);
+	kcp->nrcv_buf++;
+	move_to_queue(kcp);
+}
+
+void handle_push(KcpControlBlock *kcp, const KcpSegment *hdr, const char *payload)
+{
+	kcp_log(kcp, KCP_LOG_IN_DATA, "input psh: sn=%lu ts=%lu", (unsigned long)hdr->sn,
+		(unsigned long)hdr->ts);
+	if (time_diff(hdr->sn, kcp->rcv_nxt + kcp->rcv_wnd) >= 0)
+		return;
+	// A message of more fragments than the receive window can never be
+	// completed and would hold back every later one: not accepted.
+	if (hdr->frg >= kcp->rcv_wnd)
+		return;
+	if (time_diff(hdr->sn, kcp->rcv_nxt) < 0) {
+		ack_push(kcp, hdr->sn, hdr->ts);
+		return;
+	}
+	// Acknowledged only once it is stored, so that a lack of memory makes
+	// the peer send it again instead of losing it.
+	KcpSegment *seg = segment_new(hdr->len);
+	if (!seg)
+		return;
+	ack_push(kcp, hdr->sn, hdr->ts);
+	seg->conv = hdr->conv;
+	seg->cmd = hdr->cmd;
+	seg->frg = hdr->frg;
+	seg->wnd = hdr->wnd;
+	seg->ts = hdr->ts;
+	seg->sn = hdr->sn;
+	seg->una = hdr->una;
+	if (hdr->len)
+		memcpy(seg->data, payload, hdr->len);
+	parse_data(kcp, seg);
+}
+
+size_t max_size(size_t a, size_t b)
+{
+	return a > b ? a : b;
+}
+
+size_t largest_segment(const KcpQueue *q)
+{
+	size_t largest = 0;
+	for (const KcpSegment *seg = q->first; seg; seg = seg->next)
+		largest = max_size(largest, seg->len);
+	return largest;
+}
+
+uint32_t wnd_unused(const KcpControlBlock *kcp)
+{
+	return kcp->nrcv_que < kcp->rcv_wnd ? kcp->rcv_wnd - kcp->nrcv_que : 0;
+}
+
+} // namespace
+
+extern "C" {
+
+void kcp_set_allocator(void *(*new_malloc)(size_t), void (*new_free)(void *))
+{
+	bool both = new_malloc && new_free;
+	kcp_malloc_hook = both ? new_malloc : nullptr;
+	kcp_free_hook = both ? new_free : nullptr;
+}
+
+KcpControlBlock *kcp_create(uint32_t conv, void *user)
+{
+	auto *kcp = (KcpControlBlock *)kcp_malloc(sizeof(KcpControlBlock));
+	if (!kcp)
+		return nullptr;
+	memset(kcp, 0, sizeof(*kcp));
+	kcp->conv = conv;
+	kcp->user = user;
+	kcp->mtu = MTU_DEFAULT;
+	kcp->mss = kcp->mtu - KCP_OVERHEAD;
+	kcp->buffer = (char *)kcp_malloc((size_t)(kcp->mtu + KCP_OVERHEAD) * 3);
+	if (!kcp->buffer) {
+		kcp_free(kcp);
+		return nullptr;
+	}
+	kcp->ssthresh = THRESH_INIT;
+	kcp->rx_rto = RTO_DEFAULT;
+	kcp->rx_minrto = RTO_MIN;
+	kcp->snd_wnd = WND_SND;
+	kcp->rcv_wnd = WND_RCV;
+	kcp->rmt_wnd = WND_RCV;
+	kcp->interval = INTERVAL_DEFAULT;
+	kcp->ts_flush = INTERVAL_DEFAULT;
+	kcp->dead_link = DEADLINK;
+	kcp->fastlimit = FASTACK_LIMIT;
+	return kcp;
+}
+
+void kcp_release(KcpControlBlock *kcp)
+{
+	if (!kcp)
+		return;
+	queue_free(&kcp->snd_buf);
+	queue_free(&kcp->rcv_buf);
+	queue_free(&kcp->snd_queue);
+	queue_free(&kcp->rcv_queue);
+	kcp_free(kcp->buffer);
+	kcp_free(kcp->acklist);
+	kcp_free(kcp);
+}
+
+void kcp_set_output(KcpControlBlock *kcp, kcp_output_cb output)
+{
+	kcp->output = output;
+}
+
+int kcp_peek_size(const KcpControlBlock *kcp)
+{
+	const KcpSegment *seg = kcp->rcv_queue.first;
+	if (!seg)
+		return -1;
+	if (seg->frg == 0)
+		return (int)seg->len;
+	if (kcp->nrcv_que < seg->frg + 1)
+		return -1;
+	uint64_t length = 0;
+	for (; seg; seg = seg->next) {
+		length += seg->len;
+		if (seg->frg == 0)
+			break;
+	}
+	return length > INT_MAX ? INT_MAX : (int)length;
+}
+
+int kcp_recv(KcpControlBlock *kcp, char *buffer, int len)
+{
+	bool peek = len < 0;
+	long space = peek ? -(long)len : len;
+	int size = kcp_peek_size(kcp);
+	if (size < 0)
+		return -2;
+	if (size > space)
+		return -3;
+	bool recover = kcp->nrcv_que >= kcp->rcv_wnd;
+
+	long copied = 0;
+	KcpSegment *seg = kcp->rcv_queue.first;
+	while (seg) {
+		KcpSegment *next = seg->next;
+		uint32_t frg = seg->frg;
+		if (buffer && seg->len && copied + (long)seg->len <= space)
+			memcpy(buffer + copied, seg->data, seg->len);
+		copied += seg->len;
+		kcp_log(kcp, KCP_LOG_RECV, "recv sn=%lu", (unsigned long)seg->sn);
+		if (!peek) {
+			queue_remove(&kcp->rcv_queue, seg);
+			kcp_free(seg);
+			kcp->nrcv_que--;
+		}
+		if (frg == 0)
+			break;
+		seg = next;
+	}
+
+	move_to_queue(kcp);
+	if (recover && kcp->nrcv_que < kcp->rcv_wnd)
+		kcp->probe |= KCP_ASK_TELL;
+	return size;
+}
+
+int kcp_send(KcpControlBlock *kcp, const char *buffer, int len)
+{
+	if (len < 0 || (len > 0 && !buffer))
+		return -1;
+	uint32_t mss = kcp->mss;
+
+	// In stream mode the last queued segment is filled up first.
+	KcpSegment *old = nullptr;
+	uint32_t extend = 0;
+	if (kcp->stream && kcp->snd_queue.last && kcp->snd_queue.last->len < mss && len > 0) {
+		old = kcp->snd_queue.last;
+		extend = min_u32((uint32_t)len, mss - old->len);
+	}
+	uint32_t rest = (uint32_t)len - extend;
+	uint32_t count = rest <= mss ? 1 : (rest + mss - 1) / mss;
+	if (old && rest == 0)
+		count = 0;
+	if (count >= WND_RCV)
+		return -2;
+
+	// Every segment first, so that a lack of memory changes nothing.
+	KcpQueue parts = {nullptr, nullptr};
+	if (old) {
+		KcpSegment *seg = segment_new(old->len + extend);
+		if (!seg)
+			return -2;
+		memcpy(seg->data, old->data, old->len);
+		memcpy(seg->data + old->len, buffer, extend);
+		queue_append(&parts, seg);
+	}
+	const char *from = buffer ? buffer + extend : nullptr;
+	for (uint32_t i = 0; i < count; i++) {
+		uint32_t size = min_u32(rest - i * mss, mss);
+		KcpSegment *seg = segment_new(size);
+		if (!seg) {
+			queue_free(&parts);
+			return -2;
+		}
+		if (size)
+			memcpy(seg->data, from + (size_t)i * mss, size);
+		seg->frg = kcp->stream ? 0 : count - i - 1;
+		queue_append(&parts, seg);
+	}
+	if (old) {
+		queue_remove(&kcp->snd_queue, old);
+		kcp_free(old);
+		kcp->nsnd_que--;
+	}
+	while (parts.first) {
+		KcpSegment *seg = parts.first;
+		queue_remove(&parts, seg);
+		queue_append(&kcp->snd_queue, seg);
+		kcp->nsnd_que++;
+	}
+	return 0;
+}
+
+int kcp_input(KcpControlBlock *kcp, const char *data, long size)
+{
+	kcp_log(kcp, KCP_LOG_INPUT, "[RI] %d bytes", size > INT_MAX ? INT_MAX : (int)size);
+	if (!data || size < (long)KCP_OVERHEAD)
+		return -1;
+
+	uint32_t prev_una = kcp->snd_una;
+	uint32_t maxack = 0;
+	bool acked = false;
+
+	while (size >= (long)KCP_OVERHEAD) {
+		KcpSegment hdr;
+		hdr.conv = decode32(data);
+		hdr.cmd = decode8(data + 4);
+		hdr.frg = decode8(data + 5);
+		hdr.wnd = decode16(data + 6);
+		hdr.ts = decode32(data + 8);
+		hdr.sn = decode32(data + 12);
+		hdr.una = decode32(data + 16);
+		hdr.len = decode32(data + 20);
+		data += KCP_OVERHEAD;
+		size -= KCP_OVERHEAD;
+
+		if (hdr.conv != kcp->conv)
+			return -1;
+		if ((uint64_t)hdr.len > (uint64_t)size)
+			return -2;
+		if (hdr.cmd < KCP_CMD_PUSH || hdr.cmd > KCP_CMD_WINS)
+			return -3;
+
+		kcp->rmt_wnd = hdr.wnd;
+		parse_una(kcp, hdr.una);
+		shrink_buf(kcp);
+
+		switch (hdr.cmd) {
+		case KCP_CMD_ACK: {
+			int32_t rtt = time_diff(kcp->current, hdr.ts);
+			if (rtt >= 0)
+				update_rtt(kcp, rtt);
+			parse_ack(kcp, hdr.sn);
+			shrink_buf(kcp);
+			if (!acked || time_diff(hdr.sn, maxack) > 0)
+				maxack = hdr.sn;
+			acked = true;
+			kcp_log(kcp, KCP_LOG_IN_ACK, "input ack: sn=%lu rtt=%ld rto=%ld",
+				(unsigned long)hdr.sn, (long)rtt, (long)kcp->rx_rto);
+			break;
+		}
+		case KCP_CMD_PUSH:
+			handle_push(kcp, &hdr, data);
+			break;
+		case KCP_CMD_WASK:
+			kcp->probe |= KCP_ASK_TELL;
+			kcp_log(kcp, KCP_LOG_IN_PROBE, "input probe");
+			break;
+		case KCP_CMD_WINS:
+			kcp_log(kcp, KCP_LOG_IN_WINS, "input wins: %lu", (unsigned long)hdr.wnd);
+			break;
+		}
+		data += hdr.len;
+		size -= (long)hdr.len;
+	}
+
+	if (acked)
+		parse_fastack(kcp, maxack);
+
+	if (time_diff(kcp->snd_una, prev_una) > 0 && kcp->cwnd < kcp->rmt_wnd) {
+		uint32_t mss = kcp->mss;
+		if (kcp->cwnd < kcp->ssthresh) {
+			kcp->cwnd++;
+			kcp->incr += mss;
+		} else {
+			if (kcp->incr < mss)
+				kcp->incr = mss;
+			kcp->incr += (mss * mss) / kcp->incr + mss / 16;
+			if ((uint64_t)(kcp->cwnd + 1) * mss <= kcp->incr)
+				kcp->cwnd = (kcp->incr + mss - 1) / (mss ? mss : 1);
+		}
+		if (kcp->cwnd > kcp->rmt_wnd) {
+			kcp->cwnd = kcp->rmt_wnd;
+			kcp->incr = kcp->rmt_wnd * mss;
+		}
+	}
+	return 0;
+}
+
+void kcp_flush(KcpControlBlock *kcp)
+{
+	if (!kcp->updated)
+		return;
+	uint32_t current = kcp->current;
+	char *buffer = kcp->buffer;
+	char *ptr = buffer;
+
+	KcpSegment seg;
+	memset(&seg, 0, sizeof(seg));
+	seg.conv = kcp->conv;
+	seg.cmd = KCP_CMD_ACK;
+	seg.wnd = wnd_unused(kcp);
+	seg.una = kcp->rcv_nxt;
+
+	// Room for a segment of `need` bytes, sending what is packed first.
+	auto make_room = [&](uint32_t need) {
+		if (ptr > buffer && (uint64_t)(ptr - buffer) + need > kcp->mtu) {
+			kcp_output(kcp, buffer, ptr - buffer);
+			ptr = buffer;
+		}
+	};
+
+	for (uint32_t i = 0; i < kcp->ackcount; i++) {
+		make_room(KCP_OVERHEAD);
+		seg.sn = kcp->acklist[i * 2];
+		seg.ts = kcp->acklist[i * 2 + 1];
+		ptr = encode_segment(ptr, &seg);
+	}
+	kcp->ackcount = 0;
+
+	if (kcp->rmt_wnd == 0) {
+		if (kcp->probe_wait == 0) {
+			kcp->probe_wait = PROBE_INIT;
+			kcp->ts_probe = current + kcp->probe_wait;
+		} else if (time_diff(current, kcp->ts_probe) >= 0) {
+			kcp->probe_wait = max_u32(kcp->probe_wait, PROBE_INIT);
+			kcp->probe_wait = min_u32(kcp->probe_wait + kcp->probe_wait / 2, PROBE_LIMIT);
+			kcp->ts_probe = current + kcp->probe_wait;
+			kcp->probe |= KCP_ASK_SEND;
+		}
+	} else {
+		kcp->ts_probe = 0;
+		kcp->probe_wait = 0;
+	}
+
+	seg.sn = 0;
+	seg.ts = 0;
+	if (kcp->probe & KCP_ASK_SEND) {
+		seg.cmd = KCP_CMD_WASK;
+		make_room(KCP_OVERHEAD);
+		ptr = encode_segment(ptr, &seg);
+	}
+	if (kcp->probe & KCP_ASK_TELL) {
+		seg.cmd = KCP_CMD_WINS;
+		make_room(KCP_OVERHEAD);
+		ptr = encode_segment(ptr, &seg);
+	}
+	kcp->probe = 0;
+
+	uint32_t window = min_u32(kcp->snd_wnd, kcp->rmt_wnd);
+	if (kcp->nocwnd != 1)
+		window = min_u32(kcp->cwnd, window);
+
+	while (time_diff(kcp->snd_nxt, kcp->snd_una + window) < 0 && kcp->snd_queue.first) {
+		KcpSegment *newseg = kcp->snd_queue.first;
+		queue_remove(&kcp->snd_queue, newseg);
+		kcp->nsnd_que--;
+		queue_append(&kcp->snd_buf, newseg);
+		kcp->nsnd_buf++;
+		newseg->conv = kcp->conv;
+		newseg->cmd = KCP_CMD_PUSH;
+		newseg->wnd = seg.wnd;
+		newseg->ts = current;
+		newseg->sn = kcp->snd_nxt++;
+		newseg->una = kcp->rcv_nxt;
+		newseg->resendts = current;
+		newseg->rto = kcp->rx_rto;
+		newseg->fastack = 0;
+		newseg->xmit = 0;
+	}
+
+	uint32_t resent = kcp->fastresend > 0 ? (uint32_t)kcp->fastresend : 0xFFFFFFFFu;
+	uint32_t rtomin = kcp->nodelay == 0 ? kcp->rx_rto >> 3 : 0;
+	bool lost = false, change = false;
+
+	for (KcpSegment *p = kcp->snd_buf.first; p; p = p->next) {
+		bool needsend = false;
+		if (p->xmit == 0) {
+			needsend = true;
+			p->xmit++;
+			p->rto = kcp->rx_rto;
+			p->resendts = current + p->rto + rtomin;
+		} else if (time_diff(current, p->resendts) >= 0) {
+			needsend = true;
+			p->xmit++;
+			kcp->xmit++;
+			if (kcp->nodelay == 0)
+				p->rto += max_u32(p->rto, kcp->rx_rto);
+			else if (kcp->nodelay == 1)
+				p->rto += p->rto / 2;
+			else
+				p->rto += kcp->rx_rto / 2;
+			p->resendts = current + p->rto;
+			lost = true;
+		} else if (p->fastack >= resent) {
+			if (kcp->fastlimit <= 0 || (int64_t)p->xmit <= kcp->fastlimit) {
+				needsend = true;
+				p->xmit++;
+				p->fastack = 0;
+				p->resendts = current + p->rto;
+				change = true;
+			}
+		}
+		if (!needsend)
+			continue;
+		p->ts = current;
+		p->wnd = seg.wnd;
+		p->una = kcp->rcv_nxt;
+		make_room(KCP_OVERHEAD + p->len);
+		ptr = encode_segment(ptr, p);
+		if (p->len) {
+			memcpy(ptr, p->data, p->len);
+			ptr += p->len;
+		}
+		if (p->xmit >= kcp->dead_link)
+			kcp->state = 0xFFFFFFFFu;
+	}
+
+	kcp_output(kcp, buffer, ptr - buffer);
+
+	if (change) {
+		uint32_t inflight = kcp->snd_nxt - kcp->snd_una;
+		kcp->ssthresh = max_u32(inflight / 2, THRESH_MIN);
+		kcp->cwnd = kcp->ssthresh + resent;
+		kcp->incr = kcp->cwnd * kcp->mss;
+	}
+	if (lost) {
+		kcp->ssthresh = max_u32(window / 2, THRESH_MIN);
+		kcp->cwnd = 1;
+		kcp->incr = kcp->mss;
+	}
+	if (kcp->cwnd < 1) {
+		kcp->cwnd = 1;
+		kcp->incr = kcp->mss;
+	}
+}
+
+void kcp_update(KcpControlBlock *kcp, uint32_t current)
+{
+	kcp->current = current;
+	if (!kcp->updated) {
+		kcp->updated = 1;
+		kcp->ts_flush = current;
+	}
+	int32_t slap = time_diff(current, kcp->ts_flush);
+	if (slap >= 10000 || slap < -10000) {
+		kcp->ts_flush = current;
+		slap = 0;
+	}
+	if (slap >= 0) {
+		kcp->ts_flush += kcp->interval;
+		if (time_diff(current, kcp->ts_flush) >= 0)
+			kcp->ts_flush = current + kcp->interval;
+		kcp_flush(kcp);
+	}
+}
+
+uint32_t kcp_check(const KcpControlBlock *kcp, uint32_t current)
+{
+	if (!kcp->updated)
+		return current + CHECK_SOONEST;
+	uint32_t ts_flush = kcp->ts_flush;
+	int32_t slap = time_diff(current, ts_flush);
+	if (slap >= 10000 || slap < -10000)
+		ts_flush = current;
+	if (time_diff(current, ts_flush) >= 0)
+		return current + CHECK_SOONEST;
+
+	uint32_t tm_flush = (uint32_t)time_diff(ts_flush, current);
+	uint32_t tm_packet = 0x7FFFFFFFu;
+	for (const KcpSegment *seg = kcp->snd_buf.first; seg; seg = seg->next) {
+		int32_t diff = time_diff(seg->resendts, current);
+		if (diff <= 0)
+			return current + CHECK_SOONEST;
+		tm_packet = min_u32(tm_packet, (uint32_t)diff);
+	}
+	uint32_t minimal = min_u32(min_u32(tm_packet, tm_flush), kcp->interval);
+	return current + minimal;
+}
+
+int kcp_set_mtu(KcpControlBlock *kcp, int mtu)
+{
+	if (mtu < 50)
+		return -1;
+	// Segments queued under a larger mss still have to fit the buffer.
+	size_t size = ((size_t)mtu + KCP_OVERHEAD) * 3;
+	size = max_size(size, largest_segment(&kcp->snd_queue) + KCP_OVERHEAD);
+	size = max_size(size, largest_segment(&kcp->snd_buf) + KCP_OVERHEAD);
+	char *buffer = (char *)kcp_malloc(size);
+	if (!buffer)
+		return -2;
+	kcp->mtu = (uint32_t)mtu;
+	kcp->mss = kcp->mtu - KCP_OVERHEAD;
+	kcp_free(kcp->buffer);
+	kcp->buffer = buffer;
+	return 0;
+}
+
+int kcp_set_interval(KcpControlBlock *kcp, int interval)
+{
+	kcp->interval = (uint32_t)(interval < 10 ? 10 : interval > 5000 ? 5000 : interval);
+	return 0;
+}
+
+int kcp_set_nodelay(KcpControlBlock *kcp, int nodelay, int interval, int resend, int nc)
+{
+	if (nodelay >= 0) {
+		kcp->nodelay = (uint32_t)nodelay;
+		kcp->rx_minrto = nodelay ? RTO_NODELAY_MIN : RTO_MIN;
+	}
+	if (interval >= 0)
+		kcp_set_interval(kcp, interval);
+	if (resend >= 0)
+		kcp->fastresend = resend;
+	if (nc >= 0)
+		kcp->nocwnd = nc;
+	return 0;
+}
+
+int kcp_set_window(KcpControlBlock *kcp, int sndwnd, int rcvwnd)
+{
+	if (sndwnd > 0)
+		kcp->snd_wnd = (uint32_t)sndwnd;
+	if (rcvwnd > 0)
+		kcp->rcv_wnd = max_u32((uint32_t)rcvwnd, WND_RCV);
+	return 0;
+}
+
+int kcp_wait_send(const KcpControlBlock *kcp)
+{
+	return (int)(kcp->nsnd_buf + kcp->nsnd_que);
+}
+
+uint32_t kcp_get_conv(const void *datagram)
+{
+	return decode32((const char *)datagram);
+}
+
+} // extern "C"
