@@ -127,8 +127,12 @@ void ssc_r_register(int status, char const *phrase, nua_t *nua, ssc_t *ssc, nua_
 	if (status < 200) {
 		/* Provisional: the final answer is still to come. */
 	} else if (status == 401 || status == 407) {
-		if (challenge_repeats(op, sip) || !ssc_store_pending_auth(ssc, op, sip, tags))
+		if (challenge_repeats(op, sip) || !ssc_store_pending_auth(ssc, op, sip, tags)) {
+			/* The refused request would hold its handle: the next
+			 * attempt starts on a new one. */
+			ssc_oper_destroy(ssc, op);
 			ssc_schedule_register(ssc);
+		}
 	} else if (status == 200) {
 		g_debug("%s: succesfully registered %s to network\n", ssc->ssc_name,
 			ssc->ssc_address);

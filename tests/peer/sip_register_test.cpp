@@ -1,0 +1,171 @@
+/* The SIP client against a real kamailio registrar: the un-REGISTER and the
+ * REGISTER with digest authentication, failures that end a run, the runner
+ * starting the next run, and a registrar that goes away and comes back. */
+#include "kamailio_process.h"
+#include "log_capture.h"
+#include "test_wait.h"
+
+#include "plugin_settings.h"
+#include "ssc/sofia_thread.h"
+#include "ssc/ssc_sip.h"
+#include "ssc/tunnel_socket.h"
+
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+#include <string.h>
+
+#include <string>
+#include <thread>
+
+namespace {
+
+const char *const password = "kam-test-pw";
+
+/* The runner in a thread of its own, as the "gmain thread" runs it. */
+class sip_runner {
+public:
+	sip_runner(const char *aor, const char *pw, int runs) : aor(aor)
+	{
+		memset(&settings, 0, sizeof(settings));
+		settings.sip_host = "127.0.0.1";
+		settings.stun_host = "localhost";
+		settings.stun_fallback_address = "127.0.0.1";
+		strcpy(settings.local_ip, "127.0.0.1");
+		strcpy(settings.sip_password, pw);
+		thread = std::thread([this, runs] {
+			GMainLoop *loop = g_main_loop_new(NULL, FALSE);
+			sofia_runner_loop(loop, &settings, this->aor.c_str(), runs);
+			g_main_loop_unref(loop);
+			done = true;
+		});
+	}
+	~sip_runner()
+	{
+		while (!done) {
+			quit();
+			std::this_thread::sleep_for(std::chrono::milliseconds(100));
+		}
+		thread.join();
+	}
+	/* Asks the current run to shut down, from the thread that runs it. */
+	static void quit()
+	{
+		g_idle_add(
+			[](gpointer) -> gboolean {
+				sofsip_ctx_t *ctx = ssc_current_context();
+				if (ctx && ctx->sc_ssc)
+					ssc_quit(ctx->sc_ssc);
+				return G_SOURCE_REMOVE;
+			},
+			nullptr);
+	}
+	bool finished() const { return done; }
+
+private:
+	plugin_settings settings;
+	std::string aor;
+	std::thread thread;
+	std::atomic<bool> done{false};
+};
+
+class SipRegister : public ::testing::Test {
+protected:
+	static void SetUpTestSuite()
+	{
+		setenv("SU_DEBUG", "0", 1);
+		tunnel_init();
+	}
+	void SetUp() override { ASSERT_TRUE(kamailio.start()); }
+
+	size_t position(const std::string &text)
+	{
+		auto lines = log.snapshot();
+		for (size_t i = 0; i < lines.size(); i++)
+			if (lines[i].find(text) != std::string::npos)
+				return i;
+		return SIZE_MAX;
+	}
+
+	kamailio_process kamailio{password};
+	log_capture log;
+};
+
+} // namespace
+
+TEST_F(SipRegister, UnregistersThenRegistersWithDigest)
+{
+	sip_client_restarted = 0;
+	{
+		sip_runner runner("sip:host1@127.0.0.1", password, 1);
+		ASSERT_TRUE(eventually([&] { return kamailio.has_aor("host1"); }, 30)) << log.all();
+		EXPECT_TRUE(log.wait_for("succesfully registered"));
+		EXPECT_NE(kamailio.ul_dump().find("Expires: 1"), std::string::npos);
+		sip_runner::quit();
+		EXPECT_TRUE(eventually([&] { return runner.finished(); }));
+	}
+	size_t unregister = position("un-REGISTER sip:host1@127.0.0.1");
+	size_t reg = position("REGISTER sip:host1@127.0.0.1 - registering address to network");
+	size_t ok = position("UA: REGISTER: 200");
+	EXPECT_LT(unregister, reg);
+	EXPECT_LT(reg, ok);
+	EXPECT_EQ(log.count("retry register after 5s"), 1u) << "only the first scheduling";
+	EXPECT_EQ(sip_client_restarted, 1);
+	EXPECT_FALSE(log.has(password)) << "the password never reaches the log";
+}
+
+TEST_F(SipRegister, TwoFailuresEndTheRunAndTheRunnerStartsANewOne)
+{
+	sip_runner runner("sip:busy1@127.0.0.1", password, 2);
+	ASSERT_TRUE(eventually([&] { return runner.finished(); }, 60)) << log.all();
+	EXPECT_EQ(log.count("ssc_init"), 2u);
+	EXPECT_EQ(log.count("UA: REGISTER: 503"), 4u);
+	EXPECT_EQ(log.count("quitting (this can take some time)"), 2u);
+	EXPECT_EQ(log.count("un-REGISTER: 503"), 2u) << "each run begins with an un-REGISTER";
+}
+
+TEST_F(SipRegister, RefusedCredentialsEndTheRun)
+{
+	const struct {
+		const char *aor;
+		const char *password;
+		const char *line;
+	} cases[] = {
+		/* Basic would carry the password in the clear: never answered. */
+		{"sip:basic1@127.0.0.1", password, "authentication scheme 'Basic' refused"},
+		/* A wrong password is answered once per REGISTER, not again and again. */
+		{"sip:host2@127.0.0.1", "wrong-pw", "authenticating REGISTER"},
+	};
+	for (const auto &c : cases) {
+		log.clear();
+		sip_runner runner(c.aor, c.password, 1);
+		ASSERT_TRUE(eventually([&] { return runner.finished(); }, 60)) << c.aor << log.all();
+		EXPECT_TRUE(log.has(c.line)) << c.aor;
+		EXPECT_EQ(log.count("quitting (this can take some time)"), 1u) << c.aor;
+		EXPECT_LE(log.count("UA: REGISTER: 401"), 6u) << c.aor;
+		EXPECT_FALSE(kamailio.has_aor("host2"));
+	}
+}
+
+TEST_F(SipRegister, RegistersAgainWhenTheRegistrarComesBack)
+{
+	sip_runner runner("sip:host3@127.0.0.1", password, 4);
+	ASSERT_TRUE(eventually([&] { return kamailio.has_aor("host3"); }, 30)) << log.all();
+	kamailio.stop();
+	ASSERT_TRUE(kamailio.start());
+	EXPECT_FALSE(kamailio.has_aor("host3"));
+	EXPECT_TRUE(eventually([&] { return kamailio.has_aor("host3"); }, 90)) << log.all();
+}
+
+TEST_F(SipRegister, ThreeRunsInOneProcess)
+{
+	sip_runner runner("sip:host4@127.0.0.1", password, 3);
+	for (int run = 1; run <= 3; run++) {
+		ASSERT_TRUE(eventually([&] { return log.count("succesfully registered") == (size_t)run; }, 30))
+			<< run << log.all();
+		sip_runner::quit();
+		ASSERT_TRUE(eventually([&] { return log.count("su_deinit") == (size_t)run; }))
+			<< run;
+	}
+	EXPECT_TRUE(eventually([&] { return runner.finished(); }));
+}
