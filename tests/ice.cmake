@@ -21,3 +21,14 @@ foreach(test nice_ext_test nice_upnp_test)
   set_tests_properties(${test} PROPERTIES
     ENVIRONMENT "G_SLICE=always-malloc;ASAN_OPTIONS=detect_leaks=0")
 endforeach()
+
+# Calls from a player namespace to the host namespace through a kamailio and a
+# coturn of the test's own (the test makes and removes both namespaces).
+tolva_test(ice_call_test LABEL netns
+  SOURCES netns/ice_call_test.cpp LIBS win-tolva-core)
+target_include_directories(ice_call_test PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/peer)
+target_compile_definitions(ice_call_test PRIVATE
+  TOLVA_ICE_CALLER="$<TARGET_FILE:tolva-ice-caller>")
+add_dependencies(ice_call_test tolva-ice-caller)
+# The stand-in service serves the port of the global endpoint set.
+set_tests_properties(ice_call_test PROPERTIES RESOURCE_LOCK service47443)

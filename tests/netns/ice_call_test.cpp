@@ -1,0 +1,344 @@
+/* Calls from a player in a network namespace of its own to the host in
+ * another, through a kamailio and a coturn of the test inside the host's
+ * namespace. The host side (SIP client, media objects, tunnel slots and
+ * ICE-stream servers) runs in this process, which moves into the host's
+ * namespace first; the player is tools/ice-caller. */
+#include "kamailio_process.h"
+
+#include "md5.h"
+#include "nice_server.h"
+#include "paired_hosts.h"
+#include "plugin_settings.h"
+#include "service_stub.h"
+#include "ssc/sofia_thread.h"
+#include "ssc/ssc_sip.h"
+#include "ssc/tunnel_socket.h"
+
+#include <gio/gio.h>
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sched.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+const char *const host_ip = "10.77.0.1";
+const char *const player_ip = "10.77.0.2";
+const char *const sip_password = "calls-test-pw";
+const char *const host_aor = "sip:host1@10.77.0.1";
+const char *const proxy = "sip:10.77.0.1:8080;transport=tcp";
+
+int run(const std::vector<std::string> &args)
+{
+	std::vector<char *> argv;
+	for (const auto &a : args)
+		argv.push_back((char *)a.c_str());
+	argv.push_back(nullptr);
+	pid_t pid;
+	if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0)
+		return -1;
+	int status = 0;
+	waitpid(pid, &status, 0);
+	return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+/* Two namespaces joined by a veth pair (names that libnice does not skip). */
+struct namespaces {
+	std::string host = "tch" + std::to_string(getpid());
+	std::string player = "tcp" + std::to_string(getpid());
+	std::string host_if = "ich" + std::to_string(getpid());
+	std::string player_if = "icp" + std::to_string(getpid());
+
+	bool create()
+	{
+		const char *ip = "/usr/sbin/ip";
+		return run({ip, "netns", "add", host}) == 0 && run({ip, "netns", "add", player}) == 0 &&
+		       run({ip, "link", "add", host_if, "type", "veth", "peer", "name", player_if}) ==
+			       0 &&
+		       run({ip, "link", "set", host_if, "netns", host}) == 0 &&
+		       run({ip, "link", "set", player_if, "netns", player}) == 0 &&
+		       run({ip, "-n", host, "addr", "add", std::string(host_ip) + "/24", "dev",
+			    host_if}) == 0 &&
+		       run({ip, "-n", player, "addr", "add", std::string(player_ip) + "/24", "dev",
+			    player_if}) == 0 &&
+		       run({ip, "-n", host, "link", "set", host_if, "up"}) == 0 &&
+		       run({ip, "-n", player, "link", "set", player_if, "up"}) == 0 &&
+		       run({ip, "-n", host, "link", "set", "lo", "up"}) == 0 &&
+		       run({ip, "-n", player, "link", "set", "lo", "up"}) == 0 &&
+		       /* The host finds its own address by a route: everything
+			* ends in the player's namespace, which routes nowhere. */
+		       run({ip, "-n", host, "route", "add", "default", "dev", host_if}) == 0;
+	}
+	/* This process (and what it starts from now on) lives in the host's. */
+	bool enter_host()
+	{
+		int fd = open(("/var/run/netns/" + host).c_str(), O_RDONLY | O_CLOEXEC);
+		bool ok = fd >= 0 && setns(fd, CLONE_NEWNET) == 0;
+		if (fd >= 0)
+			close(fd);
+		return ok;
+	}
+	void destroy()
+	{
+		run({"/usr/sbin/ip", "netns", "del", player});
+		run({"/usr/sbin/ip", "netns", "del", host});
+	}
+};
+
+/* A child process of the test that ends with it. */
+struct child {
+	pid_t pid = -1;
+	bool start(const std::vector<std::string> &args, const std::string &log)
+	{
+		pid = fork();
+		if (pid == 0) {
+			int fd = open(log.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0600);
+			dup2(fd, 1);
+			dup2(fd, 2);
+			prctl(PR_SET_PDEATHSIG, SIGTERM);
+			std::vector<char *> argv;
+			for (const auto &a : args)
+				argv.push_back((char *)a.c_str());
+			argv.push_back(nullptr);
+			execv(argv[0], argv.data());
+			_exit(127);
+		}
+		return pid > 0;
+	}
+	void stop()
+	{
+		if (pid > 0) {
+			kill(pid, SIGTERM);
+			waitpid(pid, nullptr, 0);
+		}
+		pid = -1;
+	}
+};
+
+/* What one run of the test player printed, and how it ended. */
+struct call_result {
+	int exit_code = -1;
+	std::string out;
+	bool has(const std::string &line) const { return out.find(line + "\n") != std::string::npos; }
+};
+
+struct call_options {
+	std::string user = "player1";
+	std::vector<std::string> extra;
+};
+
+/* The test player, started in the player's namespace. */
+class caller_process {
+public:
+	explicit caller_process(const std::string &ns, const call_options &o)
+	{
+		std::vector<std::string> args = {"/usr/sbin/ip", "netns", "exec", ns,
+						 TOLVA_ICE_CALLER, "--proxy", proxy, "--aor",
+						 "sip:" + o.user + "@" + host_ip, "--user", o.user,
+						 "--password", sip_password, "--to", host_aor,
+						 "--timeout", "25"};
+		args.insert(args.end(), o.extra.begin(), o.extra.end());
+		std::vector<char *> argv;
+		for (auto &a : args)
+			argv.push_back((char *)a.c_str());
+		argv.push_back(nullptr);
+		int fds[2];
+		if (pipe(fds) != 0)
+			return;
+		posix_spawn_file_actions_t actions;
+		posix_spawn_file_actions_init(&actions);
+		posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+		posix_spawn_file_actions_adddup2(&actions, fds[1], 2);
+		posix_spawn_file_actions_addclose(&actions, fds[0]);
+		if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0)
+			pid = -1;
+		posix_spawn_file_actions_destroy(&actions);
+		close(fds[1]);
+		out_fd = fds[0];
+	}
+	call_result wait()
+	{
+		call_result r;
+		char buf[512];
+		ssize_t n;
+		while (out_fd >= 0 && (n = read(out_fd, buf, sizeof(buf))) > 0)
+			r.out.append(buf, n);
+		if (out_fd >= 0)
+			close(out_fd);
+		out_fd = -1;
+		int status = 0;
+		if (pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status))
+			r.exit_code = WEXITSTATUS(status);
+		pid = -1;
+		return r;
+	}
+	~caller_process() { wait(); }
+
+private:
+	pid_t pid = -1;
+	int out_fd = -1;
+};
+
+/* The host's SIP client in its "gmain thread". */
+class host_runner {
+public:
+	host_runner()
+	{
+		memset(&settings, 0, sizeof(settings));
+		settings.sip_host = host_ip;
+		settings.stun_host = host_ip;
+		settings.stun_fallback_address = host_ip;
+		strcpy(settings.local_ip, host_ip);
+		strcpy(settings.sip_password, sip_password);
+		thread = std::thread([this] {
+			GMainLoop *loop = g_main_loop_new(NULL, FALSE);
+			sofia_runner_loop(loop, &settings, host_aor, 1);
+			g_main_loop_unref(loop);
+		});
+	}
+	~host_runner()
+	{
+		g_idle_add(
+			[](gpointer) -> gboolean {
+				sofsip_ctx_t *ctx = ssc_current_context();
+				if (ctx && ctx->sc_ssc)
+					ssc_quit(ctx->sc_ssc);
+				return G_SOURCE_REMOVE;
+			},
+			nullptr);
+		thread.join();
+	}
+
+private:
+	plugin_settings settings;
+	std::thread thread;
+};
+
+namespaces *ns;
+kamailio_process *kamailio;
+child turn;
+host_runner *host;
+ServiceStub *stub;
+std::string work_dir;
+
+std::string token_for(const std::string &caller)
+{
+	std::string joined = std::string("host1@") + host_ip + caller + "@" + host_ip;
+	char token[33];
+	md5_hex(joined.data(), joined.size(), token);
+	return token;
+}
+
+class IceCall : public ::testing::Test {
+protected:
+	static void SetUpTestSuite()
+	{
+		ns = new namespaces();
+		ASSERT_TRUE(ns->create());
+		ASSERT_TRUE(ns->enter_host());
+		setenv("SU_DEBUG", "0", 1);
+		setenv("ICE_CALLER_TRACE", "1", 1);
+		char tmpl[] = "/tmp/tolva-calls-XXXXXX";
+		ASSERT_TRUE(mkdtemp(tmpl));
+		work_dir = tmpl;
+		stub = new ServiceStub();
+		ASSERT_TRUE(stub->start()) << stub->why();
+		tunnel_init();
+		nice_server_start();
+		kamailio = new kamailio_process(sip_password, host_ip, "calls.cfg");
+		ASSERT_TRUE(kamailio->start());
+		ASSERT_TRUE(turn.start({"/usr/bin/turnserver", "-n", "--listening-ip", host_ip,
+					"--relay-ip", host_ip, "--listening-port", "3478",
+					"--lt-cred-mech", "--user", "turnu:turnp", "--realm", "tolva",
+					"--no-tls", "--no-dtls", "--no-cli", "--log-file", "stdout",
+					"--pidfile", work_dir + "/turn.pid"},
+				       work_dir + "/turn.log"));
+		host = new host_runner();
+		for (int i = 0; i < 100 && !kamailio->has_aor("host1"); i++)
+			std::this_thread::sleep_for(std::chrono::milliseconds(100));
+		ASSERT_TRUE(kamailio->has_aor("host1")) << kamailio->ul_dump();
+	}
+	static void TearDownTestSuite()
+	{
+		delete host;
+		turn.stop();
+		delete kamailio;
+		nice_server_stop();
+		tunnel_socket_close_all();
+		delete stub;
+		if (ns)
+			ns->destroy();
+		delete ns;
+		std::filesystem::remove_all(work_dir);
+	}
+	void SetUp() override
+	{
+		tunnel_socket_close_all();
+		paired_hosts_reset();
+		match_code_clear();
+		stub->plan("{}");
+	}
+
+	call_result call(const call_options &o) { return caller_process(ns->player, o).wait(); }
+
+	static void pair(const std::string &user, int64_t duration, int64_t age)
+	{
+		struct paired_host e = {};
+		snprintf(e.uuid, sizeof(e.uuid), "%s@%s", user.c_str(), host_ip);
+		strcpy(e.name, "test");
+		e.add_time = paired_hosts_now() - age;
+		e.duration = duration;
+		ASSERT_TRUE(paired_host_add(&e, false));
+	}
+
+	/* Answers one datagram of the player on the slot's socket. */
+	static std::string echo_on_slot(int slot, const char *reply)
+	{
+		if (tunnel_socket_wait(slot, 20) != 0)
+			return "";
+		GSocket *socket = tunnel_socket_get(slot);
+		struct sockaddr_storage peer;
+		tunnel_socket_get_peer_address(slot, &peer);
+		std::string got;
+		for (int i = 0; i < 50 && got.empty(); i++) {
+			if (!g_socket_condition_timed_wait(socket, G_IO_IN, 200000, NULL, NULL))
+				continue;
+			char buf[256];
+			gssize n = g_socket_receive(socket, buf, sizeof(buf), NULL, NULL);
+			if (n > 0 && n != 12)
+				got.assign(buf, n);
+		}
+		GSocketAddress *to = g_socket_address_new_from_native(&peer, sizeof(peer));
+		g_socket_send_to(socket, to, reply, strlen(reply), NULL, NULL);
+		g_object_unref(to);
+		g_object_unref(socket);
+		return got;
+	}
+};
+
+TEST_F(IceCall, UdpCallProvesThePathAndHandsTheSocketToSlot1)
+{
+	pair("player1", -1, 0);
+	call_options o;
+	o.extra = {"--send", "hello host"};
+	caller_process player(ns->player, o);
+	std::string got = echo_on_slot(1, "hello player");
+	call_result r = player.wait();
+	EXPECT_EQ(got, "hello host");
+	EXPECT_TRUE(r.has("ANSWER 200")) << r.out;
+	EXPECT_TRUE(r.has("PROVEN")) << r.out;
+	EXPECT_TRUE(r.has("RECV hello player")) << r.out;
+	EXPECT_EQ(r.exit_code, 0) << r.out;
+}
+
+} // namespace
