@@ -341,4 +341,194 @@ TEST_F(IceCall, UdpCallProvesThePathAndHandsTheSocketToSlot1)
 	EXPECT_EQ(r.exit_code, 0) << r.out;
 }
 
+/* Somebody else's socket in a slot. */
+void occupy_slot(int slot, const char *client)
+{
+	GSocket *socket = g_socket_new(G_SOCKET_FAMILY_IPV4, G_SOCKET_TYPE_DATAGRAM,
+				       G_SOCKET_PROTOCOL_UDP, NULL);
+	struct sockaddr_in peer = {};
+	peer.sin_family = AF_INET;
+	peer.sin_port = htons(9);
+	inet_pton(AF_INET, player_ip, &peer.sin_addr);
+	ASSERT_TRUE(tunnel_socket_set(slot, socket, (struct sockaddr *)&peer, true, client));
+	g_object_unref(socket);
+}
+
+enum paired_state { unknown, ended, running, permanent };
+
+struct decision_case {
+	const char *name;
+	paired_state paired;
+	bool code;
+	bool busy;
+	bool service_adds; /* the stand-in service confirms the caller */
+	int status;
+};
+
+TEST_F(IceCall, DecisionTable)
+{
+	const decision_case cases[] = {
+		{"permanent", permanent, false, false, false, 200},
+		{"running", running, false, false, false, 200},
+		{"ended", ended, false, false, true, 401},
+		{"unknown, the service adds", unknown, false, false, true, 200},
+		{"unknown, the service does not", unknown, false, false, false, 401},
+		{"unknown with a match code", unknown, true, false, false, 200},
+		{"ended with a match code", ended, true, false, false, 200},
+		{"permanent, busy", permanent, false, true, false, 486},
+		{"ended, busy: busy first", ended, false, true, false, 486},
+		{"unknown, busy, not confirmed: authorisation first", unknown, false, true, false, 401},
+		{"unknown, busy, confirmed", unknown, false, true, true, 486},
+		{"match code, busy", unknown, true, true, false, 486},
+	};
+	for (const decision_case &c : cases) {
+		SCOPED_TRACE(c.name);
+		tunnel_socket_close_all();
+		paired_hosts_reset();
+		match_code_clear();
+		if (c.paired == permanent)
+			pair("player1", -1, 0);
+		else if (c.paired == running)
+			pair("player1", 600, 10);
+		else if (c.paired == ended)
+			pair("player1", 600, 3600);
+		if (c.code)
+			match_code_set("4711");
+		if (c.busy)
+			occupy_slot(1, "other@10.77.0.1");
+		if (c.service_adds)
+			stub->plan("{\"default\": {\"reply\": {\"tokens\": [{\"token\": \"" +
+				   token_for("player1") + "\", \"expire_in\": 600, \"membership\": 1}]}}}");
+		else
+			stub->plan("{}");
+		call_result r = call({});
+		EXPECT_TRUE(r.has("ANSWER " + std::to_string(c.status))) << r.out;
+		if (c.status == 200) {
+			EXPECT_TRUE(r.has("PROVEN")) << r.out;
+			EXPECT_TRUE(tunnel_socket_is_ready(1));
+		}
+		/* Only an unknown caller without a match code is checked with the
+		 * service. */
+		bool checked = c.paired == unknown && !c.code;
+		EXPECT_EQ(stub->received_count() > 0, checked);
+	}
+}
+
+TEST_F(IceCall, ASecondCallOfTheSamePlayerClosesItsOwnStaleSocket)
+{
+	pair("player1", -1, 0);
+	pair("player2", -1, 0);
+	ASSERT_TRUE(call({}).has("PROVEN"));
+	GSocket *first = tunnel_socket_get(1);
+	ASSERT_NE(first, nullptr);
+	call_result again = call({});
+	EXPECT_TRUE(again.has("ANSWER 200")) << again.out;
+	EXPECT_TRUE(again.has("PROVEN")) << again.out;
+	/* Its first socket was shut down; the slot holds the new one. */
+	EXPECT_TRUE(g_socket_is_closed(first));
+	GSocket *second = tunnel_socket_get(1);
+	EXPECT_NE(second, first);
+	g_object_unref(first);
+	if (second)
+		g_object_unref(second);
+	/* Another player meanwhile is busy-refused. */
+	call_options other;
+	other.user = "player2";
+	EXPECT_TRUE(call(other).has("ANSWER 486"));
+}
+
+struct slot_case {
+	const char *name;
+	std::string user;
+	std::vector<std::string> extra;
+	int slot;
+	int also; /* a second slot filled, or 0 */
+};
+
+TEST_F(IceCall, UnreliableCallsFillTheirSlots)
+{
+	const slot_case cases[] = {
+		{"application stream", "player1", {}, 1, 0},
+		{"video stream", "player1", {"--media", "video"}, 2, 0},
+		{"audio stream", "player1", {"--media", "audio"}, 3, 0},
+		{"second player", "2p_player", {}, 6, 0},
+	};
+	for (const slot_case &c : cases) {
+		SCOPED_TRACE(c.name);
+		tunnel_socket_close_all();
+		paired_hosts_reset();
+		pair(c.user, -1, 0);
+		call_options o;
+		o.user = c.user;
+		o.extra = c.extra;
+		call_result r = call(o);
+		EXPECT_TRUE(r.has("PROVEN")) << r.out;
+		for (int slot = 1; slot <= 6; slot++)
+			EXPECT_EQ(tunnel_socket_is_ready(slot), slot == c.slot || slot == c.also)
+				<< "slot " << slot;
+	}
+}
+
+TEST_F(IceCall, IceTcpCallFillsSlot4)
+{
+	pair("player1", -1, 0);
+	call_options o;
+	o.extra = {"--tcp-only"};
+	call_result r = call(o);
+	EXPECT_TRUE(r.has("ANSWER 200")) << r.out;
+	EXPECT_TRUE(tunnel_socket_wait(4, 10) == 0);
+	EXPECT_FALSE(tunnel_socket_is_ready(1));
+}
+
+TEST_F(IceCall, OfferWithoutCandidatesIsNotAcceptable)
+{
+	pair("player1", -1, 0);
+	call_options o;
+	o.extra = {"--no-candidates"};
+	call_result r = call(o);
+	EXPECT_TRUE(r.has("ANSWER 488")) << r.out;
+}
+
+TEST_F(IceCall, ReliableCallHandsItsStreamToTheIceStreamServer)
+{
+	pair("2p_reliable", -1, 0);
+	call_options o;
+	o.user = "2p_reliable";
+	o.extra = {"--reliable", "--kcp"};
+	caller_process player(ns->player, o);
+	bool connected = false;
+	for (int i = 0; i < 200 && !connected; i++) {
+		connected = nice_server_is_connected(1);
+		std::this_thread::sleep_for(std::chrono::milliseconds(100));
+	}
+	call_result r = player.wait();
+	EXPECT_TRUE(r.has("ANSWER 200")) << r.out;
+	EXPECT_TRUE(r.has("PROVEN")) << r.out;
+	EXPECT_TRUE(connected);
+	EXPECT_FALSE(tunnel_socket_is_ready(6));
+}
+
+TEST_F(IceCall, RelayedCallGoesThroughTheTurnServer)
+{
+	pair("player1", -1, 0);
+	call_options o;
+	o.extra = {"--relay", "--reliable", "--relay-line",
+		   std::string(host_ip) + " 3478 turnu turnp"};
+	caller_process player(ns->player, o);
+	bool connected = false;
+	for (int i = 0; i < 200 && !connected; i++) {
+		connected = nice_server_is_connected(0);
+		std::this_thread::sleep_for(std::chrono::milliseconds(100));
+	}
+	call_result r = player.wait();
+	EXPECT_TRUE(r.has("ANSWER 200")) << r.out;
+	EXPECT_TRUE(r.has("PROVEN")) << r.out;
+	EXPECT_TRUE(connected);
+	std::ifstream log(work_dir + "/turn.log");
+	std::stringstream text;
+	text << log.rdbuf();
+	/* The TURN server allocated a relay for the host. */
+	EXPECT_NE(text.str().find("ALLOCATE processed, success"), std::string::npos) << text.str();
+}
+
 } // namespace

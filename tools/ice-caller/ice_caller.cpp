@@ -41,6 +41,7 @@ struct caller {
 	char **relays;
 	gboolean reliable;
 	gboolean no_candidates;
+	gboolean tcp_only;
 	gboolean proven;
 	gboolean answered;
 	gboolean frame_written;
@@ -234,11 +235,7 @@ static void start_agent(struct caller *c)
 				       c->reliable ? NICE_AGENT_OPTION_RELIABLE
 						   : (NiceAgentOption)0);
 	g_object_set(c->agent, "controlling-mode", TRUE, "upnp", FALSE, "ice-tcp", TRUE, NULL);
-	const char *stun = g_getenv("ICE_CALLER_STUN");
-	if (stun)
-		g_object_set(c->agent, "stun-server", stun, NULL);
-	const char *tcp_only = g_getenv("ICE_CALLER_TCP_ONLY");
-	if (tcp_only)
+	if (c->tcp_only)
 		g_object_set(c->agent, "ice-udp", FALSE, NULL);
 	g_signal_connect(c->agent, "candidate-gathering-done", G_CALLBACK(on_gathering_done), c);
 	g_signal_connect(c->agent, "component-state-changed", G_CALLBACK(on_state), c);
@@ -366,6 +363,7 @@ int main(int argc, char **argv)
 		{"no-candidates", 0, 0, G_OPTION_ARG_NONE, &c.no_candidates, "offer none", NULL},
 		{"send", 0, 0, G_OPTION_ARG_STRING_ARRAY, &c.sends, "payload after the proof",
 		 "TEXT"},
+		{"tcp-only", 0, 0, G_OPTION_ARG_NONE, &c.tcp_only, "ICE-TCP only", NULL},
 		{"no-register", 0, 0, G_OPTION_ARG_NONE, &no_register, "call at once", NULL},
 		{"timeout", 0, 0, G_OPTION_ARG_INT, &timeout, "seconds", "N"},
 		{NULL, 0, 0, G_OPTION_ARG_NONE, NULL, NULL, NULL},

@@ -205,8 +205,12 @@ static void ssc_answer_oper(ssc_t *ssc, ssc_oper_t *op, int status, const char *
 		if (ssc_url_user_host(ssc, op->op_ident, id, sizeof(id)))
 			g_object_set(object, "clientaor", id, NULL);
 	}
-	g_object_set(object, "reliable", (gboolean)op->op_reliable, "relay",
-		     (gboolean)op->op_relay, "kcp", (gboolean)op->op_kcp, NULL);
+	/* A relayed call has only relayed local candidates, whose socket talks
+	 * to the relay and not to the player: it is carried on the reliable
+	 * stream, which the agent keeps running over the relay. */
+	gboolean reliable = op->op_reliable || op->op_relay;
+	g_object_set(object, "reliable", reliable, "relay", (gboolean)op->op_relay, "kcp",
+		     (gboolean)op->op_kcp, NULL);
 	uint32_t serial = op->op_serial;
 	if (ssc_media_activate(media) < 0) {
 		g_debug("%s: ERROR: unable to active media subsystem, unable to answer session.\n",
