@@ -260,7 +260,7 @@ protected:
 		ASSERT_TRUE(turn.start({"/usr/bin/turnserver", "-n", "--listening-ip", host_ip,
 					"--relay-ip", host_ip, "--listening-port", "3478",
 					"--lt-cred-mech", "--user", "turnu:turnp", "--realm", "tolva",
-					"--no-tls", "--no-dtls", "--no-cli", "--log-file", "stdout",
+					"--no-tls", "--no-dtls", "--no-cli", "-v", "--log-file", "stdout",
 					"--pidfile", work_dir + "/turn.pid"},
 				       work_dir + "/turn.log"));
 		host = new host_runner();

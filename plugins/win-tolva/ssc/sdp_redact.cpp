@@ -19,7 +19,7 @@ static void append_line(GString *out, const char *line, size_t length)
 		 * fifth field on goes. */
 		size_t fields = 1, i = 0;
 		for (; i < length; i++)
-			if (line[i] == ' ' && ++fields == 5)
+			if ((line[i] == ' ' || (i == 7 && line[i] == ':')) && ++fields == 5)
 				break;
 		g_string_append_len(out, line, (gssize)i);
 		if (i < length)

@@ -474,6 +474,10 @@ static void priv_set_relay_candidates(SscMediaNice *self)
 	for (char **line = lines; *line; line++) {
 		if (strncmp(*line, "a=relay", 7) != 0)
 			continue;
+		/* The SIP stack prints the attribute of a parsed offer as
+		 * "a=relay:<address> ...": the colon separates like a space. */
+		if ((*line)[7] == ':')
+			(*line)[7] = ' ';
 		char **fields = g_strsplit(*line, " ", -1);
 		if (g_strv_length(fields) >= 5 && relays < SSC_NICE_MAX_RELAYS) {
 			guint64 port = g_ascii_strtoull(fields[2], NULL, 10);
