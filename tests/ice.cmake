@@ -26,7 +26,7 @@ endforeach()
 # coturn of the test's own (the test makes and removes both namespaces).
 tolva_test(ice_call_test LABEL netns
   SOURCES netns/ice_call_test.cpp LIBS win-tolva-core)
-target_include_directories(ice_call_test PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/peer)
+target_include_directories(ice_call_test PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/peer ${CMAKE_CURRENT_SOURCE_DIR}/unit)
 target_compile_definitions(ice_call_test PRIVATE
   TOLVA_ICE_CALLER="$<TARGET_FILE:tolva-ice-caller>")
 add_dependencies(ice_call_test tolva-ice-caller)

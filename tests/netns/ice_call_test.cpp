@@ -4,6 +4,7 @@
  * ICE-stream servers) runs in this process, which moves into the host's
  * namespace first; the player is tools/ice-caller. */
 #include "kamailio_process.h"
+#include "log_capture.h"
 
 #include "md5.h"
 #include "nice_server.h"
@@ -141,6 +142,10 @@ struct call_options {
 class caller_process {
 public:
 	explicit caller_process(const std::string &ns, const call_options &o)
+		: caller_process(ns, arguments(ns, o))
+	{
+	}
+	static std::vector<std::string> arguments(const std::string &ns, const call_options &o)
 	{
 		std::vector<std::string> args = {"/usr/sbin/ip", "netns", "exec", ns,
 						 TOLVA_ICE_CALLER, "--proxy", proxy, "--aor",
@@ -148,6 +153,11 @@ public:
 						 "--password", sip_password, "--to", host_aor,
 						 "--timeout", "25"};
 		args.insert(args.end(), o.extra.begin(), o.extra.end());
+		return args;
+	}
+	caller_process(const std::string &ns, std::vector<std::string> args)
+	{
+		(void)ns;
 		std::vector<char *> argv;
 		for (auto &a : args)
 			argv.push_back((char *)a.c_str());
@@ -437,6 +447,27 @@ TEST_F(IceCall, ASecondCallOfTheSamePlayerClosesItsOwnStaleSocket)
 	EXPECT_TRUE(call(other).has("ANSWER 486"));
 }
 
+TEST_F(IceCall, AnInviteThatDoesNotComeThroughTheServerIsForbidden)
+{
+	pair("player1", -1, 0);
+	/* The host's own contact, straight from the player's namespace. */
+	std::string dump = kamailio->ul_dump();
+	std::string prefix = std::string("sip:") + host_ip + ":";
+	size_t at = dump.find(prefix);
+	ASSERT_NE(at, std::string::npos) << dump;
+	int port = atoi(dump.c_str() + at + prefix.size());
+	ASSERT_GT(port, 0);
+	std::string direct = prefix + std::to_string(port) + ";transport=tcp";
+	std::vector<std::string> args = {"/usr/sbin/ip", "netns", "exec", ns->player,
+					 TOLVA_ICE_CALLER, "--proxy", direct, "--aor",
+					 std::string("sip:player1@") + host_ip, "--to", host_aor,
+					 "--no-register", "--timeout", "15"};
+	caller_process player(ns->player, args);
+	call_result r = player.wait();
+	EXPECT_TRUE(r.has("ANSWER 403")) << r.out;
+	EXPECT_FALSE(tunnel_socket_is_ready(1));
+}
+
 struct slot_case {
 	const char *name;
 	std::string user;
@@ -508,27 +539,48 @@ TEST_F(IceCall, ReliableCallHandsItsStreamToTheIceStreamServer)
 	EXPECT_FALSE(tunnel_socket_is_ready(6));
 }
 
+/* Relayed calls, answered at once and after the service confirmed the
+ * caller; neither the TURN password nor an ICE password reaches the log. */
 TEST_F(IceCall, RelayedCallGoesThroughTheTurnServer)
 {
-	pair("player1", -1, 0);
-	call_options o;
-	o.extra = {"--relay", "--reliable", "--relay-line",
-		   std::string(host_ip) + " 3478 turnu turnp"};
-	caller_process player(ns->player, o);
-	bool connected = false;
-	for (int i = 0; i < 200 && !connected; i++) {
-		connected = nice_server_is_connected(0);
-		std::this_thread::sleep_for(std::chrono::milliseconds(100));
+	for (bool deferred : {false, true}) {
+		SCOPED_TRACE(deferred ? "after the host check" : "at once");
+		/* The previous call's stream goes when that call has ended. */
+		for (int i = 0; i < 300 && nice_server_is_connected(0); i++)
+			std::this_thread::sleep_for(std::chrono::milliseconds(100));
+		ASSERT_FALSE(nice_server_is_connected(0));
+		paired_hosts_reset();
+		if (deferred)
+			stub->plan("{\"default\": {\"reply\": {\"tokens\": [{\"token\": \"" +
+				   token_for("player1") + "\", \"expire_in\": 600, \"membership\": 1}]}}}");
+		else
+			pair("player1", -1, 0);
+		log_capture log;
+		call_options o;
+		o.extra = {"--relay", "--reliable", "--relay-line",
+			   std::string(host_ip) + " 3478 turnu turnp"};
+		caller_process player(ns->player, o);
+		bool connected = false;
+		for (int i = 0; i < 200 && !connected; i++) {
+			connected = nice_server_is_connected(0);
+			std::this_thread::sleep_for(std::chrono::milliseconds(100));
+		}
+		call_result r = player.wait();
+		EXPECT_TRUE(r.has("ANSWER 200")) << r.out;
+		EXPECT_TRUE(r.has("PROVEN")) << r.out;
+		EXPECT_TRUE(connected);
+		EXPECT_TRUE(log.has("typ relay"));
+		EXPECT_FALSE(log.has("turnp"));
+		for (const std::string &line : log.snapshot()) {
+			size_t at = line.find("a=ice-pwd:");
+			if (at != std::string::npos)
+				EXPECT_EQ(line.compare(at, 13, "a=ice-pwd:***"), 0) << line;
+		}
 	}
-	call_result r = player.wait();
-	EXPECT_TRUE(r.has("ANSWER 200")) << r.out;
-	EXPECT_TRUE(r.has("PROVEN")) << r.out;
-	EXPECT_TRUE(connected);
-	std::ifstream log(work_dir + "/turn.log");
+	std::ifstream turn_log(work_dir + "/turn.log");
 	std::stringstream text;
-	text << log.rdbuf();
-	/* The TURN server allocated a relay for the host. */
-	EXPECT_NE(text.str().find("ALLOCATE processed, success"), std::string::npos) << text.str();
+	text << turn_log.rdbuf();
+	EXPECT_NE(text.str().find("ALLOCATE processed, success"), std::string::npos);
 }
 
 } // namespace

@@ -221,8 +221,13 @@ static void ssc_answer_oper(ssc_t *ssc, ssc_oper_t *op, int status, const char *
 		/* In relay mode the media gathers once it has the offer's relay
 		 * lines; an offer that arrived before the activation is given
 		 * again. */
-		if (op->op_relay && remote && ssc_media_state(media) == sm_init)
-			g_object_set(object, "remotesdp", remote, NULL);
+		if (op->op_relay && ssc_media_state(media) == sm_init) {
+			char *offer = NULL;
+			g_object_get(object, "remotesdp", &offer, NULL);
+			if (offer)
+				g_object_set(object, "remotesdp", offer, NULL);
+			g_free(offer);
+		}
 		if (op->op_ident)
 			g_debug("%s: answering to the offer received from %s\n", ssc->ssc_name,
 				op->op_ident);
