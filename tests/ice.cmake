@@ -3,6 +3,8 @@
 # way out.
 tolva_test(ssc_media_test LABEL unit
   SOURCES unit/ssc_media_test.cpp LIBS win-tolva-core)
+tolva_test(ssc_media_nice_test LABEL unit
+  SOURCES unit/ssc_media_nice_test.cpp LIBS win-tolva-core)
 
 pkg_check_modules(NICE_TEST_SOFIA REQUIRED IMPORTED_TARGET sofia-sip-ua)
 tolva_test(nice_ext_test LABEL unit
