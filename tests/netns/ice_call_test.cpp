@@ -5,6 +5,7 @@
  * namespace first; the player is tools/ice-caller. */
 #include "kamailio_process.h"
 #include "log_capture.h"
+#include "test_wait.h"
 
 #include "md5.h"
 #include "nice_server.h"
@@ -41,16 +42,15 @@ const char *const proxy = "sip:10.77.0.1:8080;transport=tcp";
 
 int run(const std::vector<std::string> &args)
 {
-	std::vector<char *> argv;
+	std::vector<gchar *> argv;
 	for (const auto &a : args)
-		argv.push_back((char *)a.c_str());
+		argv.push_back((gchar *)a.c_str());
 	argv.push_back(nullptr);
-	pid_t pid;
-	if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0)
+	gint status = -1;
+	if (!g_spawn_sync(nullptr, argv.data(), nullptr, G_SPAWN_DEFAULT, nullptr, nullptr, nullptr,
+			  nullptr, &status, nullptr))
 		return -1;
-	int status = 0;
-	waitpid(pid, &status, 0);
-	return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+	return g_spawn_check_wait_status(status, nullptr) ? 0 : 1;
 }
 
 /* Two namespaces joined by a veth pair (names that libnice does not skip). */
@@ -527,11 +527,7 @@ TEST_F(IceCall, ReliableCallHandsItsStreamToTheIceStreamServer)
 	o.user = "2p_reliable";
 	o.extra = {"--reliable", "--kcp"};
 	caller_process player(ns->player, o);
-	bool connected = false;
-	for (int i = 0; i < 200 && !connected; i++) {
-		connected = nice_server_is_connected(1);
-		std::this_thread::sleep_for(std::chrono::milliseconds(100));
-	}
+	bool connected = eventually([] { return nice_server_is_connected(1); });
 	call_result r = player.wait();
 	EXPECT_TRUE(r.has("ANSWER 200")) << r.out;
 	EXPECT_TRUE(r.has("PROVEN")) << r.out;
@@ -546,9 +542,7 @@ TEST_F(IceCall, RelayedCallGoesThroughTheTurnServer)
 	for (bool deferred : {false, true}) {
 		SCOPED_TRACE(deferred ? "after the host check" : "at once");
 		/* The previous call's stream goes when that call has ended. */
-		for (int i = 0; i < 300 && nice_server_is_connected(0); i++)
-			std::this_thread::sleep_for(std::chrono::milliseconds(100));
-		ASSERT_FALSE(nice_server_is_connected(0));
+		ASSERT_TRUE(eventually([] { return !nice_server_is_connected(0); }, 30));
 		paired_hosts_reset();
 		if (deferred)
 			stub->plan("{\"default\": {\"reply\": {\"tokens\": [{\"token\": \"" +
@@ -560,11 +554,7 @@ TEST_F(IceCall, RelayedCallGoesThroughTheTurnServer)
 		o.extra = {"--relay", "--reliable", "--relay-line",
 			   std::string(host_ip) + " 3478 turnu turnp"};
 		caller_process player(ns->player, o);
-		bool connected = false;
-		for (int i = 0; i < 200 && !connected; i++) {
-			connected = nice_server_is_connected(0);
-			std::this_thread::sleep_for(std::chrono::milliseconds(100));
-		}
+		bool connected = eventually([] { return nice_server_is_connected(0); });
 		call_result r = player.wait();
 		EXPECT_TRUE(r.has("ANSWER 200")) << r.out;
 		EXPECT_TRUE(r.has("PROVEN")) << r.out;
@@ -573,8 +563,9 @@ TEST_F(IceCall, RelayedCallGoesThroughTheTurnServer)
 		EXPECT_FALSE(log.has("turnp"));
 		for (const std::string &line : log.snapshot()) {
 			size_t at = line.find("a=ice-pwd:");
-			if (at != std::string::npos)
+			if (at != std::string::npos) {
 				EXPECT_EQ(line.compare(at, 13, "a=ice-pwd:***"), 0) << line;
+			}
 		}
 	}
 	std::ifstream turn_log(work_dir + "/turn.log");
