@@ -376,7 +376,6 @@ struct carried_state {
 	GObject *media;
 	guint state;
 	ssc_oper_t *op;
-	uint32_t serial;
 };
 
 static gboolean carried_media_state(gpointer data)
@@ -386,9 +385,9 @@ static gboolean carried_media_state(gpointer data)
 	ssc_t *ssc = ctx ? ctx->sc_ssc : NULL;
 	ssc_oper_t *op = ssc ? ssc_oper_check(ssc, c->op) : NULL;
 	/* The handler is disconnected when its call goes: a state that was
-	 * on its way then belongs to nobody. */
-	if (op && op->op_serial == c->serial &&
-	    g_signal_handler_find(c->media,
+	 * on its way then belongs to nobody. The operation is looked at here
+	 * only, never from the thread that reported. */
+	if (op && g_signal_handler_find(c->media,
 				  (GSignalMatchType)(G_SIGNAL_MATCH_FUNC | G_SIGNAL_MATCH_DATA), 0,
 				  0, NULL, (gpointer)priv_media_state_cb, op))
 		priv_media_state(ssc, c->media, c->state, op);
@@ -405,7 +404,6 @@ void priv_media_state_cb(GObject *media, guint state, ssc_oper_t *op)
 		c->media = (GObject *)g_object_ref(media);
 		c->state = state;
 		c->op = op;
-		c->serial = op->op_serial;
 		g_idle_add(carried_media_state, c);
 		return;
 	}

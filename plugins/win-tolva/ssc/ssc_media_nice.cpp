@@ -133,12 +133,8 @@ static gboolean priv_hand_over_socket(SscMediaNice *self, guint stream, guint co
 		struct sockaddr_storage peer;
 		memset(&peer, 0, sizeof(peer));
 		nice_address_copy_to_sockaddr(&remote->addr, (struct sockaddr *)&peer);
-		/* The candidates belong to the agent: copy them before the
-		 * take removes their socket. */
-		NiceCandidate *l = nice_candidate_copy(local);
-		NiceCandidate *r = nice_candidate_copy(remote);
 		GSocket *socket;
-		switch (l->transport) {
+		switch (local->transport) {
 		case NICE_CANDIDATE_TRANSPORT_UDP: {
 			const char *name = nice_agent_get_stream_name(self->agent, stream);
 			socket = take_socket(self, stream, component, local, taken, &count);
@@ -162,8 +158,6 @@ static gboolean priv_hand_over_socket(SscMediaNice *self, guint stream, guint co
 		default:
 			break;
 		}
-		nice_candidate_free(l);
-		nice_candidate_free(r);
 	}
 	for (int i = 0; i < count; i++)
 		g_object_unref(taken[i]);
