@@ -30,7 +30,8 @@ tolva_test(ice_call_test LABEL netns
   SOURCES netns/ice_call_test.cpp LIBS win-tolva-core)
 target_include_directories(ice_call_test PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/peer ${CMAKE_CURRENT_SOURCE_DIR}/unit)
 target_compile_definitions(ice_call_test PRIVATE
-  TOLVA_ICE_CALLER="$<TARGET_FILE:tolva-ice-caller>")
-add_dependencies(ice_call_test tolva-ice-caller)
+  TOLVA_ICE_CALLER="$<TARGET_FILE:tolva-ice-caller>"
+  TOLVA_ENET_PEER="$<TARGET_FILE:tolva-enet-peer>")
+add_dependencies(ice_call_test tolva-ice-caller tolva-enet-peer)
 # The stand-in service serves the port of the global endpoint set.
 set_tests_properties(ice_call_test PROPERTIES RESOURCE_LOCK service47443)

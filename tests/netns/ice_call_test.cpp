@@ -5,8 +5,10 @@
  * namespace first; the player is tools/ice-caller. */
 #include "kamailio_process.h"
 #include "log_capture.h"
+#include "test_text.h"
 #include "test_wait.h"
 
+#include "enet_server.h"
 #include "md5.h"
 #include "nice_server.h"
 #include "paired_hosts.h"
@@ -162,30 +164,65 @@ public:
 		for (auto &a : args)
 			argv.push_back((char *)a.c_str());
 		argv.push_back(nullptr);
-		int fds[2];
-		if (pipe(fds) != 0)
+		int out[2], in[2];
+		if (pipe(out) != 0 || pipe(in) != 0)
 			return;
 		posix_spawn_file_actions_t actions;
 		posix_spawn_file_actions_init(&actions);
-		posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-		posix_spawn_file_actions_adddup2(&actions, fds[1], 2);
-		posix_spawn_file_actions_addclose(&actions, fds[0]);
+		posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+		posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+		posix_spawn_file_actions_adddup2(&actions, out[1], 2);
+		posix_spawn_file_actions_addclose(&actions, out[0]);
+		posix_spawn_file_actions_addclose(&actions, in[1]);
 		if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0)
 			pid = -1;
 		posix_spawn_file_actions_destroy(&actions);
-		close(fds[1]);
-		out_fd = fds[0];
+		close(out[1]);
+		close(in[0]);
+		out_ = fdopen(out[0], "r");
+		in_ = fdopen(in[1], "w");
+	}
+	/* The next line of its output ("" at its end). */
+	std::string line()
+	{
+		char buf[65536];
+		if (!out_ || !fgets(buf, sizeof(buf), out_))
+			return "";
+		std::string text = buf;
+		seen += text;
+		while (!text.empty() && text.back() == '\n')
+			text.pop_back();
+		return text;
+	}
+	/* Reads lines until one starts with prefix. */
+	bool until(const std::string &prefix)
+	{
+		for (std::string l = line(); out_ && !feof(out_); l = line())
+			if (l.rfind(prefix, 0) == 0)
+				return true;
+		return false;
+	}
+	/* One command of tools/enet-peer and its answer. */
+	std::string ask(const std::string &command)
+	{
+		fprintf(in_, "%s\n", command.c_str());
+		fflush(in_);
+		return line();
 	}
 	call_result wait()
 	{
 		call_result r;
-		char buf[512];
-		ssize_t n;
-		while (out_fd >= 0 && (n = read(out_fd, buf, sizeof(buf))) > 0)
-			r.out.append(buf, n);
-		if (out_fd >= 0)
-			close(out_fd);
-		out_fd = -1;
+		if (in_)
+			fclose(in_);
+		in_ = nullptr;
+		char buf[4096];
+		size_t n;
+		while (out_ && (n = fread(buf, 1, sizeof(buf), out_)) > 0)
+			seen.append(buf, n);
+		if (out_)
+			fclose(out_);
+		out_ = nullptr;
+		r.out = seen;
 		int status = 0;
 		if (pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status))
 			r.exit_code = WEXITSTATUS(status);
@@ -196,7 +233,9 @@ public:
 
 private:
 	pid_t pid = -1;
-	int out_fd = -1;
+	FILE *out_ = nullptr;
+	FILE *in_ = nullptr;
+	std::string seen;
 };
 
 /* The host's SIP client in its "gmain thread". */
@@ -572,6 +611,34 @@ TEST_F(IceCall, RelayedCallGoesThroughTheTurnServer)
 	std::stringstream text;
 	text << turn_log.rdbuf();
 	EXPECT_NE(text.str().find("ALLOCATE processed, success"), std::string::npos);
+}
+
+/* After the proof the player is a stock-ENet client on its own end of the
+ * path and the first remote player's ENet server takes the host's end from
+ * slot 1: the player pairs with the match code over it. */
+TEST_F(IceCall, PlayerPairsOverEnetOnTheHandedOverPath)
+{
+	/* Pairing saves the table. */
+	ASSERT_TRUE(load_matched_host_from((work_dir + "/paired.ini").c_str()));
+	match_code_set("4711");
+	ASSERT_EQ(enet_server_instance_start(1), 0);
+	call_options o;
+	o.extra = {"--enet-peer", TOLVA_ENET_PEER};
+	caller_process player(ns->player, o);
+	ASSERT_TRUE(player.until("SOCKET"));
+	EXPECT_EQ(player.ask("connect 0 3 5000"), "connected 0");
+	const std::string id = "uniqueid=ice-player-0123456789";
+	EXPECT_EQ(player.ask("send 0 0 /pair?" + id + "&devicename=" + test_text::hex("ice") +
+			     "&salt=" + test_text::hex("4711")),
+		  "sent 0");
+	std::string paired = player.ask("recv 0 5000");
+	EXPECT_NE(paired.find("<paired>1</paired>"), std::string::npos) << paired;
+	EXPECT_EQ(player.ask("send 0 0 /serverinfo?" + id), "sent 0");
+	std::string info = player.ask("recv 0 5000");
+	EXPECT_NE(info.find("<PairStatus>1</PairStatus>"), std::string::npos) << info;
+	call_result r = player.wait();
+	EXPECT_TRUE(r.has("ANSWER 200")) << r.out;
+	enet_server_instance_stop(1);
 }
 
 } // namespace

@@ -6,6 +6,10 @@
  * sends the datagrams it is given, printing what comes back; on a reliable
  * path it writes frames and prints the frames it reads.
  *
+ * With --enet-peer PATH, the player becomes that stock-ENet client on the
+ * proven UDP path: the socket goes to it as descriptor 3, and its commands
+ * and answers use this program's standard input and output.
+ *
  * Lines on standard output: "REGISTERED", "ANSWER <status>", "PROVEN",
  * "SOCKET <fd>", "RECV <text>", "FAILED <reason>". */
 #define NUA_MAGIC_T struct caller
@@ -24,6 +28,8 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
+#include <arpa/inet.h>
 
 struct caller {
 	GMainLoop *loop;
@@ -48,6 +54,7 @@ struct caller {
 	int auth_tries;
 	int received;
 	char **sends;
+	char *enet_peer;
 	guint8 frame[128];
 	int exit_code;
 };
@@ -107,6 +114,20 @@ static void use_socket(struct caller *c)
 	    r->transport == NICE_CANDIDATE_TRANSPORT_UDP ? "udp" : "tcp");
 	struct sockaddr_storage peer;
 	nice_address_copy_to_sockaddr(&r->addr, (struct sockaddr *)&peer);
+	if (c->enet_peer) {
+		char host[INET6_ADDRSTRLEN] = "";
+		nice_address_to_string(&r->addr, host);
+		char port[16];
+		snprintf(port, sizeof(port), "%u", nice_address_get_port(&r->addr));
+		nice_candidate_free(r);
+		int fd = g_socket_get_fd(socket);
+		if (dup2(fd, 3) < 0)
+			return finish(c, 1, "dup2");
+		fflush(stdout);
+		const char *argv[] = {c->enet_peer, "--fd", "3", "--host", host, "--port", port, NULL};
+		execv(c->enet_peer, (char **)argv);
+		return finish(c, 1, "exec");
+	}
 	nice_candidate_free(r);
 	GSocketAddress *to = g_socket_address_new_from_native(&peer, sizeof(peer));
 	GSource *source = g_socket_create_source(socket, G_IO_IN, NULL);
@@ -363,6 +384,8 @@ int main(int argc, char **argv)
 		{"no-candidates", 0, 0, G_OPTION_ARG_NONE, &c.no_candidates, "offer none", NULL},
 		{"send", 0, 0, G_OPTION_ARG_STRING_ARRAY, &c.sends, "payload after the proof",
 		 "TEXT"},
+		{"enet-peer", 0, 0, G_OPTION_ARG_FILENAME, &c.enet_peer, "become this ENet client",
+		 "PATH"},
 		{"tcp-only", 0, 0, G_OPTION_ARG_NONE, &c.tcp_only, "ICE-TCP only", NULL},
 		{"no-register", 0, 0, G_OPTION_ARG_NONE, &no_register, "call at once", NULL},
 		{"timeout", 0, 0, G_OPTION_ARG_INT, &timeout, "seconds", "N"},
