@@ -3,6 +3,8 @@
 # way out.
 tolva_test(ssc_media_test LABEL unit
   SOURCES unit/ssc_media_test.cpp LIBS win-tolva-core)
+tolva_test(ssc_media_nice_test LABEL unit
+  SOURCES unit/ssc_media_nice_test.cpp LIBS win-tolva-core)
 
 pkg_check_modules(NICE_TEST_SOFIA REQUIRED IMPORTED_TARGET sofia-sip-ua)
 tolva_test(nice_ext_test LABEL unit
@@ -21,3 +23,15 @@ foreach(test nice_ext_test nice_upnp_test)
   set_tests_properties(${test} PROPERTIES
     ENVIRONMENT "G_SLICE=always-malloc;ASAN_OPTIONS=detect_leaks=0")
 endforeach()
+
+# Calls from a player namespace to the host namespace through a kamailio and a
+# coturn of the test's own (the test makes and removes both namespaces).
+tolva_test(ice_call_test LABEL netns
+  SOURCES netns/ice_call_test.cpp LIBS win-tolva-core)
+target_include_directories(ice_call_test PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/peer ${CMAKE_CURRENT_SOURCE_DIR}/unit)
+target_compile_definitions(ice_call_test PRIVATE
+  TOLVA_ICE_CALLER="$<TARGET_FILE:tolva-ice-caller>"
+  TOLVA_ENET_PEER="$<TARGET_FILE:tolva-enet-peer>")
+add_dependencies(ice_call_test tolva-ice-caller tolva-enet-peer)
+# The stand-in service serves the port of the global endpoint set.
+set_tests_properties(ice_call_test PROPERTIES RESOURCE_LOCK service47443)

@@ -22,11 +22,17 @@
 
 class kamailio_process {
 public:
-	explicit kamailio_process(const std::string &password) : password(password)
+	// Another listening address than loopback (inside a network namespace
+	// of the test's own) takes no lock; its configuration names it LISTEN.
+	explicit kamailio_process(const std::string &password, const std::string &listen = "127.0.0.1",
+				  const std::string &cfg_name = "kamailio.cfg")
+		: password(password), listen(listen), cfg_name(cfg_name)
 	{
-		lock_fd = open("/tmp/tolva-kamailio-8080.lock", O_CREAT | O_RDWR | O_CLOEXEC, 0666);
-		if (lock_fd >= 0)
-			flock(lock_fd, LOCK_EX);
+		if (listen == "127.0.0.1") {
+			lock_fd = open("/tmp/tolva-kamailio-8080.lock", O_CREAT | O_RDWR | O_CLOEXEC, 0666);
+			if (lock_fd >= 0)
+				flock(lock_fd, LOCK_EX);
+		}
 		char tmpl[] = "/tmp/tolva-kamailio-XXXXXX";
 		dir = mkdtemp(tmpl) ? tmpl : "/tmp";
 	}
@@ -35,6 +41,7 @@ public:
 		stop();
 		std::string log = dir + "/log";
 		unlink(log.c_str());
+		unlink((dir + "/kamailio.cfg").c_str());
 		std::string ctl = dir + "/ctl";
 		unlink(ctl.c_str());
 		rmdir(dir.c_str());
@@ -47,7 +54,18 @@ public:
 	{
 		if (accepts())
 			return false; // somebody else serves the port
-		std::string cfg = std::string(TOLVA_SOURCE_DIR) + "/tests/fixtures/kamailio/kamailio.cfg";
+		std::string cfg = std::string(TOLVA_SOURCE_DIR) + "/tests/fixtures/kamailio/" + cfg_name;
+		if (listen != "127.0.0.1") {
+			std::string text;
+			gchar *contents = nullptr;
+			if (g_file_get_contents(cfg.c_str(), &contents, nullptr, nullptr))
+				text = contents;
+			g_free(contents);
+			for (size_t at; (at = text.find("LISTEN")) != std::string::npos;)
+				text.replace(at, 6, listen);
+			cfg = dir + "/kamailio.cfg";
+			g_file_set_contents(cfg.c_str(), text.c_str(), -1, nullptr);
+		}
 		std::string ctl = "CTLSOCK=\"unix:" + dir + "/ctl\"";
 		std::string pw = "PASSWORD=\"" + password + "\"";
 		std::string log = dir + "/log";
@@ -102,20 +120,22 @@ public:
 	bool has_aor(const std::string &user) { return ul_dump().find("AoR: " + user + "\n") != std::string::npos; }
 
 private:
-	static bool accepts()
+	bool accepts()
 	{
 		int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
 		struct sockaddr_in a;
 		memset(&a, 0, sizeof(a));
 		a.sin_family = AF_INET;
 		a.sin_port = htons(8080);
-		a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+		inet_pton(AF_INET, listen.c_str(), &a.sin_addr);
 		bool ok = connect(fd, (struct sockaddr *)&a, sizeof(a)) == 0;
 		close(fd);
 		return ok;
 	}
 
 	std::string password;
+	std::string listen;
+	std::string cfg_name;
 	std::string dir;
 	int lock_fd = -1;
 	pid_t pid = -1;

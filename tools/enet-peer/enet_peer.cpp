@@ -1,6 +1,9 @@
 /* tolva-enet-peer: a scriptable ENet client on the stock library.
  *
- *   tolva-enet-peer --host ADDRESS --port PORT [--bind ADDRESS]
+ *   tolva-enet-peer --host ADDRESS --port PORT [--bind ADDRESS] [--fd N]
+ *
+ * --fd N: the client sends and receives on the UDP socket N it was given (a
+ * path that another program set up, such as an ICE-negotiated one).
  *
  * Reads one command a line from standard input and answers one line each:
  *   connect P TYPE [MS]       -> connected P | failed P
@@ -275,6 +278,7 @@ int main(int argc, char **argv)
 	const char *host = "127.0.0.1";
 	const char *bind_to = nullptr;
 	int port = 47990;
+	int given_fd = -1;
 	for (int i = 1; i + 1 < argc; i += 2) {
 		std::string option = argv[i];
 		if (option == "--host")
@@ -283,6 +287,8 @@ int main(int argc, char **argv)
 			port = atoi(argv[i + 1]);
 		else if (option == "--bind")
 			bind_to = argv[i + 1];
+		else if (option == "--fd")
+			given_fd = atoi(argv[i + 1]);
 	}
 	if (enet_initialize() != 0)
 		return 1;
@@ -300,6 +306,11 @@ int main(int argc, char **argv)
 	if (!client) {
 		fprintf(stderr, "cannot create the ENet host\n");
 		return 1;
+	}
+	if (given_fd >= 0) {
+		enet_socket_destroy(client->socket);
+		client->socket = given_fd;
+		enet_socket_set_option(client->socket, ENET_SOCKOPT_NONBLOCK, 1);
 	}
 	std::string line;
 	while (std::getline(std::cin, line)) {

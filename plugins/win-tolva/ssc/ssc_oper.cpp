@@ -1,6 +1,8 @@
 /* ssc_oper: the operations list of the SIP client. */
 #include "ssc/ssc_oper.h"
 
+#include "ssc/ssc_media.h"
+
 #include <sofia-sip/sip_header.h>
 #include <sofia-sip/su_tag_class.h>
 #include <sofia-sip/su_tag_io.h>
@@ -87,6 +89,8 @@ ssc_oper_t *ssc_oper_create_with_handle(ssc_t *ssc, sip_method_t method, const c
 	return op;
 }
 
+static ssc_oper_t *ssc_oper_find_invite(ssc_t *ssc);
+
 void ssc_oper_destroy(ssc_t *ssc, ssc_oper_t *op)
 {
 	if (!op)
@@ -101,9 +105,51 @@ void ssc_oper_destroy(ssc_t *ssc, ssc_oper_t *op)
 		nua_handle_destroy(op->op_handle);
 		op->op_handle = NULL;
 	}
-	/* The media objects of calls are deactivated here once they exist. */
+	/* The last call gone: its media is stopped. */
+	if (!ssc_oper_find_invite(ssc)) {
+		GObject *object = ssc_media_for_oper(ssc, op);
+		if (object && ssc_media_is_enabled(SSC_MEDIA(object)))
+			ssc_media_deactivate(SSC_MEDIA(object));
+	}
 	su_free(ssc->ssc_home, op->op_ident);
 	su_free(ssc->ssc_home, op);
+}
+
+static ssc_oper_t *ssc_oper_find_invite(ssc_t *ssc)
+{
+	for (ssc_oper_t *o = ssc->ssc_operations; o; o = o->op_next)
+		if (o->op_method == sip_method_invite)
+			return o;
+	return NULL;
+}
+
+void priv_destroy_oper_with_disconnect(ssc_t *ssc, ssc_oper_t *op)
+{
+	g_debug("priv_destroy_oper_with_disconnect, op[%p]", (void *)op);
+	GObject *media = ssc_media_for_oper(ssc, op);
+	if (media)
+		g_signal_handlers_disconnect_matched(media,
+						     (GSignalMatchType)(G_SIGNAL_MATCH_FUNC |
+									G_SIGNAL_MATCH_DATA),
+						     0, 0, NULL, (gpointer)priv_media_state_cb, op);
+	ssc_oper_destroy(ssc, op);
+}
+
+ssc_oper_t *ssc_oper_find_unanswered(ssc_t *ssc)
+{
+	for (ssc_oper_t *o = ssc->ssc_operations; o; o = o->op_next)
+		if (o->op_callstate == 2)
+			return o;
+	return NULL;
+}
+
+GObject *ssc_media_for_oper(ssc_t *ssc, ssc_oper_t *op)
+{
+	char id[256];
+	if (op && ssc->ssc_media_sub && ssc_url_user_host(ssc, op->op_ident, id, sizeof(id)) &&
+	    ssc_is_second_player(ssc, id))
+		return ssc->ssc_media_sub;
+	return ssc->ssc_media_main;
 }
 
 ssc_oper_t *ssc_oper_check(ssc_t *ssc, ssc_oper_t *op)

@@ -19,6 +19,8 @@ struct ssc_oper_s {
 	uint32_t op_persistent : 1;
 	/* Credentials were sent for the request in progress. */
 	uint32_t op_authenticated : 1;
+	/* Tells this incoming call from a later one at the same address. */
+	uint32_t op_serial;
 };
 
 ssc_oper_t *ssc_oper_create(ssc_t *ssc, sip_method_t method, const char *name,
@@ -33,3 +35,13 @@ ssc_oper_t *ssc_oper_find_by_method(ssc_t *ssc, sip_method_t method);
 /* 1 and "user@host" of a SIP address text in buf, else 0. */
 int ssc_url_user_host(ssc_t *ssc, const char *address, char *buf, size_t size);
 int ssc_is_second_player(ssc_t *ssc, const char *text);
+/* The first incoming call not answered yet (call state exactly 2). */
+ssc_oper_t *ssc_oper_find_unanswered(ssc_t *ssc);
+/* The media object that serves the operation: the second player's for a
+ * caller whose user@host holds "2p_", else the first player's. */
+GObject *ssc_media_for_oper(ssc_t *ssc, ssc_oper_t *op);
+/* Disconnects the call's media-state handler from its media, then destroys
+ * the operation. */
+void priv_destroy_oper_with_disconnect(ssc_t *ssc, ssc_oper_t *op);
+/* "state-changed" handler of a call's media, the operation as data. */
+void priv_media_state_cb(GObject *media, guint state, ssc_oper_t *op);

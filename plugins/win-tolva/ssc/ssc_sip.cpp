@@ -2,6 +2,7 @@
  * dispatcher of the stack's events. */
 #include "ssc/ssc_sip.h"
 
+#include "ssc/ssc_media.h"
 #include "ssc/ssc_oper.h"
 
 #include <sofia-sip/sip_header.h>
@@ -115,8 +116,6 @@ int sofsip_parse_options(sofsip_ctx_t *ctx, int argc, char **argv)
 
 static void ssc_null_registration_cb(ssc_t *, int, void *) {}
 
-static void ssc_media_state_noop_cb(ssc_t *, ssc_oper_t *, int, void *) {}
-
 void sofsip_shutdown_cb(void)
 {
 	g_debug("sofsip_shutdown_cb");
@@ -147,7 +146,7 @@ int ssc_init(GMainLoop *loop, int argc, char **argv)
 		ssc->ssc_exit_cb = sofsip_shutdown_cb;
 		ssc->ssc_event_cb = sofsip_incoming_call_cb;
 		ssc->ssc_registration_cb = ssc_null_registration_cb;
-		ssc->ssc_media_state_cb = ssc_media_state_noop_cb;
+		ssc->ssc_media_state_cb = sofsip_media_state_cb;
 		ssc->ssc_auth_req_cb = sofsip_auth_request_cb;
 		sofsip_mainloop_run(ctx);
 		result = 0;
@@ -189,9 +188,16 @@ ssc_t *ssc_create(su_home_t *home, su_root_t *root, const ssc_conf_t *conf)
 	ssc->ssc_home = home;
 	ssc->ssc_root = root;
 
-	/* The players' media objects plug in here; until then the stack offers
-	 * the bare session description. */
-	const char *caps = "v=0\r\n";
+	ssc->ssc_media_main = priv_create_media(ssc, conf, 0);
+	ssc->ssc_media_sub = priv_create_media(ssc, conf, 1);
+	char *caps = NULL;
+	char *sub_caps = NULL;
+	ssc_media_static_capabilities(SSC_MEDIA(ssc->ssc_media_main), &caps);
+	ssc_media_static_capabilities(SSC_MEDIA(ssc->ssc_media_sub), &sub_caps);
+	g_free(caps);
+	caps = sub_caps;
+	if (conf->ssc_proxy)
+		ssc->ssc_proxy = su_strdup(home, conf->ssc_proxy);
 
 	ssc->ssc_address = su_strdup(home, conf->ssc_aor);
 	ssc->ssc_auth = su_strdup(home, conf->ssc_auth ? conf->ssc_auth : "*");
@@ -206,6 +212,7 @@ ssc_t *ssc_create(su_home_t *home, su_root_t *root, const ssc_conf_t *conf)
 				  TAG_IF(conf->ssc_contact, NUTAG_URL(conf->ssc_contact)),
 				  TAG_IF(conf->ssc_media_addr, SOATAG_ADDRESS(conf->ssc_media_addr)),
 				  SOATAG_USER_SDP_STR(caps), SOATAG_AF(SOA_AF_IP4_IP6), TAG_NULL());
+	g_free(caps);
 
 	if (conf->ssc_register && ssc->ssc_nua) {
 		ssc_send_unregister(ssc, NULL);
@@ -231,6 +238,8 @@ void ssc_destroy(ssc_t *ssc)
 	g_clear_object(&ssc->ssc_media_sub);
 	su_free(ssc->ssc_home, ssc->ssc_address);
 	ssc->ssc_address = NULL;
+	su_free(ssc->ssc_home, ssc->ssc_proxy);
+	ssc->ssc_proxy = NULL;
 	ssc_cancel_register_timer(ssc);
 	while (ssc_challenge_t *c = ssc->ssc_auth_pend) {
 		ssc->ssc_auth_pend = c->next;

@@ -53,11 +53,10 @@ typedef void (*ssc_exit_cb_f)(void);
 typedef void (*ssc_event_cb_f)(ssc_t *ssc, nua_event_t event, void *context);
 typedef void (*ssc_registration_cb_f)(ssc_t *ssc, int registered, void *context);
 typedef void (*ssc_call_state_cb_f)(ssc_t *ssc, ssc_oper_t *op, int state, void *context);
-typedef void (*ssc_media_state_cb_f)(ssc_t *ssc, ssc_oper_t *op, int state, void *context);
+typedef void (*ssc_media_state_cb_f)(ssc_t *ssc, GObject *media, int state, void *context);
 typedef void (*ssc_auth_req_cb_f)(ssc_t *ssc, const ssc_challenge_t *challenge, void *context);
 
-/* The user agent. The media objects of the two players are created by the
- * incoming-call side; until then both stay NULL. */
+/* The user agent, with the media objects of the two players. */
 struct ssc_s {
 	su_home_t *ssc_home;
 	const char *ssc_name;
@@ -82,6 +81,8 @@ struct ssc_s {
 	ssc_auth_req_cb_f ssc_auth_req_cb;
 	uint32_t ssc_register_timer;
 	int32_t ssc_register_count;
+	/* The outbound proxy: calls are taken only from its address. */
+	char *ssc_proxy;
 };
 
 struct sofsip_ctx_s {
@@ -142,3 +143,8 @@ void ssc_i_invite(nua_t *nua, ssc_t *ssc, nua_handle_t *nh, ssc_oper_t *op, sip_
 void ssc_i_state(int status, char const *phrase, nua_t *nua, ssc_t *ssc, nua_handle_t *nh,
 		 ssc_oper_t *op, sip_t const *sip, tagi_t tags[]);
 void sofsip_incoming_call_cb(ssc_t *ssc, nua_event_t event, void *context);
+void sofsip_media_state_cb(ssc_t *ssc, GObject *media, int state, void *context);
+/* A new media object of the configured implementation (never NULL). */
+GObject *priv_create_media(ssc_t *ssc, const ssc_conf_t *conf, guint mediaid);
+void ssc_media_recreate(ssc_t *ssc, GObject *media, const ssc_conf_t *conf);
+int ssc_answer(ssc_t *ssc, int status, const char *phrase);

@@ -1,0 +1,666 @@
+/* ssc_media_nice: the ICE media object. */
+#include "ssc/ssc_media_nice.h"
+
+#include "address_helpers.h"
+#include "http_session.h"
+#include "nice_server.h"
+#include "plugin_settings.h"
+#include "ssc/sdp_redact.h"
+#include "ssc/tunnel_socket.h"
+
+#include <agent.h>
+
+#include <stdlib.h>
+#include <string.h>
+
+enum { PROP_STUN_SERVER = 1 };
+
+/* A caller may name a few TURN servers; more lines are ignored. */
+#define SSC_NICE_MAX_RELAYS 4
+
+static const guint8 ice_test_packet[ICE_TEST_PACKET_SIZE] = {0x80, 0x7F};
+static const guint8 ice_test_frame[ICE_TEST_FRAME_SIZE] = {0x80, 0x7F};
+
+static GObjectClass *ssc_media_nice_parent_class;
+
+static int priv_activate_nice(SscMedia *media);
+static int priv_refresh_nice(SscMedia *media);
+static int priv_deactivate_nice(SscMedia *media);
+static void priv_set_remote_sdp_candidates(SscMediaNice *self);
+static void priv_cancel_test_frame_io(SscMediaNice *self);
+static void ssc_media_nice_class_init(SscMediaNiceClass *klass, gpointer data);
+static void ssc_media_nice_init(GTypeInstance *instance, gpointer klass);
+
+GType ssc_media_nice_get_type(void)
+{
+	static gsize type = 0;
+	if (g_once_init_enter(&type)) {
+		static const GTypeInfo info = {
+			sizeof(SscMediaNiceClass), NULL, NULL, (GClassInitFunc)ssc_media_nice_class_init,
+			NULL, NULL, sizeof(SscMediaNice), 0, ssc_media_nice_init, NULL,
+		};
+		GType registered = g_type_register_static(SSC_MEDIA_TYPE, "SscMediaNiceType", &info,
+							  (GTypeFlags)0);
+		g_once_init_leave(&type, registered);
+	}
+	return type;
+}
+
+int ssc_nice_is_test_packet(const uint8_t *data, size_t length)
+{
+	return data && length == ICE_TEST_PACKET_SIZE && data[1] == 0x7F;
+}
+
+int ssc_nice_udp_slot(const char *stream_name, guint32 mediaid)
+{
+	if (stream_name && strcmp(stream_name, "video") == 0)
+		return 2;
+	if (stream_name && strcmp(stream_name, "audio") == 0)
+		return 3;
+	return mediaid == 1 ? 6 : 1;
+}
+
+static SscMedia *base(SscMediaNice *self)
+{
+	return SSC_MEDIA(self);
+}
+
+static gboolean component_ok(guint component)
+{
+	return component >= 1 && component < SSC_NICE_MAX_COMPONENTS;
+}
+
+/* Agent signals. */
+
+static void priv_cb_new_selected_pair(NiceAgent *agent, guint stream, guint component,
+				      gchar *local, gchar *remote, gpointer data)
+{
+	(void)agent;
+	(void)data;
+	g_debug("SIGNAL: %d[%d] selected pair %s %s\n", stream, component, local, remote);
+}
+
+static void priv_cb_new_candidate_full(NiceAgent *agent, NiceCandidate *candidate, gpointer data)
+{
+	(void)agent;
+	(void)candidate;
+	(void)data;
+}
+
+static void priv_cb_candidate_gathering_done(NiceAgent *agent, guint stream, gpointer data)
+{
+	(void)agent;
+	SscMediaNice *self = SSC_MEDIA_NICE(data);
+	g_debug("priv_cb_candidate_gathering_done");
+	self->gathering_done = TRUE;
+	if (stream == self->stream_id)
+		priv_set_remote_sdp_candidates(self);
+}
+
+/* A link-local peer is reached through the interface of our own address. */
+static void priv_fix_link_local_scope(NiceCandidate *local, NiceCandidate *remote)
+{
+	if (!local || !remote)
+		return;
+	if (local->addr.s.addr.sa_family != AF_INET6 || remote->addr.s.addr.sa_family != AF_INET6)
+		return;
+	if (!sockaddr_is_private(&local->addr.s.addr) || !sockaddr_is_private(&remote->addr.s.addr))
+		return;
+	remote->addr.s.ip6.sin6_scope_id = local->addr.s.ip6.sin6_scope_id;
+}
+
+static GSocket *take_socket(SscMediaNice *self, guint stream, guint component,
+			    NiceCandidate *candidate, GSocket **taken, int *count)
+{
+	GSocket *socket =
+		nice_agent_take_candidate_socket(self->agent, stream, component, candidate);
+	if (socket)
+		taken[(*count)++] = socket;
+	return socket;
+}
+
+static gboolean priv_hand_over_socket(SscMediaNice *self, guint stream, guint component,
+				      guint32 mediaid)
+{
+	if (self->state_handler_id)
+		g_signal_handler_block(self->agent, self->state_handler_id);
+	gboolean result = FALSE;
+	NiceCandidate *local = NULL, *remote = NULL;
+	GSocket *taken[2] = {NULL, NULL};
+	int count = 0;
+	const char *aor = base(self)->sm_client_aor;
+	if (nice_agent_get_selected_pair(self->agent, stream, component, &local, &remote)) {
+		struct sockaddr_storage peer;
+		memset(&peer, 0, sizeof(peer));
+		nice_address_copy_to_sockaddr(&remote->addr, (struct sockaddr *)&peer);
+		GSocket *socket;
+		switch (local->transport) {
+		case NICE_CANDIDATE_TRANSPORT_UDP: {
+			const char *name = nice_agent_get_stream_name(self->agent, stream);
+			socket = take_socket(self, stream, component, local, taken, &count);
+			result = socket && tunnel_socket_set(ssc_nice_udp_slot(name, mediaid), socket,
+							     (struct sockaddr *)&peer, true, aor);
+			break;
+		}
+		case NICE_CANDIDATE_TRANSPORT_TCP_ACTIVE:
+			socket = take_socket(self, stream, component, local, taken, &count);
+			result = socket &&
+				 tunnel_socket_set(4, socket, (struct sockaddr *)&peer, true, aor);
+			break;
+		case NICE_CANDIDATE_TRANSPORT_TCP_PASSIVE:
+			socket = take_socket(self, stream, component, remote, taken, &count);
+			result = socket &&
+				 tunnel_socket_set(4, socket, (struct sockaddr *)&peer, true, aor);
+			socket = take_socket(self, stream, component, local, taken, &count);
+			if (socket)
+				tunnel_socket_set(5, socket, (struct sockaddr *)&peer, true, aor);
+			break;
+		default:
+			break;
+		}
+	}
+	for (int i = 0; i < count; i++)
+		g_object_unref(taken[i]);
+	if (self->state_handler_id && self->agent)
+		g_signal_handler_unblock(self->agent, self->state_handler_id);
+	return result;
+}
+
+static int priv_send_test_packet(SscMediaNice *self, guint stream, guint component)
+{
+	guint state = ssc_media_state(base(self));
+	if (state != sm_gathering && state != sm_local_ready && state != sm_active)
+		return 0;
+	g_debug("Sending a NICE test packet (%d)...", component);
+	NiceCandidate *local = NULL, *remote = NULL;
+	if (nice_agent_get_selected_pair(self->agent, stream, component, &local, &remote))
+		priv_fix_link_local_scope(local, remote);
+	nice_agent_send(self->agent, stream, component, ICE_TEST_PACKET_SIZE,
+			(const gchar *)ice_test_packet);
+	self->test_sent[component] = 2;
+	if (state == sm_active)
+		return 1;
+	if (priv_hand_over_socket(self, stream, component, base(self)->sm_mediaid))
+		ssc_media_set_state(base(self), sm_active);
+	return 1;
+}
+
+static void cb_nice_recv(NiceAgent *agent, guint stream, guint component, guint length,
+			 gchar *data, gpointer user_data)
+{
+	(void)agent;
+	SscMediaNice *self = SSC_MEDIA_NICE(user_data);
+	g_debug("%s: stream_id=%u, component_id=%u, len=%u, self=%p", "cb_nice_recv", stream,
+		component, length, (void *)self);
+	if (stream != self->stream_id || !component_ok(component))
+		return;
+	const guint8 *bytes = (const guint8 *)data;
+	if (length > 11 && (bytes[0] & 0xC0) == 0x80)
+		self->rtp_packets_received++;
+	if (ssc_nice_is_test_packet(bytes, length)) {
+		g_debug("NICE media test packet received.");
+		self->test_packets_received++;
+		self->test_received[component] = TRUE;
+		guint state = self->component_state[component];
+		if (state == NICE_COMPONENT_STATE_CONNECTED || state == NICE_COMPONENT_STATE_READY)
+			priv_send_test_packet(self, stream, component);
+	}
+}
+
+/* Reliable calls: the proofs on the stream. */
+
+static int priv_hand_over_stream(SscMediaNice *self, guint stream, guint component)
+{
+	if (!component_ok(component) || !self->test_received[component] || !self->agent)
+		return 0;
+	NiceCandidate *local = NULL, *remote = NULL;
+	if (nice_agent_get_selected_pair(self->agent, stream, 1, &local, &remote))
+		g_debug("local type %d transport %d , remote type %d transport %d", local->type,
+			local->transport, remote->type, remote->transport);
+	GIOStream *io = nice_agent_get_io_stream(self->agent, stream, component);
+	int result = nice_server_accept_stream(io, base(self)->sm_mediaid);
+	if (io)
+		g_object_unref(io);
+	return result;
+}
+
+static void priv_read_test_frame_done(GObject *source, GAsyncResult *res, gpointer data)
+{
+	gsize read = 0;
+	GError *error = NULL;
+	gboolean ok = g_input_stream_read_all_finish(G_INPUT_STREAM(source), res, &read, &error);
+	g_clear_error(&error);
+	SscMediaNice *self = SSC_MEDIA_NICE(data);
+	if (ok && read == ICE_TEST_FRAME_SIZE && self->test_frame_buffer[1] == 0x7F) {
+		self->test_received[1] = TRUE;
+		g_debug("Read a NICE test frame finish");
+		priv_hand_over_stream(self, self->stream_id, 1);
+	} else {
+		g_debug("Read a NICE test frame error");
+		priv_cancel_test_frame_io(self);
+	}
+	g_object_unref(self);
+}
+
+static void priv_read_test_frame(SscMediaNice *self, GInputStream *input)
+{
+	g_clear_object(&self->read_cancellable);
+	self->read_cancellable = g_cancellable_new();
+	g_input_stream_read_all_async(input, self->test_frame_buffer, ICE_TEST_FRAME_SIZE,
+				      G_PRIORITY_DEFAULT, self->read_cancellable,
+				      priv_read_test_frame_done, g_object_ref(self));
+}
+
+static void priv_write_test_frame_done(GObject *source, GAsyncResult *res, gpointer data)
+{
+	gsize written = 0;
+	GError *error = NULL;
+	gboolean ok = g_output_stream_write_all_finish(G_OUTPUT_STREAM(source), res, &written,
+						       &error);
+	g_clear_error(&error);
+	SscMediaNice *self = SSC_MEDIA_NICE(data);
+	if (ok && written == ICE_TEST_FRAME_SIZE) {
+		g_debug("Write a NICE test frame finish");
+		self->test_sent[1] = 2;
+	} else {
+		g_debug("Write a NICE test frame error");
+		priv_cancel_test_frame_io(self);
+	}
+	g_object_unref(self);
+}
+
+static int priv_write_test_frame(SscMediaNice *self, guint stream, guint component)
+{
+	if (!component_ok(component) || self->test_sent[component])
+		return 0;
+	GIOStream *io = nice_agent_get_io_stream(self->agent, stream, component);
+	if (!io)
+		return 0;
+	self->test_sent[component] = 1;
+	g_clear_object(&self->write_cancellable);
+	self->write_cancellable = g_cancellable_new();
+	g_output_stream_write_all_async(g_io_stream_get_output_stream(io), ice_test_frame,
+					ICE_TEST_FRAME_SIZE, G_PRIORITY_DEFAULT,
+					self->write_cancellable, priv_write_test_frame_done,
+					g_object_ref(self));
+	g_object_unref(io);
+	g_debug("Writing a NICE test frame (%d)...", component);
+	return 1;
+}
+
+static void priv_cancel_test_frame_io(SscMediaNice *self)
+{
+	if (self->write_cancellable) {
+		g_cancellable_cancel(self->write_cancellable);
+		g_clear_object(&self->write_cancellable);
+	}
+	if (self->read_cancellable) {
+		g_cancellable_cancel(self->read_cancellable);
+		g_clear_object(&self->read_cancellable);
+	}
+}
+
+static void priv_cb_component_state_changed(NiceAgent *agent, guint stream, guint component,
+					    guint state, gpointer data)
+{
+	SscMediaNice *self = SSC_MEDIA_NICE(data);
+	g_debug("priv_cb_component_state_changed: stream_id=%u, component_id=%u, state=%d, self=%p",
+		stream, component, state, (void *)self);
+	if (!component_ok(component))
+		return;
+	self->component_state[component] = state;
+	if (stream != self->stream_id)
+		return;
+	SscMedia *media = base(self);
+	switch (state) {
+	case NICE_COMPONENT_STATE_CONNECTED:
+	case NICE_COMPONENT_STATE_READY:
+		if (!media->sm_reliable) {
+			NiceCandidate *local = NULL, *remote = NULL;
+			if (nice_agent_get_selected_pair(agent, stream, component, &local, &remote) &&
+			    local->transport != NICE_CANDIDATE_TRANSPORT_UDP) {
+				g_debug("TCP pair simulate NICE media test packet received.");
+				self->test_packets_received++;
+				self->test_received[component] = TRUE;
+			}
+			if (self->test_received[component])
+				priv_send_test_packet(self, stream, component);
+		} else if (state == NICE_COMPONENT_STATE_CONNECTED) {
+			priv_write_test_frame(self, stream, component);
+		} else if (ssc_media_state(media) != sm_active) {
+			ssc_media_set_state(media, sm_active);
+		}
+		break;
+	case NICE_COMPONENT_STATE_DISCONNECTED:
+		g_debug("Component state to DISCONNECTED.");
+		break;
+	case NICE_COMPONENT_STATE_FAILED: {
+		g_debug("Component state to FAILED.");
+		self->connectivity_errors++;
+		gboolean all_failed = TRUE;
+		for (guint c = 1; c <= self->n_components && c < SSC_NICE_MAX_COMPONENTS; c++)
+			if (self->component_state[c] != NICE_COMPONENT_STATE_FAILED)
+				all_failed = FALSE;
+		if (all_failed) {
+			priv_cancel_test_frame_io(self);
+			guint s = ssc_media_state(media);
+			if (s != sm_disabled && s != sm_error)
+				ssc_media_set_state(media, sm_error);
+		}
+		break;
+	}
+	default:
+		break;
+	}
+}
+
+static void priv_setup_agent(SscMediaNice *self)
+{
+	SscMedia *media = base(self);
+	guint flags = 0;
+	GMainContext *context = NULL;
+	if (media->sm_reliable) {
+		flags |= NICE_AGENT_OPTION_RELIABLE;
+		context = nice_server_get_context(media->sm_mediaid);
+	}
+	if (plugin_settings_get()->ice_lite_mode)
+		flags |= NICE_AGENT_OPTION_LITE_MODE;
+	self->agent = nice_agent_new_full(context, NICE_COMPATIBILITY_RFC5245,
+					  (NiceAgentOption)flags);
+	g_signal_connect(self->agent, "candidate-gathering-done",
+			 G_CALLBACK(priv_cb_candidate_gathering_done), self);
+	self->state_handler_id = g_signal_connect(self->agent, "component-state-changed",
+						  G_CALLBACK(priv_cb_component_state_changed), self);
+	g_signal_connect(self->agent, "new-selected-pair", G_CALLBACK(priv_cb_new_selected_pair),
+			 self);
+	g_signal_connect(self->agent, "new-candidate-full",
+			 G_CALLBACK(priv_cb_new_candidate_full), self);
+	if (sip_client_restarted) {
+		g_object_set(self->agent, "upnp", FALSE, NULL);
+		g_object_set(self->agent, "upnp", TRUE, NULL);
+		sip_client_restarted = 0;
+	}
+}
+
+/* Drops the agent with every handler that points at this media. */
+static void priv_release_agent(SscMediaNice *self)
+{
+	if (!self->agent)
+		return;
+	g_signal_handlers_disconnect_matched(self->agent, G_SIGNAL_MATCH_DATA, 0, 0, NULL, NULL,
+					     self);
+	self->state_handler_id = 0;
+	g_clear_object(&self->agent);
+}
+
+static int priv_activate_nice(SscMedia *media)
+{
+	SscMediaNice *self = SSC_MEDIA_NICE(media);
+	if (self->stream_id != 0)
+		return -1;
+	if (!self->agent)
+		priv_setup_agent(self);
+	g_object_set(self->agent, "support-kcp", media->sm_kcp, "force-relay", media->sm_relay,
+		     NULL);
+	self->rtp_packets_received = 0;
+	self->test_packets_received = 0;
+	self->connectivity_errors = 0;
+	self->looped_back_packets = 0;
+	memset(self->component_state, 0, sizeof(self->component_state));
+	memset(self->test_received, 0, sizeof(self->test_received));
+	memset(self->test_sent, 0, sizeof(self->test_sent));
+	if (self->stun_server) {
+		g_debug("SSC-NICE: using STUN server %s.", self->stun_server);
+		g_object_set(self->agent, "stun-server", self->stun_server, NULL);
+	}
+	g_object_set(self->agent, "controlling-mode", FALSE, "upnp-timeout", 500, "ice-tcp", TRUE,
+		     "ice-udp", TRUE, NULL);
+	self->gathering_done = FALSE;
+	self->remote_name_set = FALSE;
+	self->n_components = 1;
+	self->stream_id = nice_agent_add_stream(self->agent, self->n_components);
+	if (self->stream_id) {
+		uint16_t from = 0, to = 0;
+		ice_port_range_get(&from, &to);
+		for (guint c = 1; c <= self->n_components; c++)
+			nice_agent_set_port_range(self->agent, self->stream_id, c, from, to);
+	}
+	for (guint c = 1; self->stream_id && c <= self->n_components; c++) {
+		if (media->sm_reliable) {
+			GIOStream *io = nice_agent_get_io_stream(self->agent, self->stream_id, c);
+			if (io) {
+				priv_read_test_frame(self, g_io_stream_get_input_stream(io));
+				g_object_unref(io);
+			}
+		} else {
+			nice_agent_attach_recv(self->agent, self->stream_id, c, NULL, cb_nice_recv,
+					       self);
+		}
+	}
+	if (!self->stream_id)
+		return -1;
+	if (media->sm_relay) {
+		ssc_media_set_state(media, sm_init);
+		return 0;
+	}
+	nice_agent_gather_candidates(self->agent, self->stream_id);
+	ssc_media_set_state(media, sm_gathering);
+	return 0;
+}
+
+static void priv_set_relay_candidates(SscMediaNice *self)
+{
+	SscMedia *media = base(self);
+	if (!media->sm_ad_remote_str || ssc_media_state(media) != sm_init)
+		return;
+	if (self->stream_id == 0) {
+		g_debug("priv_set_relay_candidates skiped\r\n");
+		return;
+	}
+	char *shown = sdp_redact(media->sm_ad_remote_str);
+	g_debug("priv_set_relay_candidates %s\r\n", shown);
+	g_free(shown);
+	for (char *p = media->sm_ad_remote_str; *p; p++)
+		if (*p == '\r')
+			*p = '\n';
+	char **lines = g_strsplit(media->sm_ad_remote_str, "\n", -1);
+	int relays = 0;
+	for (char **line = lines; *line; line++) {
+		if (strncmp(*line, "a=relay", 7) != 0)
+			continue;
+		/* The SIP stack prints the attribute of a parsed offer as
+		 * "a=relay:<address> ...": the colon separates like a space. */
+		if ((*line)[7] == ':')
+			(*line)[7] = ' ';
+		char **fields = g_strsplit(*line, " ", -1);
+		if (g_strv_length(fields) >= 5 && relays < SSC_NICE_MAX_RELAYS) {
+			guint64 port = g_ascii_strtoull(fields[2], NULL, 10);
+			if (port > 65535)
+				port = 0;
+			for (guint c = 1; c <= self->n_components; c++)
+				nice_agent_set_relay_info(self->agent, self->stream_id, c, fields[1],
+							  (guint)port, fields[3], fields[4],
+							  NICE_RELAY_TYPE_TURN_UDP);
+			relays++;
+		}
+		g_strfreev(fields);
+	}
+	g_strfreev(lines);
+	nice_agent_gather_candidates(self->agent, self->stream_id);
+	ssc_media_set_state(media, sm_gathering);
+}
+
+static void priv_update_local_sdp(SscMediaNice *self)
+{
+	gchar *sdp = nice_agent_generate_local_sdp(self->agent);
+	if (!sdp)
+		return;
+	gchar **lines = g_strsplit(sdp, "\n", -1);
+	GString *out = g_string_new(NULL);
+	for (gchar **line = lines; *line; line++)
+		if (**line)
+			g_string_append_printf(out, "%s\r\n", *line);
+	g_strfreev(lines);
+	g_free(sdp);
+	SscMedia *media = base(self);
+	g_free(media->sm_ad_local_str);
+	media->sm_ad_local_str = g_string_free(out, FALSE);
+	sip_reply_post(media->sm_ad_local_str);
+}
+
+static void priv_set_remote_sdp_candidates(SscMediaNice *self)
+{
+	SscMedia *media = base(self);
+	if (!media->sm_ad_remote_str || !self->gathering_done)
+		return;
+	if (self->stream_id == 0 || self->remote_name_set) {
+		g_debug("priv_set_remote_sdp_candidates skiped\r\n");
+		return;
+	}
+	char *shown = sdp_redact(media->sm_ad_remote_str);
+	g_debug("priv_set_remote_sdp_candidates %s\r\n", shown);
+	g_free(shown);
+	for (char *p = media->sm_ad_remote_str; *p; p++)
+		if (*p == '\r')
+			*p = '\n';
+	g_debug("first exract stream name\r\n");
+	char **lines = g_strsplit(media->sm_ad_remote_str, "\n", -1);
+	for (char **line = lines; *line; line++) {
+		if (strncmp(*line, "m=", 2) != 0)
+			continue;
+		const char *name = *line + 2;
+		const char *end = strchr(name, ' ');
+		char *stream_name = end ? g_strndup(name, end - name) : g_strdup(name);
+		nice_agent_set_stream_name(self->agent, self->stream_id, stream_name);
+		g_free(stream_name);
+		self->remote_name_set = TRUE;
+	}
+	g_strfreev(lines);
+	priv_update_local_sdp(self);
+	/* An offer without a candidate is refused rather than answered: the
+	 * media ends before it reports its local SDP as ready. */
+	if (nice_agent_parse_remote_sdp(self->agent, media->sm_ad_remote_str) < 1) {
+		g_debug("no candidate found in sdp.");
+		priv_deactivate_nice(media);
+		return;
+	}
+	if (ssc_media_state(media) < sm_local_ready)
+		ssc_media_set_state(media, sm_local_ready);
+}
+
+static int priv_refresh_nice(SscMedia *media)
+{
+	SscMediaNice *self = SSC_MEDIA_NICE(media);
+	if (media->sm_relay)
+		priv_set_relay_candidates(self);
+	else
+		priv_set_remote_sdp_candidates(self);
+	return 0;
+}
+
+static int priv_deactivate_nice(SscMedia *media)
+{
+	SscMediaNice *self = SSC_MEDIA_NICE(media);
+	if (ssc_media_state(media) == sm_disabled) {
+		/* Only an enabled media is deactivated; a second call is a fault of
+		 * the caller, never a reason to stop the host. */
+		g_warning("ssc_media_state(SSC_MEDIA(self)) != sm_disabled");
+		return 0;
+	}
+	g_debug("priv_deactivate_nice");
+	g_debug("End of session summary:");
+	g_debug("\tRTP packets received: %u", self->rtp_packets_received);
+	g_debug("\tNICE test packets received: %u", self->test_packets_received);
+	g_debug("\tLooped back RTP packets: %u", self->looped_back_packets);
+	g_debug("\tErrors in establishing connectivity: %u", self->connectivity_errors);
+	g_clear_pointer(&media->sm_ad_remote_str, g_free);
+	priv_cancel_test_frame_io(self);
+	if (self->stream_id != 0 && self->agent)
+		nice_agent_remove_stream(self->agent, self->stream_id);
+	self->stream_id = 0;
+	priv_release_agent(self);
+	ssc_media_set_state(media, sm_disabled);
+	return 0;
+}
+
+static int ssc_media_nice_static_capabilities(SscMedia *media, char **out)
+{
+	(void)media;
+	if (out)
+		*out = g_strdup("v=0\r\n");
+	return 0;
+}
+
+static void ssc_media_nice_set_property(GObject *object, guint id, const GValue *value,
+					GParamSpec *pspec)
+{
+	(void)pspec;
+	SscMediaNice *self = SSC_MEDIA_NICE(object);
+	if (id == PROP_STUN_SERVER) {
+		g_free(self->stun_server);
+		self->stun_server = g_value_dup_string(value);
+	} else {
+		g_warning("Unknown object property %s:%u.", G_OBJECT_TYPE_NAME(object), id);
+	}
+}
+
+static void ssc_media_nice_get_property(GObject *object, guint id, GValue *value,
+					GParamSpec *pspec)
+{
+	(void)pspec;
+	SscMediaNice *self = SSC_MEDIA_NICE(object);
+	if (id == PROP_STUN_SERVER)
+		g_value_set_string(value, self->stun_server);
+	else
+		g_warning("Unknown object property %s:%u.", G_OBJECT_TYPE_NAME(object), id);
+}
+
+static void ssc_media_nice_dispose(GObject *object)
+{
+	g_debug("ssc_media_nice_dispose");
+	SscMediaNice *self = SSC_MEDIA_NICE(object);
+	if (!self->dispose_has_run) {
+		self->dispose_has_run = TRUE;
+		g_clear_pointer(&self->stun_server, g_free);
+		priv_cancel_test_frame_io(self);
+		priv_release_agent(self);
+	}
+	ssc_media_nice_parent_class->dispose(object);
+}
+
+static void ssc_media_nice_finalize(GObject *object)
+{
+	g_debug("ssc_media_nice_finalize");
+	ssc_media_nice_parent_class->finalize(object);
+}
+
+static void ssc_media_nice_class_init(SscMediaNiceClass *klass, gpointer data)
+{
+	(void)data;
+	g_debug("%s:%d", "ssc_media_nice_class_init", 215);
+	GObjectClass *object_class = G_OBJECT_CLASS(klass);
+	SscMediaClass *media_class = SSC_MEDIA_CLASS(klass);
+	ssc_media_nice_parent_class = G_OBJECT_CLASS(g_type_class_peek_parent(klass));
+	object_class->set_property = ssc_media_nice_set_property;
+	object_class->get_property = ssc_media_nice_get_property;
+	object_class->dispose = ssc_media_nice_dispose;
+	object_class->finalize = ssc_media_nice_finalize;
+	media_class->static_capabilities = ssc_media_nice_static_capabilities;
+	media_class->activate = priv_activate_nice;
+	media_class->refresh = priv_refresh_nice;
+	media_class->deactivate = priv_deactivate_nice;
+	g_object_class_install_property(
+		object_class, PROP_STUN_SERVER,
+		g_param_spec_string("stun-server", "STUN server address", "STUN server IP address",
+				    NULL, (GParamFlags)(G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS)));
+}
+
+static void ssc_media_nice_init(GTypeInstance *instance, gpointer klass)
+{
+	(void)klass;
+	SscMediaNice *self = SSC_MEDIA_NICE(instance);
+	/* libnice's own debugging, without its STUN layer's: that one logs
+	 * ICE passwords and message keys. */
+	nice_debug_enable(FALSE);
+	self->stream_id = 0;
+}

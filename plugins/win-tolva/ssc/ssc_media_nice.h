@@ -1,0 +1,63 @@
+/* The ICE media object: one libnice agent with one stream of one component
+ * per call. It gathers, publishes its local SDP, takes the caller's
+ * candidates, waits for the player's proof on the selected path and then
+ * hands the path over: the socket to a tunnel slot (unreliable call) or the
+ * reliable stream to the player's ICE-stream server. */
+#pragma once
+
+#include "ssc/ssc_media.h"
+
+#include <gio/gio.h>
+#include <stdint.h>
+
+struct _NiceAgent;
+
+#define SSC_NICE_MAX_COMPONENTS 8
+
+typedef struct _SscMediaNice SscMediaNice;
+typedef struct _SscMediaNiceClass SscMediaNiceClass;
+
+struct _SscMediaNice {
+	SscMedia parent;
+	gboolean dispose_has_run;
+	struct _NiceAgent *agent;
+	guint32 stream_id;
+	guint32 n_components;
+	gboolean gathering_done;
+	gboolean remote_name_set;
+	guint32 component_state[SSC_NICE_MAX_COMPONENTS];
+	gboolean test_received[SSC_NICE_MAX_COMPONENTS];
+	guint32 test_sent[SSC_NICE_MAX_COMPONENTS];
+	guint32 rtp_packets_received;
+	guint32 test_packets_received;
+	guint32 connectivity_errors;
+	guint32 looped_back_packets;
+	char *stun_server;
+	gulong state_handler_id;
+	guint8 test_frame_buffer[128];
+	GCancellable *read_cancellable;
+	GCancellable *write_cancellable;
+};
+
+struct _SscMediaNiceClass {
+	SscMediaClass parent_class;
+};
+
+GType ssc_media_nice_get_type(void);
+#define SSC_MEDIA_NICE_TYPE (ssc_media_nice_get_type())
+#define SSC_MEDIA_NICE(obj) (G_TYPE_CHECK_INSTANCE_CAST((obj), SSC_MEDIA_NICE_TYPE, SscMediaNice))
+#define SSC_IS_MEDIA_NICE(obj) (G_TYPE_CHECK_INSTANCE_TYPE((obj), SSC_MEDIA_NICE_TYPE))
+
+/* The proofs: a 12-byte datagram and a 128-byte frame, both 0x80 0x7F and
+ * zeros. */
+#define ICE_TEST_PACKET_SIZE 12
+#define ICE_TEST_FRAME_SIZE 128
+/* 1 when a datagram counts as the player's test packet. */
+int ssc_nice_is_test_packet(const uint8_t *data, size_t length);
+/* The tunnel slot for the local candidate of a selected pair: its transport
+ * (libnice's NiceCandidateTransport), the stream's name and the media id. */
+int ssc_nice_udp_slot(const char *stream_name, guint32 mediaid);
+
+/* Set by the SIP runner when a run ends; the next agent renews the shared
+ * UPnP client. */
+extern int sip_client_restarted;

@@ -1,0 +1,644 @@
+/* Calls from a player in a network namespace of its own to the host in
+ * another, through a kamailio and a coturn of the test inside the host's
+ * namespace. The host side (SIP client, media objects, tunnel slots and
+ * ICE-stream servers) runs in this process, which moves into the host's
+ * namespace first; the player is tools/ice-caller. */
+#include "kamailio_process.h"
+#include "log_capture.h"
+#include "test_text.h"
+#include "test_wait.h"
+
+#include "enet_server.h"
+#include "md5.h"
+#include "nice_server.h"
+#include "paired_hosts.h"
+#include "plugin_settings.h"
+#include "service_stub.h"
+#include "ssc/sofia_thread.h"
+#include "ssc/ssc_sip.h"
+#include "ssc/tunnel_socket.h"
+
+#include <gio/gio.h>
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sched.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+const char *const host_ip = "10.77.0.1";
+const char *const player_ip = "10.77.0.2";
+const char *const sip_password = "calls-test-pw";
+const char *const host_aor = "sip:host1@10.77.0.1";
+const char *const proxy = "sip:10.77.0.1:8080;transport=tcp";
+
+int run(const std::vector<std::string> &args)
+{
+	std::vector<gchar *> argv;
+	for (const auto &a : args)
+		argv.push_back((gchar *)a.c_str());
+	argv.push_back(nullptr);
+	gint status = -1;
+	if (!g_spawn_sync(nullptr, argv.data(), nullptr, G_SPAWN_DEFAULT, nullptr, nullptr, nullptr,
+			  nullptr, &status, nullptr))
+		return -1;
+	return g_spawn_check_wait_status(status, nullptr) ? 0 : 1;
+}
+
+/* Two namespaces joined by a veth pair (names that libnice does not skip). */
+struct namespaces {
+	std::string host = "tch" + std::to_string(getpid());
+	std::string player = "tcp" + std::to_string(getpid());
+	std::string host_if = "ich" + std::to_string(getpid());
+	std::string player_if = "icp" + std::to_string(getpid());
+
+	bool create()
+	{
+		const char *ip = "/usr/sbin/ip";
+		return run({ip, "netns", "add", host}) == 0 && run({ip, "netns", "add", player}) == 0 &&
+		       run({ip, "link", "add", host_if, "type", "veth", "peer", "name", player_if}) ==
+			       0 &&
+		       run({ip, "link", "set", host_if, "netns", host}) == 0 &&
+		       run({ip, "link", "set", player_if, "netns", player}) == 0 &&
+		       run({ip, "-n", host, "addr", "add", std::string(host_ip) + "/24", "dev",
+			    host_if}) == 0 &&
+		       run({ip, "-n", player, "addr", "add", std::string(player_ip) + "/24", "dev",
+			    player_if}) == 0 &&
+		       run({ip, "-n", host, "link", "set", host_if, "up"}) == 0 &&
+		       run({ip, "-n", player, "link", "set", player_if, "up"}) == 0 &&
+		       run({ip, "-n", host, "link", "set", "lo", "up"}) == 0 &&
+		       run({ip, "-n", player, "link", "set", "lo", "up"}) == 0 &&
+		       /* The host finds its own address by a route: everything
+			* ends in the player's namespace, which routes nowhere. */
+		       run({ip, "-n", host, "route", "add", "default", "dev", host_if}) == 0;
+	}
+	/* This process (and what it starts from now on) lives in the host's. */
+	bool enter_host()
+	{
+		int fd = open(("/var/run/netns/" + host).c_str(), O_RDONLY | O_CLOEXEC);
+		bool ok = fd >= 0 && setns(fd, CLONE_NEWNET) == 0;
+		if (fd >= 0)
+			close(fd);
+		return ok;
+	}
+	void destroy()
+	{
+		run({"/usr/sbin/ip", "netns", "del", player});
+		run({"/usr/sbin/ip", "netns", "del", host});
+	}
+};
+
+/* A child process of the test that ends with it. */
+struct child {
+	pid_t pid = -1;
+	bool start(const std::vector<std::string> &args, const std::string &log)
+	{
+		pid = fork();
+		if (pid == 0) {
+			int fd = open(log.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0600);
+			dup2(fd, 1);
+			dup2(fd, 2);
+			prctl(PR_SET_PDEATHSIG, SIGTERM);
+			std::vector<char *> argv;
+			for (const auto &a : args)
+				argv.push_back((char *)a.c_str());
+			argv.push_back(nullptr);
+			execv(argv[0], argv.data());
+			_exit(127);
+		}
+		return pid > 0;
+	}
+	void stop()
+	{
+		if (pid > 0) {
+			kill(pid, SIGTERM);
+			waitpid(pid, nullptr, 0);
+		}
+		pid = -1;
+	}
+};
+
+/* What one run of the test player printed, and how it ended. */
+struct call_result {
+	int exit_code = -1;
+	std::string out;
+	bool has(const std::string &line) const { return out.find(line + "\n") != std::string::npos; }
+};
+
+struct call_options {
+	std::string user = "player1";
+	std::vector<std::string> extra;
+};
+
+/* The test player, started in the player's namespace. */
+class caller_process {
+public:
+	explicit caller_process(const std::string &ns, const call_options &o)
+		: caller_process(ns, arguments(ns, o))
+	{
+	}
+	static std::vector<std::string> arguments(const std::string &ns, const call_options &o)
+	{
+		std::vector<std::string> args = {"/usr/sbin/ip", "netns", "exec", ns,
+						 TOLVA_ICE_CALLER, "--proxy", proxy, "--aor",
+						 "sip:" + o.user + "@" + host_ip, "--user", o.user,
+						 "--password", sip_password, "--to", host_aor,
+						 "--timeout", "25"};
+		args.insert(args.end(), o.extra.begin(), o.extra.end());
+		return args;
+	}
+	caller_process(const std::string &ns, std::vector<std::string> args)
+	{
+		(void)ns;
+		std::vector<char *> argv;
+		for (auto &a : args)
+			argv.push_back((char *)a.c_str());
+		argv.push_back(nullptr);
+		int out[2], in[2];
+		if (pipe(out) != 0 || pipe(in) != 0)
+			return;
+		posix_spawn_file_actions_t actions;
+		posix_spawn_file_actions_init(&actions);
+		posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+		posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+		posix_spawn_file_actions_adddup2(&actions, out[1], 2);
+		posix_spawn_file_actions_addclose(&actions, out[0]);
+		posix_spawn_file_actions_addclose(&actions, in[1]);
+		if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0)
+			pid = -1;
+		posix_spawn_file_actions_destroy(&actions);
+		close(out[1]);
+		close(in[0]);
+		out_ = fdopen(out[0], "r");
+		in_ = fdopen(in[1], "w");
+	}
+	/* The next line of its output ("" at its end). */
+	std::string line()
+	{
+		char buf[65536];
+		if (!out_ || !fgets(buf, sizeof(buf), out_))
+			return "";
+		std::string text = buf;
+		seen += text;
+		while (!text.empty() && text.back() == '\n')
+			text.pop_back();
+		return text;
+	}
+	/* Reads lines until one starts with prefix. */
+	bool until(const std::string &prefix)
+	{
+		for (std::string l = line(); out_ && !feof(out_); l = line())
+			if (l.rfind(prefix, 0) == 0)
+				return true;
+		return false;
+	}
+	/* One command of tools/enet-peer and its answer. */
+	std::string ask(const std::string &command)
+	{
+		fprintf(in_, "%s\n", command.c_str());
+		fflush(in_);
+		return line();
+	}
+	call_result wait()
+	{
+		call_result r;
+		if (in_)
+			fclose(in_);
+		in_ = nullptr;
+		char buf[4096];
+		size_t n;
+		while (out_ && (n = fread(buf, 1, sizeof(buf), out_)) > 0)
+			seen.append(buf, n);
+		if (out_)
+			fclose(out_);
+		out_ = nullptr;
+		r.out = seen;
+		int status = 0;
+		if (pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status))
+			r.exit_code = WEXITSTATUS(status);
+		pid = -1;
+		return r;
+	}
+	~caller_process() { wait(); }
+
+private:
+	pid_t pid = -1;
+	FILE *out_ = nullptr;
+	FILE *in_ = nullptr;
+	std::string seen;
+};
+
+/* The host's SIP client in its "gmain thread". */
+class host_runner {
+public:
+	host_runner()
+	{
+		memset(&settings, 0, sizeof(settings));
+		settings.sip_host = host_ip;
+		settings.stun_host = host_ip;
+		settings.stun_fallback_address = host_ip;
+		strcpy(settings.local_ip, host_ip);
+		strcpy(settings.sip_password, sip_password);
+		thread = std::thread([this] {
+			GMainLoop *loop = g_main_loop_new(NULL, FALSE);
+			sofia_runner_loop(loop, &settings, host_aor, 1);
+			g_main_loop_unref(loop);
+		});
+	}
+	~host_runner()
+	{
+		g_idle_add(
+			[](gpointer) -> gboolean {
+				sofsip_ctx_t *ctx = ssc_current_context();
+				if (ctx && ctx->sc_ssc)
+					ssc_quit(ctx->sc_ssc);
+				return G_SOURCE_REMOVE;
+			},
+			nullptr);
+		thread.join();
+	}
+
+private:
+	plugin_settings settings;
+	std::thread thread;
+};
+
+namespaces *ns;
+kamailio_process *kamailio;
+child turn;
+host_runner *host;
+ServiceStub *stub;
+std::string work_dir;
+
+std::string token_for(const std::string &caller)
+{
+	std::string joined = std::string("host1@") + host_ip + caller + "@" + host_ip;
+	char token[33];
+	md5_hex(joined.data(), joined.size(), token);
+	return token;
+}
+
+class IceCall : public ::testing::Test {
+protected:
+	static void SetUpTestSuite()
+	{
+		ns = new namespaces();
+		ASSERT_TRUE(ns->create());
+		ASSERT_TRUE(ns->enter_host());
+		setenv("SU_DEBUG", "0", 1);
+		setenv("ICE_CALLER_TRACE", "1", 1);
+		char tmpl[] = "/tmp/tolva-calls-XXXXXX";
+		ASSERT_TRUE(mkdtemp(tmpl));
+		work_dir = tmpl;
+		stub = new ServiceStub();
+		ASSERT_TRUE(stub->start()) << stub->why();
+		tunnel_init();
+		nice_server_start();
+		kamailio = new kamailio_process(sip_password, host_ip, "calls.cfg");
+		ASSERT_TRUE(kamailio->start());
+		ASSERT_TRUE(turn.start({"/usr/bin/turnserver", "-n", "--listening-ip", host_ip,
+					"--relay-ip", host_ip, "--listening-port", "3478",
+					"--lt-cred-mech", "--user", "turnu:turnp", "--realm", "tolva",
+					"--no-tls", "--no-dtls", "--no-cli", "-v", "--log-file", "stdout",
+					"--pidfile", work_dir + "/turn.pid"},
+				       work_dir + "/turn.log"));
+		host = new host_runner();
+		for (int i = 0; i < 100 && !kamailio->has_aor("host1"); i++)
+			std::this_thread::sleep_for(std::chrono::milliseconds(100));
+		ASSERT_TRUE(kamailio->has_aor("host1")) << kamailio->ul_dump();
+	}
+	static void TearDownTestSuite()
+	{
+		delete host;
+		turn.stop();
+		delete kamailio;
+		nice_server_stop();
+		tunnel_socket_close_all();
+		delete stub;
+		if (ns)
+			ns->destroy();
+		delete ns;
+		std::filesystem::remove_all(work_dir);
+	}
+	void SetUp() override
+	{
+		tunnel_socket_close_all();
+		paired_hosts_reset();
+		match_code_clear();
+		stub->plan("{}");
+	}
+
+	call_result call(const call_options &o) { return caller_process(ns->player, o).wait(); }
+
+	static void pair(const std::string &user, int64_t duration, int64_t age)
+	{
+		struct paired_host e = {};
+		snprintf(e.uuid, sizeof(e.uuid), "%s@%s", user.c_str(), host_ip);
+		strcpy(e.name, "test");
+		e.add_time = paired_hosts_now() - age;
+		e.duration = duration;
+		ASSERT_TRUE(paired_host_add(&e, false));
+	}
+
+	/* Answers one datagram of the player on the slot's socket. */
+	static std::string echo_on_slot(int slot, const char *reply)
+	{
+		if (tunnel_socket_wait(slot, 20) != 0)
+			return "";
+		GSocket *socket = tunnel_socket_get(slot);
+		struct sockaddr_storage peer;
+		tunnel_socket_get_peer_address(slot, &peer);
+		std::string got;
+		for (int i = 0; i < 50 && got.empty(); i++) {
+			if (!g_socket_condition_timed_wait(socket, G_IO_IN, 200000, NULL, NULL))
+				continue;
+			char buf[256];
+			gssize n = g_socket_receive(socket, buf, sizeof(buf), NULL, NULL);
+			if (n > 0 && n != 12)
+				got.assign(buf, n);
+		}
+		GSocketAddress *to = g_socket_address_new_from_native(&peer, sizeof(peer));
+		g_socket_send_to(socket, to, reply, strlen(reply), NULL, NULL);
+		g_object_unref(to);
+		g_object_unref(socket);
+		return got;
+	}
+};
+
+TEST_F(IceCall, UdpCallProvesThePathAndHandsTheSocketToSlot1)
+{
+	pair("player1", -1, 0);
+	call_options o;
+	o.extra = {"--send", "hello host"};
+	caller_process player(ns->player, o);
+	std::string got = echo_on_slot(1, "hello player");
+	call_result r = player.wait();
+	EXPECT_EQ(got, "hello host");
+	EXPECT_TRUE(r.has("ANSWER 200")) << r.out;
+	EXPECT_TRUE(r.has("PROVEN")) << r.out;
+	EXPECT_TRUE(r.has("RECV hello player")) << r.out;
+	EXPECT_EQ(r.exit_code, 0) << r.out;
+}
+
+/* Somebody else's socket in a slot. */
+void occupy_slot(int slot, const char *client)
+{
+	GSocket *socket = g_socket_new(G_SOCKET_FAMILY_IPV4, G_SOCKET_TYPE_DATAGRAM,
+				       G_SOCKET_PROTOCOL_UDP, NULL);
+	struct sockaddr_in peer = {};
+	peer.sin_family = AF_INET;
+	peer.sin_port = htons(9);
+	inet_pton(AF_INET, player_ip, &peer.sin_addr);
+	ASSERT_TRUE(tunnel_socket_set(slot, socket, (struct sockaddr *)&peer, true, client));
+	g_object_unref(socket);
+}
+
+enum paired_state { unknown, ended, running, permanent };
+
+struct decision_case {
+	const char *name;
+	paired_state paired;
+	bool code;
+	bool busy;
+	bool service_adds; /* the stand-in service confirms the caller */
+	int status;
+};
+
+TEST_F(IceCall, DecisionTable)
+{
+	const decision_case cases[] = {
+		{"permanent", permanent, false, false, false, 200},
+		{"running", running, false, false, false, 200},
+		{"ended", ended, false, false, true, 401},
+		{"unknown, the service adds", unknown, false, false, true, 200},
+		{"unknown, the service does not", unknown, false, false, false, 401},
+		{"unknown with a match code", unknown, true, false, false, 200},
+		{"ended with a match code", ended, true, false, false, 200},
+		{"permanent, busy", permanent, false, true, false, 486},
+		{"ended, busy: busy first", ended, false, true, false, 486},
+		{"unknown, busy, not confirmed: authorisation first", unknown, false, true, false, 401},
+		{"unknown, busy, confirmed", unknown, false, true, true, 486},
+		{"match code, busy", unknown, true, true, false, 486},
+	};
+	for (const decision_case &c : cases) {
+		SCOPED_TRACE(c.name);
+		tunnel_socket_close_all();
+		paired_hosts_reset();
+		match_code_clear();
+		if (c.paired == permanent)
+			pair("player1", -1, 0);
+		else if (c.paired == running)
+			pair("player1", 600, 10);
+		else if (c.paired == ended)
+			pair("player1", 600, 3600);
+		if (c.code)
+			match_code_set("4711");
+		if (c.busy)
+			occupy_slot(1, "other@10.77.0.1");
+		if (c.service_adds)
+			stub->plan("{\"default\": {\"reply\": {\"tokens\": [{\"token\": \"" +
+				   token_for("player1") + "\", \"expire_in\": 600, \"membership\": 1}]}}}");
+		else
+			stub->plan("{}");
+		call_result r = call({});
+		EXPECT_TRUE(r.has("ANSWER " + std::to_string(c.status))) << r.out;
+		if (c.status == 200) {
+			EXPECT_TRUE(r.has("PROVEN")) << r.out;
+			EXPECT_TRUE(tunnel_socket_is_ready(1));
+		}
+		/* Only an unknown caller without a match code is checked with the
+		 * service. */
+		bool checked = c.paired == unknown && !c.code;
+		EXPECT_EQ(stub->received_count() > 0, checked);
+	}
+}
+
+TEST_F(IceCall, ASecondCallOfTheSamePlayerClosesItsOwnStaleSocket)
+{
+	pair("player1", -1, 0);
+	pair("player2", -1, 0);
+	ASSERT_TRUE(call({}).has("PROVEN"));
+	GSocket *first = tunnel_socket_get(1);
+	ASSERT_NE(first, nullptr);
+	call_result again = call({});
+	EXPECT_TRUE(again.has("ANSWER 200")) << again.out;
+	EXPECT_TRUE(again.has("PROVEN")) << again.out;
+	/* Its first socket was shut down; the slot holds the new one. */
+	EXPECT_TRUE(g_socket_is_closed(first));
+	GSocket *second = tunnel_socket_get(1);
+	EXPECT_NE(second, first);
+	g_object_unref(first);
+	if (second)
+		g_object_unref(second);
+	/* Another player meanwhile is busy-refused. */
+	call_options other;
+	other.user = "player2";
+	EXPECT_TRUE(call(other).has("ANSWER 486"));
+}
+
+TEST_F(IceCall, AnInviteThatDoesNotComeThroughTheServerIsForbidden)
+{
+	pair("player1", -1, 0);
+	/* The host's own contact, straight from the player's namespace. */
+	std::string dump = kamailio->ul_dump();
+	std::string prefix = std::string("sip:") + host_ip + ":";
+	size_t at = dump.find(prefix);
+	ASSERT_NE(at, std::string::npos) << dump;
+	int port = atoi(dump.c_str() + at + prefix.size());
+	ASSERT_GT(port, 0);
+	std::string direct = prefix + std::to_string(port) + ";transport=tcp";
+	std::vector<std::string> args = {"/usr/sbin/ip", "netns", "exec", ns->player,
+					 TOLVA_ICE_CALLER, "--proxy", direct, "--aor",
+					 std::string("sip:player1@") + host_ip, "--to", host_aor,
+					 "--no-register", "--timeout", "15"};
+	caller_process player(ns->player, args);
+	call_result r = player.wait();
+	EXPECT_TRUE(r.has("ANSWER 403")) << r.out;
+	EXPECT_FALSE(tunnel_socket_is_ready(1));
+}
+
+struct slot_case {
+	const char *name;
+	std::string user;
+	std::vector<std::string> extra;
+	int slot;
+	int also; /* a second slot filled, or 0 */
+};
+
+TEST_F(IceCall, UnreliableCallsFillTheirSlots)
+{
+	const slot_case cases[] = {
+		{"application stream", "player1", {}, 1, 0},
+		{"video stream", "player1", {"--media", "video"}, 2, 0},
+		{"audio stream", "player1", {"--media", "audio"}, 3, 0},
+		{"second player", "2p_player", {}, 6, 0},
+	};
+	for (const slot_case &c : cases) {
+		SCOPED_TRACE(c.name);
+		tunnel_socket_close_all();
+		paired_hosts_reset();
+		pair(c.user, -1, 0);
+		call_options o;
+		o.user = c.user;
+		o.extra = c.extra;
+		call_result r = call(o);
+		EXPECT_TRUE(r.has("PROVEN")) << r.out;
+		for (int slot = 1; slot <= 6; slot++)
+			EXPECT_EQ(tunnel_socket_is_ready(slot), slot == c.slot || slot == c.also)
+				<< "slot " << slot;
+	}
+}
+
+TEST_F(IceCall, IceTcpCallFillsSlot4)
+{
+	pair("player1", -1, 0);
+	call_options o;
+	o.extra = {"--tcp-only"};
+	call_result r = call(o);
+	EXPECT_TRUE(r.has("ANSWER 200")) << r.out;
+	EXPECT_TRUE(tunnel_socket_wait(4, 10) == 0);
+	EXPECT_FALSE(tunnel_socket_is_ready(1));
+}
+
+TEST_F(IceCall, OfferWithoutCandidatesIsNotAcceptable)
+{
+	pair("player1", -1, 0);
+	call_options o;
+	o.extra = {"--no-candidates"};
+	call_result r = call(o);
+	EXPECT_TRUE(r.has("ANSWER 488")) << r.out;
+}
+
+TEST_F(IceCall, ReliableCallHandsItsStreamToTheIceStreamServer)
+{
+	pair("2p_reliable", -1, 0);
+	call_options o;
+	o.user = "2p_reliable";
+	o.extra = {"--reliable", "--kcp"};
+	caller_process player(ns->player, o);
+	bool connected = eventually([] { return nice_server_is_connected(1); });
+	call_result r = player.wait();
+	EXPECT_TRUE(r.has("ANSWER 200")) << r.out;
+	EXPECT_TRUE(r.has("PROVEN")) << r.out;
+	EXPECT_TRUE(connected);
+	EXPECT_FALSE(tunnel_socket_is_ready(6));
+}
+
+/* Relayed calls, answered at once and after the service confirmed the
+ * caller; neither the TURN password nor an ICE password reaches the log. */
+TEST_F(IceCall, RelayedCallGoesThroughTheTurnServer)
+{
+	for (bool deferred : {false, true}) {
+		SCOPED_TRACE(deferred ? "after the host check" : "at once");
+		/* The previous call's stream goes when that call has ended. */
+		ASSERT_TRUE(eventually([] { return !nice_server_is_connected(0); }, 30));
+		paired_hosts_reset();
+		if (deferred)
+			stub->plan("{\"default\": {\"reply\": {\"tokens\": [{\"token\": \"" +
+				   token_for("player1") + "\", \"expire_in\": 600, \"membership\": 1}]}}}");
+		else
+			pair("player1", -1, 0);
+		log_capture log;
+		call_options o;
+		o.extra = {"--relay", "--reliable", "--relay-line",
+			   std::string(host_ip) + " 3478 turnu turnp"};
+		caller_process player(ns->player, o);
+		bool connected = eventually([] { return nice_server_is_connected(0); });
+		call_result r = player.wait();
+		EXPECT_TRUE(r.has("ANSWER 200")) << r.out;
+		EXPECT_TRUE(r.has("PROVEN")) << r.out;
+		EXPECT_TRUE(connected);
+		EXPECT_TRUE(log.has("typ relay"));
+		EXPECT_FALSE(log.has("turnp"));
+		for (const std::string &line : log.snapshot()) {
+			size_t at = line.find("a=ice-pwd:");
+			if (at != std::string::npos) {
+				EXPECT_EQ(line.compare(at, 13, "a=ice-pwd:***"), 0) << line;
+			}
+		}
+	}
+	std::ifstream turn_log(work_dir + "/turn.log");
+	std::stringstream text;
+	text << turn_log.rdbuf();
+	EXPECT_NE(text.str().find("ALLOCATE processed, success"), std::string::npos);
+}
+
+/* After the proof the player is a stock-ENet client on its own end of the
+ * path and the first remote player's ENet server takes the host's end from
+ * slot 1: the player pairs with the match code over it. */
+TEST_F(IceCall, PlayerPairsOverEnetOnTheHandedOverPath)
+{
+	/* Pairing saves the table. */
+	ASSERT_TRUE(load_matched_host_from((work_dir + "/paired.ini").c_str()));
+	match_code_set("4711");
+	ASSERT_EQ(enet_server_instance_start(1), 0);
+	call_options o;
+	o.extra = {"--enet-peer", TOLVA_ENET_PEER};
+	caller_process player(ns->player, o);
+	ASSERT_TRUE(player.until("SOCKET"));
+	EXPECT_EQ(player.ask("connect 0 3 5000"), "connected 0");
+	const std::string id = "uniqueid=ice-player-0123456789";
+	EXPECT_EQ(player.ask("send 0 0 /pair?" + id + "&devicename=" + test_text::hex("ice") +
+			     "&salt=" + test_text::hex("4711")),
+		  "sent 0");
+	std::string paired = player.ask("recv 0 5000");
+	EXPECT_NE(paired.find("<paired>1</paired>"), std::string::npos) << paired;
+	EXPECT_EQ(player.ask("send 0 0 /serverinfo?" + id), "sent 0");
+	std::string info = player.ask("recv 0 5000");
+	EXPECT_NE(info.find("<PairStatus>1</PairStatus>"), std::string::npos) << info;
+	call_result r = player.wait();
+	EXPECT_TRUE(r.has("ANSWER 200")) << r.out;
+	enet_server_instance_stop(1);
+}
+
+} // namespace
