@@ -177,9 +177,9 @@ TEST_F(SipRegister, RegistersAgainAfterACutConnection)
 	EXPECT_TRUE(kamailio.has_aor("host5"));
 }
 
-/* Calls are not served yet: an INVITE is refused, and the client stays
- * registered. */
-TEST_F(SipRegister, IncomingCallIsRefused)
+/* A caller the host does not know, with no offer, is refused with a final
+ * answer, and the client stays registered. */
+TEST_F(SipRegister, UnknownCallerIsRefused)
 {
 	sip_runner runner("sip:host6@127.0.0.1", password, 1);
 	ASSERT_TRUE(eventually([&] { return kamailio.has_aor("host6"); }, 30)) << log.all();
@@ -210,15 +210,18 @@ TEST_F(SipRegister, IncomingCallIsRefused)
 	setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
 	std::string answers;
 	char buf[4096];
-	while (answers.find("SIP/2.0 480") == std::string::npos) {
+	while (answers.find("SIP/2.0 4") == std::string::npos &&
+	       answers.find("SIP/2.0 5") == std::string::npos) {
 		ssize_t n = recv(fd, buf, sizeof(buf), 0);
 		if (n <= 0)
 			break;
 		answers.append(buf, n);
 	}
 	close(fd);
-	EXPECT_NE(answers.find("SIP/2.0 480"), std::string::npos) << answers;
-	EXPECT_TRUE(log.has("incoming call refused"));
+	EXPECT_EQ(answers.find("SIP/2.0 200"), std::string::npos) << answers;
+	EXPECT_TRUE(answers.find("SIP/2.0 4") != std::string::npos ||
+		    answers.find("SIP/2.0 5") != std::string::npos)
+		<< answers;
 	EXPECT_TRUE(kamailio.has_aor("host6"));
 }
 
