@@ -8,6 +8,6 @@ tolva_test(tcp_server_test LABEL unit
 tolva_test(nice_server_test LABEL unit
   SOURCES unit/nice_server_test.cpp LIBS win-tolva-core)
 
-tolva_test(host_control_test LABEL host
+tolva_test(host_control_test LABEL host EXPOSED
   SOURCES host/host_control_test.cpp host/keyframe_probe.cpp LIBS tolva-host-core)
 set_tests_properties(tcp_server_test PROPERTIES RESOURCE_LOCK port47990)

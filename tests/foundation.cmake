@@ -6,3 +6,7 @@ tolva_test(host_smoke_test LABEL host
   SOURCES host/host_smoke_test.cpp LIBS tolva-host-core)
 tolva_test(host_encoder_test LABEL host
   SOURCES host/host_encoder_test.cpp host/keyframe_probe.cpp LIBS tolva-host-core)
+# The module shows only its entry points and the vmulti_* functions.
+add_test(NAME module_exports
+  COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/module_exports.sh $<TARGET_FILE:win-tolva>)
+set_tests_properties(module_exports PROPERTIES LABELS unit)

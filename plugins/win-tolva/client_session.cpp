@@ -47,6 +47,19 @@ void session_free(struct client_session *slot)
 	slot->in_use = 0;
 }
 
+void session_take_identity(struct client_session *to, const struct client_session *from)
+{
+	to->expiry = from->expiry;
+	to->next_check = from->next_check;
+	to->refresh = from->refresh;
+	to->paired = from->paired;
+	to->pair_done = from->pair_done;
+	memcpy(to->uniqueid, from->uniqueid, sizeof(to->uniqueid));
+	memcpy(to->device_name, from->device_name, sizeof(to->device_name));
+	memcpy(to->icon_hash, from->icon_hash, sizeof(to->icon_hash));
+	memcpy(to->peer_address, from->peer_address, sizeof(to->peer_address));
+}
+
 void session_reply_release(struct client_session *slot)
 {
 	bfree(slot->reply_heap);

@@ -27,6 +27,9 @@ struct client_session {
 	uint32_t player;
 	uint32_t rtt;
 	int32_t rtt_v;
+	/* The network address of the request's sender as text, set by the
+	 * carrier before each request ("" when it has none), for the log. */
+	char peer_address[64];
 };
 
 /* NULL when all four are taken. */
@@ -45,6 +48,9 @@ int session_count_for_player(uint32_t player);
  * for peers in one) must not keep the leaver's pad and buttons held. */
 int session_count_paired_for_player(uint32_t player);
 bool session_is_member(const struct client_session *slot);
+/* Gives `to` the client identity and pairing state of `from` (the session a
+ * device proved itself in); buffers, slot and carrier fields stay. */
+void session_take_identity(struct client_session *to, const struct client_session *from);
 void session_refresh_all(void);
 void session_tick(struct client_session *slot, int64_t now);
 /* Appends to the reply; the bytes appended, 0 or less when nothing was. */

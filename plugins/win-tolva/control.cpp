@@ -497,6 +497,7 @@ void control_init(void)
 {
 	memset(slots, 0, sizeof(slots));
 	slots[1].player = 1;
+	pad_failures = 0;
 	{
 		std::lock_guard<std::mutex> lock(capture_mutex);
 		capture_source = nullptr;

@@ -9,6 +9,7 @@
 #include "http_command.h"
 #include "http_session.h"
 #include "idle_duties.h"
+#include "paired_hosts.h"
 #include "plugin_settings.h"
 #include "process_cleanup.h"
 #include "rtsp_client.h"
@@ -22,6 +23,7 @@
 #include <util/threading.h>
 
 #include <errno.h>
+#include <stdio.h>
 #include <string.h>
 #include <time.h>
 
@@ -30,6 +32,9 @@
 /* Pause before a new session after one that could not run (all client
  * sessions taken, or ENet failing), in 50 ms steps. */
 #define ENET_SERVER_RETRY_STEPS 10
+/* Seconds a peer of the local instance has to pair or present a paired id
+ * before it is disconnected, so idle strangers cannot hold the peer slots. */
+#define ENET_PEER_PROVE_SECONDS 10
 
 struct enet_server {
 	ENetHost *host;
@@ -44,6 +49,10 @@ struct enet_server {
 	bool thread_joinable;
 	/* The connect data of each connected peer, by peer index. */
 	uint32_t peer_type[ENET_SERVER_MAX_PEERS];
+	/* When each peer connected (seconds; 0: not connected), and whether it
+	 * proved itself (a request of it left its session paired). */
+	int64_t peer_since[ENET_SERVER_MAX_PEERS];
+	bool peer_proven[ENET_SERVER_MAX_PEERS];
 };
 
 static struct enet_server servers[ENET_SERVER_COUNT];
@@ -63,6 +72,9 @@ struct enet_session {
 	 * only it may carry RTSP and control messages. */
 	bool bound;
 	struct sockaddr_storage paired_address;
+	/* Requests of other devices while the session is bound are answered
+	 * in this session of their own, one request at a time. */
+	struct client_session stranger;
 };
 
 int enet_server_start(void)
@@ -108,6 +120,28 @@ static void peer_type_set(struct enet_server *server, ENetPeer *peer, uint32_t v
 		*type = value;
 }
 
+static size_t peer_index(struct enet_server *server, ENetPeer *peer)
+{
+	return (size_t)(peer - server->host->peers);
+}
+
+static void peer_forget(struct enet_server *server, ENetPeer *peer)
+{
+	size_t index = peer_index(server, peer);
+	if (index >= ENET_SERVER_MAX_PEERS)
+		return;
+	server->peer_type[index] = 0;
+	server->peer_since[index] = 0;
+	server->peer_proven[index] = false;
+}
+
+static void peer_mark_proven(struct enet_server *server, ENetPeer *peer)
+{
+	size_t index = peer_index(server, peer);
+	if (index < ENET_SERVER_MAX_PEERS)
+		server->peer_proven[index] = true;
+}
+
 static bool carries_rtsp_or_control(uint32_t type)
 {
 	return type == ENET_CONNECT_RTSP || type == ENET_CONNECT_CONTROL ||
@@ -122,13 +156,40 @@ static bool peer_is_foreign(struct enet_session *s, ENetPeer *peer)
 			       (const struct sockaddr *)&s->paired_address);
 }
 
+static bool peer_is_live(const ENetPeer *peer)
+{
+	return peer->state != ENET_PEER_STATE_DISCONNECTED && peer->state != ENET_PEER_STATE_ZOMBIE;
+}
+
+/* Whether a live peer other than `except` belongs to the player of the
+ * session: at the bound address on the local instance, any peer over SIP. */
+static bool player_has_peers(struct enet_session *s, ENetPeer *except)
+{
+	ENetHost *host = s->server->host;
+	for (size_t i = 0; i < host->peerCount && i < ENET_SERVER_MAX_PEERS; i++) {
+		ENetPeer *peer = &host->peers[i];
+		if (peer == except || !peer_is_live(peer) || s->server->peer_since[i] == 0)
+			continue;
+		if (s->server->over_sip || !s->bound || !peer_is_foreign(s, peer))
+			return true;
+	}
+	return false;
+}
+
+static void peer_address_text(ENetPeer *peer, char *out, size_t size)
+{
+	char *text = sockaddr_native_to_string((const struct sockaddr *)&peer->address.address);
+	snprintf(out, size, "%s", text ? text : "");
+	g_free(text);
+}
+
 static void refuse_foreign_peer(struct enet_session *s, ENetPeer *peer)
 {
 	char *text = sockaddr_native_to_string((const struct sockaddr *)&peer->address.address);
 	blog(LOG_INFO, "enet peer %p at %s is not the paired client, disconnected", (void *)peer,
 	     text ? text : "?");
 	g_free(text);
-	peer_type_set(s->server, peer, 0);
+	peer_forget(s->server, peer);
 	pthread_mutex_lock(&s->server->host_mutex);
 	enet_peer_disconnect_now(peer, 0);
 	pthread_mutex_unlock(&s->server->host_mutex);
@@ -176,12 +237,28 @@ static void close_rtsp_client(struct enet_session *s)
 		report_session_status(s->session, false, played);
 }
 
-static void on_connect(struct enet_session *s, ENetPeer *peer, uint32_t type)
+/* The player's last peer is gone: their input is released as at the end
+ * of a session, unless another paired session of that player remains. */
+static void release_player_input(struct enet_session *s)
+{
+	uint32_t player = s->server->player;
+	int others = session_count_paired_for_player(player) - (s->session->paired ? 1 : 0);
+	if (others > 0)
+		return;
+	blog(LOG_INFO, "enet player %d has no peer left; input released", (int)player);
+	control_slot_reset(player);
+}
+
+static void on_connect(struct enet_session *s, ENetPeer *peer, uint32_t type, int64_t now)
 {
 	struct enet_server *server = s->server;
 	blog(LOG_INFO, "A client connected %p : channel %d, type %d, player_id %d", (void *)peer,
 	     s->last_channel, type, s->session->player);
+	peer_forget(server, peer);
 	peer_type_set(server, peer, type);
+	size_t index = peer_index(server, peer);
+	if (index < ENET_SERVER_MAX_PEERS)
+		server->peer_since[index] = now;
 	if (carries_rtsp_or_control(type) && peer_is_foreign(s, peer)) {
 		refuse_foreign_peer(s, peer);
 		return;
@@ -213,26 +290,59 @@ static void on_disconnect(struct enet_session *s, ENetPeer *peer, uint32_t data)
 {
 	blog(LOG_INFO, "A client %p disconnected.", (void *)peer);
 	bool foreign = peer_is_foreign(s, peer);
-	peer_type_set(s->server, peer, 0);
+	size_t index = peer_index(s->server, peer);
+	bool was_connected = index < ENET_SERVER_MAX_PEERS && s->server->peer_since[index] != 0;
+	peer_forget(s->server, peer);
 	if (s->current_peer == peer)
 		s->current_peer = NULL;
 	if (s->close_peer == peer)
 		s->close_peer = NULL;
 	/* A peer of another device does not end the paired player's stream. */
-	if (foreign)
+	if (foreign || !was_connected)
 		return;
 	if (data == 0 || data == ENET_CONNECT_CONTROL || data == ENET_CONNECT_RTSP_CONTROL)
 		close_rtsp_client(s);
 	else if (data == ENET_CONNECT_SIP_MEDIA && !tunnel_socket_is_ready(2) &&
 		 !tunnel_socket_is_ready(3))
 		blog(LOG_DEBUG, "Sip streaming fail to establish");
+	if (!player_has_peers(s, peer))
+		release_player_input(s);
+}
+
+/* A fresh session of its own for one request of another device. */
+static struct client_session *stranger_session(struct enet_session *s)
+{
+	struct client_session *t = &s->stranger;
+	session_reply_release(t);
+	memset(t, 0, sizeof(*t));
+	t->kind = "enet";
+	t->player = s->server->player;
+	t->expiry = t->next_check = paired_hosts_now() + 30;
+	return t;
+}
+
+/* The bound player has no peer left and another device proved itself: the
+ * session is that device's from now on. */
+static void move_binding(struct enet_session *s, ENetPeer *peer)
+{
+	struct client_session *to = s->session;
+	const struct client_session *from = &s->stranger;
+	blog(LOG_INFO, "enet session now belongs to the device at %s", from->peer_address);
+	close_rtsp_client(s);
+	session_take_identity(to, from);
+	s->bound = true;
+	memcpy(&s->paired_address, &peer->address.address, sizeof(s->paired_address));
 }
 
 /* Handles one HTTP-style request; false when it was refused. */
 static bool on_http_message(struct enet_session *s, ENetPeer *peer, uint8_t channel,
 			    const ENetPacket *packet)
 {
-	struct client_session *session = s->session;
+	/* Another device than the bound player's is answered in a session of
+	 * its own: it never changes the bound session, its pairing, its RTSP
+	 * client or its binding. */
+	bool foreign = !s->server->over_sip && peer_is_foreign(s, peer);
+	struct client_session *session = foreign ? stranger_session(s) : s->session;
 	if (packet->dataLength > ENET_HTTP_MESSAGE_MAX) {
 		blog(LOG_INFO, "packet too large");
 		s->close = true;
@@ -242,6 +352,7 @@ static bool on_http_message(struct enet_session *s, ENetPeer *peer, uint8_t chan
 	memset(session->request, 0, sizeof(session->request));
 	memcpy(session->request, packet->data, packet->dataLength);
 	session->request_len = (uint32_t)packet->dataLength;
+	peer_address_text(peer, session->peer_address, sizeof(session->peer_address));
 	http_handle_command(session);
 
 	if (session->reply_len > 0) {
@@ -259,6 +370,15 @@ static bool on_http_message(struct enet_session *s, ENetPeer *peer, uint8_t chan
 		session->reply_len = 0;
 	}
 
+	if (session->paired)
+		peer_mark_proven(s->server, peer);
+	if (foreign) {
+		/* The binding moves only once the bound player's peers are gone. */
+		if (session->paired && !player_has_peers(s, NULL))
+			move_binding(s, peer);
+		return true;
+	}
+
 	/* The pairing belongs to the address of the peer whose request made it. */
 	s->bound = session->paired;
 	if (s->bound)
@@ -274,6 +394,7 @@ static void on_receive(struct enet_session *s, ENetPeer *peer, uint8_t channel, 
 	struct enet_server *server = s->server;
 	uint32_t type = peer_type_get(server, peer);
 	bool handled = true;
+	bool foreign = peer_is_foreign(s, peer);
 	s->last_channel = channel;
 
 	if (type != ENET_CONNECT_HTTP && !s->session->paired) {
@@ -288,6 +409,9 @@ static void on_receive(struct enet_session *s, ENetPeer *peer, uint8_t channel, 
 		if (s->rtsp) {
 			rtsp_handle_command(s->rtsp, packet->data, packet->dataLength);
 			rtsp_client_flush(s->rtsp);
+			/* After a TEARDOWN its reply is queued; then the client ends. */
+			if (rtsp_client_is_closed(s->rtsp))
+				close_rtsp_client(s);
 		}
 	} else if (type == ENET_CONNECT_CONTROL || type == ENET_CONNECT_RTSP_CONTROL) {
 		struct control_slot *slot = control_slot_get(server->player);
@@ -300,7 +424,7 @@ static void on_receive(struct enet_session *s, ENetPeer *peer, uint8_t channel, 
 	}
 
 	enet_packet_destroy(packet);
-	if (handled) {
+	if (handled && !foreign) {
 		s->session->rtt = peer->roundTripTime;
 		s->session->rtt_v = (int32_t)peer->roundTripTimeVariance;
 	}
@@ -311,7 +435,7 @@ static void dispatch(struct enet_session *s, const ENetEvent *event, int64_t now
 	switch (event->type) {
 	case ENET_EVENT_TYPE_CONNECT:
 		s->last_datagram = now;
-		on_connect(s, event->peer, event->data);
+		on_connect(s, event->peer, event->data, now);
 		break;
 	case ENET_EVENT_TYPE_DISCONNECT:
 		on_disconnect(s, event->peer, event->data);
@@ -322,6 +446,34 @@ static void dispatch(struct enet_session *s, const ENetEvent *event, int64_t now
 		break;
 	default:
 		break;
+	}
+}
+
+/* Peers of the local instance that neither proved themselves nor sit at the
+ * paired player's address are disconnected after ENET_PEER_PROVE_SECONDS. */
+static void drop_unproven_peers(struct enet_session *s, int64_t now)
+{
+	struct enet_server *server = s->server;
+	ENetHost *host = server->host;
+	for (size_t i = 0; i < host->peerCount && i < ENET_SERVER_MAX_PEERS; i++) {
+		ENetPeer *peer = &host->peers[i];
+		if (server->peer_since[i] == 0 || server->peer_proven[i] || !peer_is_live(peer) ||
+		    now - server->peer_since[i] < ENET_PEER_PROVE_SECONDS)
+			continue;
+		if (s->session->paired && s->bound && !peer_is_foreign(s, peer))
+			continue;
+		char address[64];
+		peer_address_text(peer, address, sizeof(address));
+		blog(LOG_INFO, "enet peer %p at %s did not pair within %d s, disconnected",
+		     (void *)peer, address, ENET_PEER_PROVE_SECONDS);
+		peer_forget(server, peer);
+		if (s->current_peer == peer)
+			s->current_peer = NULL;
+		if (s->close_peer == peer)
+			s->close_peer = NULL;
+		pthread_mutex_lock(&server->host_mutex);
+		enet_peer_disconnect_now(peer, 0);
+		pthread_mutex_unlock(&server->host_mutex);
 	}
 }
 
@@ -369,6 +521,8 @@ static bool take_tunnel_socket(struct enet_server *server)
 		if (host->peers[i].state != ENET_PEER_STATE_DISCONNECTED)
 			enet_peer_reset(&host->peers[i]);
 	memset(server->peer_type, 0, sizeof(server->peer_type));
+	memset(server->peer_since, 0, sizeof(server->peer_since));
+	memset(server->peer_proven, 0, sizeof(server->peer_proven));
 	pthread_mutex_unlock(&server->host_mutex);
 	blog(LOG_INFO, "sip socket player[%d] ready", server->player);
 	return true;
@@ -387,12 +541,13 @@ static void end_session(struct enet_session *s, bool disconnect)
 		enet_host_flush(server->host);
 		pthread_mutex_unlock(&server->host_mutex);
 		if (s->current_peer)
-			peer_type_set(server, s->current_peer, 0);
+			peer_forget(server, s->current_peer);
 		if (s->close_peer)
-			peer_type_set(server, s->close_peer, 0);
+			peer_forget(server, s->close_peer);
 	}
 
 	close_rtsp_client(s);
+	session_reply_release(&s->stranger);
 	if (s->session)
 		session_free(s->session);
 	if (server->over_sip) {
@@ -448,6 +603,8 @@ static bool run_session(struct enet_server *server)
 			blog(LOG_INFO, "Enet over sip Idle found");
 			s.close = true;
 		}
+		if (!server->over_sip)
+			drop_unproven_peers(&s, now);
 
 		if (server->over_sip) {
 			session_tick(s.session, now);
@@ -517,6 +674,8 @@ int enet_server_instance_start(int instance)
 	server->player = instance == 2 ? 1 : 0;
 	server->expired = 0;
 	memset(server->peer_type, 0, sizeof(server->peer_type));
+	memset(server->peer_since, 0, sizeof(server->peer_since));
+	memset(server->peer_proven, 0, sizeof(server->peer_proven));
 
 	enet_initialize();
 	ENetAddress address;

@@ -48,7 +48,11 @@ static int dispatch_rtsp(struct framed_conn *c, const struct framed_carrier *car
 	}
 	if (rtsp_handle_command(c->rtsp_client, payload, length) < 0)
 		return -1;
-	return carrier->flush_rtsp(ctx);
+	int flushed = carrier->flush_rtsp(ctx);
+	/* After a TEARDOWN its reply went out; then the client ends. */
+	if (c->rtsp_client && rtsp_client_is_closed(c->rtsp_client))
+		framed_conn_close_rtsp(c);
+	return flushed;
 }
 
 static int dispatch_http(struct framed_conn *c, const struct framed_carrier *carrier, void *ctx,
@@ -59,6 +63,7 @@ static int dispatch_http(struct framed_conn *c, const struct framed_carrier *car
 	memset(s->request, 0, sizeof(s->request));
 	memcpy(s->request, payload, length);
 	s->request_len = length;
+	memcpy(s->peer_address, c->peer_address, sizeof(s->peer_address));
 	http_handle_command(s);
 	if (!s->reply_len)
 		return 0;

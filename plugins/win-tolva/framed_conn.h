@@ -22,6 +22,7 @@ struct framed_conn {
 	int64_t last_activity; /* seconds */
 	struct rfc4571_reader reader;
 	size_t read_want; /* bytes of the read in flight */
+	char peer_address[64]; /* the far end as text, for the log; "" if unknown */
 };
 
 struct framed_carrier {

@@ -1,6 +1,7 @@
 /* http_command: the pairing and game commands. A request is a path with an
  * optional query; the reply is XML (or an icon's bytes) in the session. */
 #include "http_command.h"
+#include "string_helpers.h"
 
 #include "address_helpers.h"
 #include "client_session.h"
@@ -99,7 +100,19 @@ void handle_pair(struct client_session *s, request_state *r)
 	 * request without an id ride on the entry. */
 	if (r->query && r->has_uniqueid && query_get_param(r->query, "salt", value)) {
 		hex_to_bytes(value, strlen(value));
-		if (match_code_equals(value)) {
+		/* The code is checked and consumed in one step before the save, so
+		 * of two devices with the right code only one pairs. */
+		enum match_code_result taken = match_code_take(value);
+		if (taken == MATCH_CODE_WRONG || taken == MATCH_CODE_EXHAUSTED) {
+			const char *from = s->peer_address[0] ? s->peer_address : "an unknown address";
+			blog(LOG_INFO, "wrong match code from %s", from);
+			if (taken == MATCH_CODE_EXHAUSTED) {
+				blog(LOG_INFO, "match code cleared after %d wrong codes in a row",
+				     MATCH_CODE_MAX_WRONG);
+				notify_match_code_cleared();
+			}
+		}
+		if (taken == MATCH_CODE_TAKEN) {
 			struct paired_host e = {};
 			snprintf(e.uuid, sizeof(e.uuid), "%s", s->uniqueid);
 			snprintf(e.name, sizeof(e.name), "%s", s->device_name);
@@ -440,7 +453,9 @@ int http_handle_command(struct client_session *s)
 
 	char logged[CLIENT_SESSION_BUFFER + 1];
 	http_request_redact(text, len, logged, sizeof(logged));
-	blog(LOG_DEBUG, "http_handle_command %s", logged);
+	char escaped[4 * CLIENT_SESSION_BUFFER + 1];
+	blog(LOG_DEBUG, "http_handle_command %s",
+	     str_escape_controls(escaped, sizeof(escaped), logged, strlen(logged)));
 	session_reply_release(s);
 	memset(s->reply_inline, 0, sizeof(s->reply_inline));
 	s->paired = 0;
@@ -460,7 +475,7 @@ int http_handle_command(struct client_session *s)
 		}
 	}
 	/* The device that took the code in this request is the one pushed. */
-	if (r.pair_matched && match_code_is_set() && s->paired && s->pair_done)
+	if (r.pair_matched && s->paired && s->pair_done)
 		notify_matched_client(s);
 	return 0;
 }

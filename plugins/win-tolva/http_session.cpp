@@ -152,15 +152,24 @@ void on_output_settings_updated(void *data, calldata_t *cd)
 void notify_matched_client(struct client_session *s)
 {
 	obs_output_t *output = rtsp_output_get_current();
-	if (!output || !match_code_is_set() || !session_is_member(s))
+	if (!output || !session_is_member(s))
 		return;
-	/* Consumed before the update: the update runs the hook on this thread. */
-	match_code_clear();
 	char name[sizeof(s->device_name)];
 	strip_controls(name, sizeof(name), s->device_name);
 	obs_data_t *keys = obs_data_create();
 	obs_data_set_string(keys, "matched_client_uuid", s->uniqueid);
 	obs_data_set_string(keys, "matched_client_name", name);
+	obs_data_set_string(keys, "match_code", "");
+	obs_output_update(output, keys);
+	obs_data_release(keys);
+}
+
+void notify_match_code_cleared(void)
+{
+	obs_output_t *output = rtsp_output_get_current();
+	if (!output)
+		return;
+	obs_data_t *keys = obs_data_create();
 	obs_data_set_string(keys, "match_code", "");
 	obs_output_update(output, keys);
 	obs_data_release(keys);

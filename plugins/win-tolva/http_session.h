@@ -22,9 +22,12 @@ void frame_counters_snapshot(void);
 /* Handler of the output's "updated" (data: the output); called once with no
  * calldata at start. */
 void on_output_settings_updated(void *output, calldata_t *cd);
-/* Tells the host application which client the match code paired, and
- * consumes the code. */
+/* Tells the host application which client the match code paired; the
+ * code was consumed when it matched. */
 void notify_matched_client(struct client_session *session);
+/* Tells the host application that its match code was used up by wrong
+ * codes: the emptied `match_code` key. */
+void notify_match_code_cleared(void);
 
 void on_source_load(void *data, calldata_t *cd);
 void on_source_save(void *data, calldata_t *cd);

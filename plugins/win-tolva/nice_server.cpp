@@ -193,19 +193,13 @@ rtsp_client *new_rtsp_client(void *ctx)
 }
 
 /* The replies go straight into the send buffer: the instance thread must
- * not wait for itself. After a TEARDOWN the client is closed first and its
- * reply follows. */
+ * not wait for itself. After a TEARDOWN the reply goes out and the client is
+ * closed by the frame dispatch. */
 int flush_rtsp(void *ctx)
 {
 	nice_server *s = (nice_server *)ctx;
 	uint8_t text[8192];
-	uint32_t n;
-	if (rtsp_client_is_closed(s->conn.rtsp_client)) {
-		n = rtsp_client_take_reply(s->conn.rtsp_client, text, sizeof(text));
-		framed_conn_close_rtsp(&s->conn);
-		return n && nice_stream_send(s, text, n, FRAME_TYPE_RTSP) < 0 ? -1 : 0;
-	}
-	n = rtsp_client_take_reply(s->conn.rtsp_client, text, sizeof(text));
+	uint32_t n = rtsp_client_take_reply(s->conn.rtsp_client, text, sizeof(text));
 	if (n && nice_stream_send(s, text, n, FRAME_TYPE_RTSP) < 0)
 		return -1;
 	n = rtsp_client_take_body(s->conn.rtsp_client, text, sizeof(text));
@@ -427,9 +421,4 @@ int nice_server_send(struct _GIOStream *stream, const uint8_t *bytes, uint32_t l
 	g_cond_clear(&sender.cond);
 	g_mutex_clear(&sender.mutex);
 	return scheduled && sender.result == (int)length + RFC4571_HEADER ? (int)length : -1;
-}
-
-int nice_server_send(struct _GIOStream *, const void *, size_t, uint8_t)
-{
-	return -1;
 }

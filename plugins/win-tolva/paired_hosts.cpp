@@ -32,6 +32,7 @@ std::string ini_path; /* under save_mutex */
 
 pthread_mutex_t code_mutex = PTHREAD_MUTEX_INITIALIZER;
 std::string match_code; /* under code_mutex; empty: none */
+int wrong_codes;        /* under code_mutex: wrong codes in a row */
 
 int64_t real_clock(void)
 {
@@ -312,8 +313,32 @@ void match_code_clear(void)
 void match_code_set(const char *code)
 {
 	pthread_mutex_lock(&code_mutex);
-	match_code = code ? code : "";
+	std::string next = code ? code : "";
+	if (next != match_code)
+		wrong_codes = 0;
+	match_code = std::move(next);
 	pthread_mutex_unlock(&code_mutex);
+}
+
+enum match_code_result match_code_take(const char *text)
+{
+	pthread_mutex_lock(&code_mutex);
+	enum match_code_result result;
+	if (match_code.empty()) {
+		result = MATCH_CODE_NONE;
+	} else if (text && match_code == text) {
+		match_code.clear();
+		wrong_codes = 0;
+		result = MATCH_CODE_TAKEN;
+	} else if (++wrong_codes >= MATCH_CODE_MAX_WRONG) {
+		match_code.clear();
+		wrong_codes = 0;
+		result = MATCH_CODE_EXHAUSTED;
+	} else {
+		result = MATCH_CODE_WRONG;
+	}
+	pthread_mutex_unlock(&code_mutex);
+	return result;
 }
 
 bool match_code_equals(const char *text)

@@ -44,6 +44,20 @@ void match_code_set(const char *code);
 /* The code is set and equals `text` exactly. */
 bool match_code_equals(const char *text);
 
+/* Wrong codes in a row after which the code is cleared as if used. */
+#define MATCH_CODE_MAX_WRONG 5
+enum match_code_result {
+	MATCH_CODE_NONE = 0,      /* no code is set */
+	MATCH_CODE_TAKEN = 1,     /* it matched and is cleared: this caller pairs */
+	MATCH_CODE_WRONG = 2,     /* it did not match */
+	MATCH_CODE_EXHAUSTED = 3, /* it did not match, and that was the last try:
+				   * the code is cleared */
+};
+/* Compares `text` with the code and, when it matches, clears it, in one
+ * step: of two callers with the right code only one takes it. Wrong codes
+ * are counted; a new code starts the count afresh. */
+enum match_code_result match_code_take(const char *text);
+
 /* Seconds since the epoch, as the table and the sessions see it. */
 int64_t paired_hosts_now(void);
 /* Replaces the clock (NULL restores the real one); for tests. */

@@ -58,8 +58,9 @@ bool read_positive(config_t *cfg, const char *section, const char *key)
 }
 
 /* The file holds the SIP password: a new one is created private to the user,
- * and an existing one that others may read earns a warning. Only a regular
- * file can be read (libobs' reader aborts the process on a folder). */
+ * and an existing one that others may read is made private when it is ours
+ * (otherwise it earns a warning). Only a regular file can be read (libobs'
+ * reader aborts the process on a folder). */
 bool prepare_file(const char *path)
 {
 	int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
@@ -67,11 +68,24 @@ bool prepare_file(const char *path)
 		close(fd);
 		return true;
 	}
+	fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
 	struct stat st;
-	if (stat(path, &st) != 0 || !S_ISREG(st.st_mode))
+	if (fd < 0)
 		return false;
-	if (st.st_mode & 077)
-		blog(LOG_WARNING, "config.ini is readable by other users; it holds the SIP password");
+	if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+		close(fd);
+		return false;
+	}
+	if (st.st_mode & 077) {
+		if (st.st_uid == geteuid() && fchmod(fd, 0600) == 0)
+			blog(LOG_WARNING, "config.ini was open to other users (mode %03o); it holds "
+					  "the SIP password and is now 0600",
+			     (unsigned)(st.st_mode & 0777));
+		else
+			blog(LOG_WARNING,
+			     "config.ini is readable by other users; it holds the SIP password");
+	}
+	close(fd);
 	return true;
 }
 

@@ -10,6 +10,7 @@
 #include "rtsp_output.h"
 #include "server_message.h"
 #include "ssc/tunnel_socket.h"
+#include "string_helpers.h"
 
 #include <obs-module.h>
 #include <util/platform.h>
@@ -27,7 +28,19 @@ extern "C" {
 #include <sys/random.h>
 #include <time.h>
 
+#include <string>
+
 namespace {
+
+/* Text from a request, fit for one log line. */
+std::string escaped_text(const char *text)
+{
+	size_t n = strlen(text);
+	std::string out(4 * n + 1, '\0');
+	str_escape_controls(out.data(), out.size(), text, n);
+	out.resize(strlen(out.c_str()));
+	return out;
+}
 
 struct client_list {
 	struct rtsp_client *clients[RTSP_MAX_CLIENTS];
@@ -278,7 +291,7 @@ void rtsp_cmd_setup(struct rtsp_client *c, const char *url, struct rtsp_request_
 	url_path(url, path, sizeof(path));
 	int stream = stream_of_path(path);
 	if (stream < 0) {
-		blog(LOG_ERROR, "invalid service (path=%s)\n", path);
+		blog(LOG_ERROR, "invalid service (path=%s)\n", escaped_text(path).c_str());
 		rtsp_reply_error(c, 503);
 		return;
 	}
@@ -292,7 +305,7 @@ void rtsp_cmd_setup(struct rtsp_client *c, const char *url, struct rtsp_request_
 		blog(LOG_INFO, "New session created (id = %s)\n", c->session_id);
 	}
 	if (!session_matches(c, h)) {
-		blog(LOG_INFO, "Bad session id %s != %s\n", h->session,
+		blog(LOG_INFO, "Bad session id %s != %s\n", escaped_text(h->session).c_str(),
 		     c->session_id ? c->session_id : "");
 		setup_cleanup(c, stream);
 		rtsp_reply_error(c, 454);
@@ -372,7 +385,7 @@ void rtsp_cmd_play(struct rtsp_client *c, const char *url, const struct rtsp_req
 		return;
 	}
 	if (stream != 1) {
-		blog(LOG_ERROR, "invalid service (path=%s)\n", path);
+		blog(LOG_ERROR, "invalid service (path=%s)\n", escaped_text(path).c_str());
 		rtsp_reply_error(c, 503);
 		return;
 	}
@@ -472,7 +485,10 @@ void log_request(const char *request, size_t n)
 			dstr_ncat(&text, request + pos, line_end - pos);
 		pos = line_end;
 	}
-	blog(LOG_INFO, "rtsp_handle_command %.*s", (int)text.len, text.array ? text.array : "");
+	char *escaped = (char *)bmalloc(4 * text.len + 1);
+	blog(LOG_INFO, "rtsp_handle_command %s",
+	     str_escape_controls(escaped, 4 * text.len + 1, text.array, text.len));
+	bfree(escaped);
 	dstr_free(&text);
 }
 
@@ -695,9 +711,9 @@ int rtsp_handle_command(struct rtsp_client *c, const uint8_t *bytes, size_t n)
 void rtsp_client_flush(struct rtsp_client *c)
 {
 	if (c->reply_len)
-		rtsp_client_write(c, (const uint8_t *)c->reply, c->reply_len, 0);
+		rtsp_client_write_reply(c, (const uint8_t *)c->reply, c->reply_len);
 	if (c->body_len)
-		rtsp_client_write(c, (const uint8_t *)c->body, c->body_len, 0);
+		rtsp_client_write_reply(c, (const uint8_t *)c->body, c->body_len);
 	c->reply_len = 0;
 	c->reply[0] = '\0';
 	c->body_len = 0;

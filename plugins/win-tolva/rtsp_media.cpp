@@ -357,10 +357,9 @@ int rtsp_send_nv_video(struct rtsp_client *c, int stream, const uint8_t *run, si
 	});
 }
 
-int rtsp_client_write(struct rtsp_client *c, const uint8_t *bytes, size_t length, int channel)
+/* Writes on the client's carrier, whatever its state. */
+static int carrier_write(struct rtsp_client *c, const uint8_t *bytes, size_t length, int channel)
 {
-	if (c->state == RTSP_STATE_CLOSED)
-		return -1;
 	if (carrier_write_hook)
 		return carrier_write_hook(c, bytes, length, channel);
 	int ret;
@@ -381,6 +380,18 @@ int rtsp_client_write(struct rtsp_client *c, const uint8_t *bytes, size_t length
 	return ret < 0 ? -1 : (int)length;
 }
 
+int rtsp_client_write(struct rtsp_client *c, const uint8_t *bytes, size_t length, int channel)
+{
+	if (rtsp_client_is_closed(c))
+		return -1;
+	return carrier_write(c, bytes, length, channel);
+}
+
+int rtsp_client_write_reply(struct rtsp_client *c, const uint8_t *bytes, size_t length)
+{
+	return carrier_write(c, bytes, length, 0);
+}
+
 void rtsp_media_set_carrier_write(rtsp_carrier_write_fn write)
 {
 	carrier_write_hook = write;
@@ -393,7 +404,8 @@ int rtsp_feed_packet(const char *name, int stream, struct encoder_packet *packet
 	uint8_t message[SERVER_MESSAGE_MAX + 4];
 	for (int i = 0; i < count; i++) {
 		struct rtsp_client *c = clients[i];
-		if (c->error)
+		/* A client torn down gets no more media, on UDP either. */
+		if (c->error || rtsp_client_is_closed(c))
 			continue;
 		if (rtp_write_packet(name, c, stream, packet) < 0)
 			c->error = 1;

@@ -1,6 +1,7 @@
 #include "string_helpers.h"
 
 #include <ctype.h>
+#include <stdio.h>
 #include <string.h>
 
 bool str_ends_with(const char *text, const char *suffix)
@@ -39,4 +40,35 @@ char *str_trim(char *text)
 		end--;
 	*end = '\0';
 	return text;
+}
+
+char *str_escape_controls(char *out, size_t size, const char *src, size_t n)
+{
+	if (!out || size == 0)
+		return out;
+	size_t w = 0;
+	for (size_t i = 0; i < n && src; i++) {
+		unsigned char c = (unsigned char)src[i];
+		char piece[5];
+		size_t len;
+		switch (c) {
+		case '\r': len = (size_t)snprintf(piece, sizeof(piece), "\\r"); break;
+		case '\n': len = (size_t)snprintf(piece, sizeof(piece), "\\n"); break;
+		case '\t': len = (size_t)snprintf(piece, sizeof(piece), "\\t"); break;
+		case '\\': len = (size_t)snprintf(piece, sizeof(piece), "\\\\"); break;
+		default:
+			if (c < 0x20 || c == 0x7f) {
+				len = (size_t)snprintf(piece, sizeof(piece), "\\x%02x", c);
+			} else {
+				piece[0] = (char)c;
+				len = 1;
+			}
+		}
+		if (w + len >= size)
+			break;
+		memcpy(out + w, piece, len);
+		w += len;
+	}
+	out[w] = 0;
+	return out;
 }

@@ -4,6 +4,8 @@
  * its own main context; tcp_server_send writes from any thread. */
 #include "tcp_server.h"
 
+#include "address_helpers.h"
+#include "client_session.h"
 #include "framed_conn.h"
 #include "plugin_settings.h"
 #include "rfc4571_frame.h"
@@ -21,6 +23,21 @@
 
 namespace {
 
+/* Connections that arrive on the local listener while another is served
+ * wait here, each served in a session of its own, until they prove
+ * themselves (their session becomes paired); then they replace the served
+ * one. Unproven ones are closed after candidate_seconds. */
+const int candidate_count = 4;
+const int64_t candidate_seconds = 10;
+
+struct tcp_candidate {
+	GSocketConnection *connection; /* guarded by the server's mutex */
+	GCancellable *cancellable;     /* guarded by mutex and cancel_mutex */
+	struct framed_conn conn;       /* its session is `own` */
+	struct client_session *own;    /* not one of the shared slots */
+	int64_t since;
+};
+
 struct tcp_server {
 	std::atomic<bool> running;
 	GThread *thread;
@@ -34,6 +51,7 @@ struct tcp_server {
 	GMainLoop *main_loop;
 	GSocketService *service;
 	uint8_t send_frame[RFC4571_HEADER + RFC4571_MAX_TCP_PAYLOAD]; /* guarded by mutex */
+	tcp_candidate candidates[candidate_count];
 };
 
 tcp_server servers[2];
@@ -52,16 +70,20 @@ void cancel_io(tcp_server *s)
 	g_mutex_unlock(&s->cancel_mutex);
 }
 
-void handle_connection_error(tcp_server *s)
+/* Cancels the I/O of one connection of the instance (the served one or a
+ * candidate), takes it out of the instance under the mutexes and closes it. */
+void drop_connection(tcp_server *s, GSocketConnection **slot, GCancellable **cancel_slot)
 {
-	blog(LOG_INFO, "tcp server handle_connection_error");
-	cancel_io(s);
+	g_mutex_lock(&s->cancel_mutex);
+	if (*cancel_slot)
+		g_cancellable_cancel(*cancel_slot);
+	g_mutex_unlock(&s->cancel_mutex);
 	g_mutex_lock(&s->mutex);
 	g_mutex_lock(&s->cancel_mutex);
-	GSocketConnection *connection = s->connection;
-	GCancellable *cancellable = s->cancellable;
-	s->connection = nullptr;
-	s->cancellable = nullptr;
+	GSocketConnection *connection = *slot;
+	GCancellable *cancellable = *cancel_slot;
+	*slot = nullptr;
+	*cancel_slot = nullptr;
 	g_mutex_unlock(&s->cancel_mutex);
 	g_mutex_unlock(&s->mutex);
 	if (connection) {
@@ -70,7 +92,12 @@ void handle_connection_error(tcp_server *s)
 	}
 	if (cancellable)
 		g_object_unref(cancellable);
+}
 
+void handle_connection_error(tcp_server *s)
+{
+	blog(LOG_INFO, "tcp server handle_connection_error");
+	drop_connection(s, &s->connection, &s->cancellable);
 	framed_conn_close_rtsp(&s->conn);
 	if (s->over_sip) {
 		tunnel_socket_close(4);
@@ -123,12 +150,28 @@ int send_frame(void *ctx, const uint8_t *bytes, uint32_t length, uint8_t type)
 
 const framed_carrier tcp_carrier = {new_rtsp_client, flush_rtsp, send_frame};
 
+void candidate_read_done(tcp_server *s, tcp_candidate *c, gboolean ok, gsize n, GError *error);
+
+tcp_candidate *candidate_of(tcp_server *s, GObject *source)
+{
+	for (tcp_candidate &c : s->candidates)
+		if (c.connection &&
+		    source == (GObject *)g_io_stream_get_input_stream(G_IO_STREAM(c.connection)))
+			return &c;
+	return nullptr;
+}
+
 void on_read(GObject *source, GAsyncResult *result, gpointer data)
 {
 	tcp_server *s = (tcp_server *)data;
 	gsize n = 0;
 	GError *error = nullptr;
 	gboolean ok = g_input_stream_read_all_finish(G_INPUT_STREAM(source), result, &n, &error);
+	if (tcp_candidate *c = candidate_of(s, source)) {
+		candidate_read_done(s, c, ok, n, error);
+		g_clear_error(&error);
+		return;
+	}
 	GSocketConnection *connection = current_connection(s);
 	if (!connection || source != (GObject *)g_io_stream_get_input_stream(G_IO_STREAM(connection))) {
 		/* A read of a connection already torn down. */
@@ -158,16 +201,184 @@ void read_next(tcp_server *s)
 				      on_read, s);
 }
 
+/* ---- candidates ---- */
+
+void remote_address_text(GSocketConnection *connection, char *out, size_t size)
+{
+	out[0] = 0;
+	GSocketAddress *remote = g_socket_connection_get_remote_address(connection, nullptr);
+	if (!remote)
+		return;
+	struct sockaddr_storage address;
+	if (g_socket_address_to_native(remote, &address, sizeof(address), nullptr)) {
+		char *text = sockaddr_native_to_string((const struct sockaddr *)&address);
+		snprintf(out, size, "%s", text ? text : "");
+		g_free(text);
+	}
+	g_object_unref(remote);
+}
+
+void candidate_close(tcp_server *s, tcp_candidate *c)
+{
+	drop_connection(s, &c->connection, &c->cancellable);
+	if (c->own) {
+		session_reply_release(c->own);
+		bfree(c->own);
+	}
+	*c = {};
+}
+
+void candidate_read_next(tcp_server *s, tcp_candidate *c)
+{
+	uint8_t *space = framed_conn_read_space(&c->conn);
+	g_input_stream_read_all_async(g_io_stream_get_input_stream(G_IO_STREAM(c->connection)),
+				      space, c->conn.read_want, G_PRIORITY_DEFAULT, c->cancellable,
+				      on_read, s);
+}
+
+int send_on(tcp_server *s, GSocketConnection *connection, const uint8_t *bytes, uint32_t length,
+	    uint8_t frame_type);
+
+rtsp_client *candidate_rtsp_client(void *)
+{
+	return nullptr; /* only a proven connection carries RTSP */
+}
+
+int candidate_flush(void *)
+{
+	return 0;
+}
+
+struct candidate_ctx {
+	tcp_server *server;
+	tcp_candidate *candidate;
+};
+
+int candidate_send(void *ctx, const uint8_t *bytes, uint32_t length, uint8_t type)
+{
+	candidate_ctx *x = (candidate_ctx *)ctx;
+	return send_on(x->server, x->candidate->connection, bytes, length, type);
+}
+
+const framed_carrier candidate_carrier = {candidate_rtsp_client, candidate_flush, candidate_send};
+
+/* The candidate proved itself: the served connection ends and the
+ * candidate takes its place, with a shared session slot of its own. */
+void candidate_promote(tcp_server *s, tcp_candidate *c)
+{
+	blog(LOG_INFO, "tcp connection from %s proved itself and replaces the served one",
+	     c->conn.peer_address);
+	if (serving(s))
+		handle_connection_error(s);
+	struct client_session *session = session_alloc("tcp", c->conn.player);
+	if (!session) {
+		blog(LOG_INFO, "No extra http client");
+		candidate_close(s, c);
+		return;
+	}
+	session_take_identity(session, c->own);
+	s->conn = c->conn;
+	s->conn.session = session;
+	g_mutex_lock(&s->mutex);
+	g_mutex_lock(&s->cancel_mutex);
+	s->connection = c->connection;
+	s->cancellable = c->cancellable;
+	c->connection = nullptr;
+	c->cancellable = nullptr;
+	g_mutex_unlock(&s->cancel_mutex);
+	g_mutex_unlock(&s->mutex);
+	session_reply_release(c->own);
+	bfree(c->own);
+	*c = {};
+	read_next(s);
+}
+
+void candidate_read_done(tcp_server *s, tcp_candidate *c, gboolean ok, gsize n, GError *error)
+{
+	if (!s->running)
+		return;
+	candidate_ctx ctx = {s, c};
+	int r = framed_conn_read_done(&c->conn, &candidate_carrier, &ctx, ok, n,
+				      error ? error->message : nullptr);
+	if (r < 0) {
+		candidate_close(s, c);
+		return;
+	}
+	if (c->own->paired)
+		candidate_promote(s, c);
+	else
+		candidate_read_next(s, c);
+}
+
+void candidate_accept(tcp_server *s, GSocketConnection *connection)
+{
+	tcp_candidate *slot = nullptr;
+	for (tcp_candidate &c : s->candidates)
+		if (!c.connection && !slot)
+			slot = &c;
+	if (!slot) {
+		/* All taken: the one waiting longest makes room. */
+		slot = &s->candidates[0];
+		for (tcp_candidate &c : s->candidates)
+			if (c.since < slot->since)
+				slot = &c;
+		blog(LOG_INFO, "tcp connection from %s closed: a newer one waits",
+		     slot->conn.peer_address);
+		candidate_close(s, slot);
+	}
+	slot->own = (struct client_session *)bzalloc(sizeof(*slot->own));
+	slot->own->kind = "tcp";
+	slot->own->expiry = slot->own->next_check = framed_now() + 30;
+	slot->conn.kind = "tcp";
+	slot->conn.session = slot->own;
+	slot->conn.last_activity = slot->since = framed_now();
+	remote_address_text(connection, slot->conn.peer_address, sizeof(slot->conn.peer_address));
+	rfc4571_reader_reset(&slot->conn.reader);
+	g_mutex_lock(&s->mutex);
+	g_mutex_lock(&s->cancel_mutex);
+	slot->connection = (GSocketConnection *)g_object_ref(connection);
+	slot->cancellable = g_cancellable_new();
+	g_mutex_unlock(&s->cancel_mutex);
+	g_mutex_unlock(&s->mutex);
+	g_socket_set_option(g_socket_connection_get_socket(connection), IPPROTO_TCP, TCP_NODELAY, 1,
+			    nullptr);
+	blog(LOG_INFO, "tcp connection from %s waits until it proves itself",
+	     slot->conn.peer_address);
+	candidate_read_next(s, slot);
+}
+
+gboolean candidate_check(gpointer data)
+{
+	tcp_server *s = (tcp_server *)data;
+	if (!s->running)
+		return G_SOURCE_REMOVE;
+	int64_t now = framed_now();
+	for (tcp_candidate &c : s->candidates) {
+		if (c.connection && now - c.since >= candidate_seconds) {
+			blog(LOG_INFO, "tcp connection from %s did not prove itself in %d s, closed",
+			     c.conn.peer_address, (int)candidate_seconds);
+			candidate_close(s, &c);
+		}
+	}
+	return G_SOURCE_CONTINUE;
+}
+
 bool tcp_server_accept(tcp_server *s, GSocketConnection *connection)
 {
 	blog(LOG_INFO, "Received Connection from client!");
 	if (!s->running)
 		return false;
-	/* One connection at a time: a new one ends the old one entirely, so
-	 * it never inherits the old one's session and pairing. */
+	/* While a connection is served, a local newcomer waits until it has
+	 * proved itself; only then does it replace the served one, which it
+	 * never inherits anything from. */
+	if (!s->over_sip && serving(s)) {
+		candidate_accept(s, connection);
+		return true;
+	}
 	if (serving(s))
 		handle_connection_error(s);
 	s->conn.last_activity = framed_now();
+	remote_address_text(connection, s->conn.peer_address, sizeof(s->conn.peer_address));
 	rfc4571_reader_reset(&s->conn.reader);
 	g_mutex_lock(&s->mutex);
 	g_mutex_lock(&s->cancel_mutex);
@@ -247,9 +458,16 @@ gpointer tcp_server_thread(gpointer data)
 		g_source_unref(timer);
 	} else {
 		serve = listen_local(s);
+		GSource *timer = g_timeout_source_new(1000);
+		g_source_set_name(timer, "tcp candidate timer");
+		g_source_set_callback(timer, candidate_check, s, nullptr);
+		g_source_attach(timer, s->context);
+		g_source_unref(timer);
 	}
 	if (serve)
 		g_main_loop_run(s->main_loop);
+	for (tcp_candidate &c : s->candidates)
+		candidate_close(s, &c);
 	if (serving(s))
 		handle_connection_error(s);
 	/* Let cancelled reads finish; they find no connection. */
@@ -335,34 +553,59 @@ int tcp_server_send(struct _GSocketConnection *connection, const uint8_t *bytes,
 	for (tcp_server &s : servers) {
 		if (!s.running)
 			continue;
-		g_mutex_lock(&s.mutex);
-		if (s.connection != connection) {
-			g_mutex_unlock(&s.mutex);
-			continue;
-		}
-		if (!s.cancellable) {
-			g_mutex_unlock(&s.mutex);
-			return -1;
-		}
-		uint32_t payload = length > RFC4571_MAX_TCP_PAYLOAD ? RFC4571_MAX_TCP_PAYLOAD : length;
-		size_t header = rfc4571_frame_header(s.send_frame, payload, frame_type);
-		if (payload)
-			memcpy(s.send_frame + header, bytes, payload);
-		gsize written = 0;
-		GError *error = nullptr;
-		GOutputStream *out = g_io_stream_get_output_stream(G_IO_STREAM(connection));
-		gboolean ok = g_output_stream_write_all(out, s.send_frame, header + payload, &written,
-							s.cancellable, &error);
-		g_mutex_unlock(&s.mutex);
-		if (!ok) {
-			blog(LOG_WARNING, "fail to   : %s", error ? error->message : "");
-			g_clear_error(&error);
-			return -1;
-		}
-		return written == header + payload ? (int)payload : -1;
+		int sent = send_on(&s, connection, bytes, length, frame_type);
+		if (sent != -2)
+			return sent;
 	}
 	return -1;
 }
+
+namespace {
+
+/* Writes one frame on `connection` when it is the served one or a
+ * candidate of this instance; -2 when it is neither. */
+int send_on(tcp_server *sp, GSocketConnection *connection, const uint8_t *bytes, uint32_t length,
+	    uint8_t frame_type)
+{
+	tcp_server &s = *sp;
+	g_mutex_lock(&s.mutex);
+	GCancellable *cancellable = nullptr;
+	bool found = s.connection == connection;
+	if (found)
+		cancellable = s.cancellable;
+	for (tcp_candidate &c : s.candidates) {
+		if (!found && connection && c.connection == connection) {
+			found = true;
+			cancellable = c.cancellable;
+		}
+	}
+	if (!found) {
+		g_mutex_unlock(&s.mutex);
+		return -2;
+	}
+	if (!cancellable) {
+		g_mutex_unlock(&s.mutex);
+		return -1;
+	}
+	uint32_t payload = length > RFC4571_MAX_TCP_PAYLOAD ? RFC4571_MAX_TCP_PAYLOAD : length;
+	size_t header = rfc4571_frame_header(s.send_frame, payload, frame_type);
+	if (payload)
+		memcpy(s.send_frame + header, bytes, payload);
+	gsize written = 0;
+	GError *error = nullptr;
+	GOutputStream *out = g_io_stream_get_output_stream(G_IO_STREAM(connection));
+	gboolean ok = g_output_stream_write_all(out, s.send_frame, header + payload, &written,
+						cancellable, &error);
+	g_mutex_unlock(&s.mutex);
+	if (!ok) {
+		blog(LOG_WARNING, "fail to   : %s", error ? error->message : "");
+		g_clear_error(&error);
+		return -1;
+	}
+	return written == header + payload ? (int)payload : -1;
+}
+
+} // namespace
 
 void tcp_server_set_local_port(uint16_t port)
 {
@@ -383,9 +626,4 @@ struct _GSocketConnection *tcp_server_connection(int instance)
 	GSocketConnection *connection = s->connection;
 	g_mutex_unlock(&s->cancel_mutex);
 	return connection;
-}
-
-int tcp_server_send(struct _GSocketConnection *, const void *, size_t, uint8_t)
-{
-	return -1;
 }

@@ -7,7 +7,6 @@
 
 #include <string>
 
-#define WIN_ERROR_ACCESS_DENIED 5
 #define WIN_ERROR_INVALID_PARAMETER 87
 
 static void put_u32(uint8_t *p, uint32_t v)
@@ -205,7 +204,9 @@ VIGEM_ERROR vigem_target_remove(PVIGEM_CLIENT client, PVIGEM_TARGET target)
 	return VIGEM_ERROR_NONE;
 }
 
-/* A report of `len` bytes in a 20-byte record; only access denied counts. */
+/* A report of `len` bytes in a 20-byte record. Any failed request is a
+ * failure (a pad that is gone must be plugged again by the front); access
+ * denied and every other error alike give an invalid target. */
 static VIGEM_ERROR vigem_submit(PVIGEM_CLIENT client, PVIGEM_TARGET target, uint32_t code,
 				const void *report, size_t len)
 {
@@ -219,8 +220,7 @@ static VIGEM_ERROR vigem_submit(PVIGEM_CLIENT client, PVIGEM_TARGET target, uint
 	put_u32(in + 4, target->serial);
 	memcpy(in + 8, report, len);
 	uint32_t error;
-	if (!vigem_request(client->bus, code, in, sizeof(in), &error) &&
-	    error == WIN_ERROR_ACCESS_DENIED)
+	if (!vigem_request(client->bus, code, in, sizeof(in), &error))
 		return VIGEM_ERROR_INVALID_TARGET;
 	return VIGEM_ERROR_NONE;
 }

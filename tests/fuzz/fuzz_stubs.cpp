@@ -70,6 +70,10 @@ void report_session_status(struct client_session *, bool, int)
 {
 }
 
+void notify_match_code_cleared(void)
+{
+}
+
 void notify_matched_client(struct client_session *)
 {
 }

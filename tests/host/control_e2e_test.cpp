@@ -608,9 +608,11 @@ TEST_F(ControlE2E, LeavingReleasesThePlayersInput)
 	EXPECT_TRUE(eventually([&] { return !left_down(); })) << "the left button is still down";
 }
 
-// A new local connection replaces the old one and starts unpaired: its
-// control and RTSP frames are refused although the device is paired.
-TEST_F(ControlE2E, SecondLocalConnectionDoesNotInheritThePairing)
+// Newcomers on TCP 47990 while a player is served: each starts unpaired on
+// its own (its control and RTSP frames are refused although the device is
+// paired, and it is closed), and the player's connection goes on. Only a
+// newcomer that proves itself with the paired id replaces it.
+TEST_F(ControlE2E, NewcomersDoNotEndThePlayersConnection)
 {
 	framed_player first;
 	ASSERT_TRUE(first.connect(47990));
@@ -618,21 +620,35 @@ TEST_F(ControlE2E, SecondLocalConnectionDoesNotInheritThePairing)
 	EXPECT_TRUE(calls_for(first, wheel(1, 0)).size() == 1) << "the paired connection's input";
 
 	log_capture log;
-	framed_player second;
-	ASSERT_TRUE(second.connect(47990));
-	EXPECT_TRUE(first.wait_closed());
-	ASSERT_TRUE(second.control(marker));
-	EXPECT_TRUE(log.wait_for("not paired ,can't start ctrl connection"));
-	EXPECT_TRUE(second.wait_closed());
+	struct {
+		const char *name;
+		uint8_t type;
+		std::string payload;
+		const char *refusal;
+	} strangers[] = {
+		{"control", 2, std::string(marker.begin(), marker.end()),
+		 "not paired ,can't start ctrl connection"},
+		{"rtsp", 5,
+		 std::string("OPTIONS ") + rtsp_url + " RTSP/1.0\r\nCSeq: 1" + auth(player_id) +
+			 "\r\n\r\n",
+		 "not paired ,can't start rtsp connection"},
+	};
+	for (const auto &c : strangers) {
+		SCOPED_TRACE(c.name);
+		framed_player stranger;
+		ASSERT_TRUE(stranger.connect(47990));
+		ASSERT_TRUE(stranger.send(c.type, c.payload));
+		EXPECT_TRUE(log.wait_for(c.refusal));
+		EXPECT_TRUE(stranger.wait_closed());
+		EXPECT_EQ(calls_for(first, wheel(1, 0)).size(), 1u) << "the player still plays";
+	}
 
-	framed_player third;
-	ASSERT_TRUE(third.connect(47990));
-	ASSERT_TRUE(third.send(5, std::string("OPTIONS ") + rtsp_url + " RTSP/1.0\r\nCSeq: 1" +
-					  auth(player_id) + "\r\n\r\n"));
-	EXPECT_TRUE(log.wait_for("not paired ,can't start rtsp connection"));
-	EXPECT_TRUE(third.wait_closed());
-	std::lock_guard<std::mutex> lock(recorded.m);
-	EXPECT_EQ(recorded.calls.size(), 2u) << "only the first connection's wheel and marker";
+	framed_player back;
+	ASSERT_TRUE(back.connect(47990));
+	std::string info = back.command(std::string("/serverinfo?uniqueid=") + player_id);
+	EXPECT_NE(info.find("<PairStatus>1</PairStatus>"), std::string::npos) << info;
+	EXPECT_TRUE(first.wait_closed()) << "the proven newcomer replaces the old connection";
+	EXPECT_EQ(calls_for(back, wheel(1, 0)).size(), 1u) << "and carries the input";
 }
 
 // The instance over SIP takes the socket of tunnel slot 4, serves it, and

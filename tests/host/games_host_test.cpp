@@ -280,7 +280,8 @@ TEST_F(Games, SceneOrderAndIconHashes)
 	dstr_free(&joined);
 }
 
-TEST_F(Games, GameDataSurvivesARestart)
+// The service's game data for g-one: cloud saves, hidden, database id 7.
+void apply_game_one_data()
 {
 	obs_data_t *item = obs_data_create();
 	obs_data_set_string(item, "icon_hash", icon_hash_of("abc").c_str());
@@ -292,6 +293,11 @@ TEST_F(Games, GameDataSurvivesARestart)
 	obs_data_set_string(item, "launcher_cmd_overide", "|x.exe");
 	game_list_apply_gamedb(item, launcher_ini_write_gamedb);
 	obs_data_release(item);
+}
+
+TEST_F(Games, GameDataSurvivesARestart)
+{
+	apply_game_one_data();
 	game_list_apply_gamedb(nullptr, launcher_ini_write_gamedb); // no live output: nothing
 
 	game_info one = entry("g-one");
@@ -372,7 +378,8 @@ TEST_F(Games, LaunchesThroughTheLauncherWithTheToken)
 	ASSERT_TRUE(eventually([&] { return slurp(rec).find("ready") != std::string::npos; }));
 	fs::remove(rec);
 
-	ASSERT_TRUE(entry("g-one").cloud_save_supported) << "set by the game data test";
+	apply_game_one_data();
+	ASSERT_TRUE(entry("g-one").cloud_save_supported);
 	char icon[GAME_FIELD_MAX];
 	launch_game("g-one", "tok-123_ABC=", icon);
 	ASSERT_TRUE(eventually([] { return settled("g-one"); }));

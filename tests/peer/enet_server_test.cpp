@@ -72,13 +72,10 @@ bool pairing_built()
 	return paired_host_find(player_uuid, nullptr) > 0;
 }
 
-#define NEEDS_SESSIONS()                                                              \
-	if (!sessions_built())                                                        \
-	GTEST_SKIP() << "needs the client sessions (pairing work): none is handed out yet"
-#define NEEDS_PAIRING()                                                                \
-	if (!sessions_built() || !pairing_built())                                     \
-	GTEST_SKIP() << "needs the client sessions and the paired-clients table of the " \
-			"pairing work"
+#define NEEDS_SESSIONS() ASSERT_TRUE(sessions_built()) << "no client session is free"
+#define NEEDS_PAIRING()                                                          \
+	ASSERT_TRUE(sessions_built()) << "no client session is free";            \
+	ASSERT_TRUE(pairing_built()) << "the paired-clients table took no entry"
 
 /* True when a socket without address reuse cannot take UDP 47990. */
 bool port_47990_taken()

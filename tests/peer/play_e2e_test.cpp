@@ -6,7 +6,7 @@
 // /cancel ends the game. The video ffmpeg decodes from our RTP, over UDP and
 // interleaved on a connect-type-5 peer, is checked frame by frame against the
 // encoder's own packets. The run command's host is checked to hold UDP 47990.
-#include "enet_peer_process.h"
+#include "enet_player.h"
 #include "host.h"
 #include "keyframe_probe.h"
 #include "peer_text.h"
@@ -56,37 +56,8 @@ std::string pair_request(const std::string &id)
 	       "&salt=" + test_text::hex(match_code);
 }
 
-// The stock-ENet player: one process, numbered peers.
-struct player {
-	EnetPeerProcess tool{"127.0.0.1", 47990};
-
-	bool connect(int p, int type) { return tool.ask("connect " + std::to_string(p) + " " + std::to_string(type)) == "connected " + std::to_string(p); }
-
-	// The next message of peer p, "" on a time-out or a disconnect.
-	std::string receive(int p, int ms = 5000)
-	{
-		std::string answer = tool.ask("recv " + std::to_string(p) + " " + std::to_string(ms));
-		std::string head = "recv " + std::to_string(p) + " ";
-		if (answer.rfind(head, 0) != 0)
-			return "";
-		size_t channel_end = answer.find(' ', head.size());
-		size_t length_end = answer.find(' ', channel_end + 1);
-		if (channel_end == std::string::npos || length_end == std::string::npos)
-			return "";
-		return peer_text_unescape(answer.substr(length_end + 1));
-	}
-
-	bool send(int p, const std::string &escaped)
-	{
-		return tool.ask("send " + std::to_string(p) + " 0 " + escaped) == "sent " + std::to_string(p);
-	}
-
-	// One HTTP-style request on peer p and its reply.
-	std::string command(int p, const std::string &path)
-	{
-		return send(p, path) ? receive(p) : "";
-	}
-
+// The stock-ENet player, who pairs with the fixture's code when needed.
+struct player : enet_player {
 	// An HTTP-style peer p (connect type 3) whose session is the paired
 	// player's: a request with the paired id is enough, else the player
 	// pairs with the host's match code.
@@ -97,26 +68,6 @@ struct player {
 		if (command(p, "/serverinfo?" + id).find("<PairStatus>1</PairStatus>") != std::string::npos)
 			return true;
 		return command(p, pair_request(id)).find("<paired>1</paired>") != std::string::npos;
-	}
-
-	// One RTSP request (lines joined by \r\n) and its reply; server messages
-	// that share the peer ("@...") are passed over. `body` receives a body
-	// that follows the reply as a message of its own.
-	std::string rtsp(int p, const std::string &request, std::string *body = nullptr)
-	{
-		if (!send(p, request + "\\r\\n\\r\\n"))
-			return "";
-		for (int i = 0; i < 50; i++) {
-			std::string reply = receive(p);
-			if (reply.empty())
-				return "";
-			if (reply.rfind("RTSP/1.0", 0) != 0)
-				continue;
-			if (body && reply.find("Content-Length:") != std::string::npos)
-				*body = receive(p);
-			return reply;
-		}
-		return "";
 	}
 };
 

@@ -3,6 +3,10 @@
 #include "control.h"
 #include "control_messages.h"
 #include "framed_test_util.h"
+#include "pad_front.h"
+#include "vigem_client.h"
+
+#include <dev_sim.h>
 
 #include <gtest/gtest.h>
 
@@ -111,6 +115,49 @@ TEST_F(Control, GamepadOfEachPlayerDrivesItsPad)
 	EXPECT_STREQ(calls[0].what, "pad");
 	EXPECT_EQ(calls[0].target, 1u);
 	EXPECT_EQ(control_slot_get(1)->pad_plugged, 1);
+}
+
+// A pad report the bus fails, whatever its error, re-plugs player 0's pad:
+// the dispatch unplugs both pads and plugs the first one again.
+TEST_F(Control, FailedPadReportReplugs)
+{
+	struct {
+		plat::dev_sim_kind bus;
+		uint32_t report;
+		uint32_t error;
+	} cases[] = {
+		{plat::DEV_SIM_VIGEMBUS, IOCTL_XUSB_SUBMIT_REPORT, plat::DEV_ERROR_GEN_FAILURE},
+		{plat::DEV_SIM_VIGEMBUS, IOCTL_XUSB_SUBMIT_REPORT, plat::DEV_ERROR_ACCESS_DENIED},
+		{plat::DEV_SIM_SCPVBUS, IOCTL_BUSENUM_REPORT_HARDWARE, plat::DEV_ERROR_GEN_FAILURE},
+	};
+	for (auto &c : cases) {
+		SCOPED_TRACE(c.error);
+		control_cleanup();
+		control_init();
+		pad_front_reset_for_test();
+		plat::dev_sim_reset();
+		int bus = plat::dev_sim_add(c.bus);
+		ASSERT_EQ(XOutputPlugIn(0), 0u);
+		ASSERT_EQ(plat::dev_sim_pads(bus).size(), 1u);
+		plat::dev_sim_clear_requests(bus);
+		plat::dev_sim_fail(bus, c.report, c.error, 1);
+		testing::internal::CaptureStdout();
+		handle(0, gamepad());
+		testing::internal::GetCapturedStdout();
+		bool unplugged = false, plugged_again = false;
+		for (auto &r : plat::dev_sim_requests(bus)) {
+			unplugged |= r.code == (uint32_t)(c.bus == plat::DEV_SIM_VIGEMBUS
+								  ? IOCTL_VIGEM_UNPLUG_TARGET
+								  : IOCTL_BUSENUM_UNPLUG_HARDWARE);
+			plugged_again |= unplugged && r.code == (uint32_t)(c.bus == plat::DEV_SIM_VIGEMBUS
+									   ? IOCTL_VIGEM_PLUGIN_TARGET
+									   : IOCTL_BUSENUM_PLUGIN_HARDWARE);
+		}
+		EXPECT_TRUE(unplugged && plugged_again) << "the pad was not re-plugged";
+		ASSERT_EQ(plat::dev_sim_pads(bus).size(), 1u);
+	}
+	pad_front_reset_for_test();
+	plat::dev_sim_reset();
 }
 
 TEST_F(Control, KeyboardAndMouseOfPlayerOneIgnored)

@@ -2,6 +2,7 @@
 // rules, time-limited sessions, the reports they cause and what is logged.
 // Every XML reply is checked with xmllint.
 #include "http_command.h"
+#include "string_helpers.h"
 #include "http_session.h"
 #include "pairing_fixture.h"
 #include "plugin_settings.h"
@@ -148,6 +149,19 @@ TEST(QueryParsing, PathsAndRedaction)
 	req = "/serverinfo";
 	http_request_redact(req.c_str(), req.size(), out, sizeof(out));
 	EXPECT_STREQ(out, "/serverinfo");
+
+	// What the log gets of outside text: one line, control bytes escaped.
+	struct {
+		std::string in, out;
+		size_t size;
+	} escapes[] = {
+		{"/serverinfo\nforged line", "/serverinfo\\nforged line", 512},
+		{"a\r\tb\\c\x01\x7f", "a\\r\\tb\\\\c\\x01\\x7f", 512},
+		{std::string("nul\0x", 5), "nul\\x00x", 512},
+		{"ab\n", "ab", 4}, // an escape that does not fit is left out whole
+	};
+	for (auto &e : escapes)
+		EXPECT_EQ(std::string(str_escape_controls(out, e.size, e.in.data(), e.in.size())), e.out);
 }
 
 TEST_F(Commands, ServerinfoBeforeAndAfterPairing)
@@ -297,6 +311,70 @@ TEST_F(Commands, PlayerSlotMismatchGetsNoReply)
 	EXPECT_NE(request(p1, "/serverinfo?uniqueid=guest-x").find("<PairStatus>1</PairStatus>"),
 		  std::string::npos);
 	EXPECT_TRUE(reports.empty()) << "only player 0 is reported";
+}
+
+// A guesser: each wrong code is logged with the sender's address, and after
+// the limit the code is gone, so even the right one pairs nobody. Two
+// devices with the right code at once: exactly one pairs, and one entry is
+// saved.
+TEST_F(Commands, MatchCodeGuessingIsLimitedAndTheCodePairsOnce)
+{
+	client_session *s = session_alloc("tcp", 0);
+	snprintf(s->peer_address, sizeof(s->peer_address), "127.0.0.2");
+	const std::string unpaired =
+		"<Root status_code='200' status_message='ok'><paired>0</paired></Root>";
+	for (int i = 0; i < MATCH_CODE_MAX_WRONG; i++) {
+		EXPECT_TRUE(match_code_is_set()) << i;
+		EXPECT_EQ(request(s, "/pair?uniqueid=guesser&salt=" + hex(std::to_string(1000 + i))),
+			  unpaired);
+	}
+	EXPECT_FALSE(match_code_is_set());
+	EXPECT_EQ(request(s, "/pair?uniqueid=guesser&salt=" + hex("4321")), unpaired);
+	EXPECT_EQ(paired_host_find("guesser", nullptr), 0);
+	{
+		std::lock_guard<std::mutex> lock(log_mutex);
+		int wrong = 0, cleared = 0;
+		for (const auto &line : log_lines) {
+			wrong += line == "wrong match code from 127.0.0.2";
+			cleared += line.find("match code cleared after 5 wrong codes") == 0;
+		}
+		EXPECT_EQ(wrong, MATCH_CODE_MAX_WRONG);
+		EXPECT_EQ(cleared, 1);
+	}
+	session_free(s);
+
+	for (int round = 0; round < 10; round++) {
+		match_code_set(round % 2 ? "4321" : "1234");
+		const std::string salt = hex(round % 2 ? "4321" : "1234");
+		client_session *a = session_alloc("enet", 0);
+		client_session *b = session_alloc("tcp", 0);
+		const std::string ida = "race-a-" + std::to_string(round);
+		const std::string idb = "race-b-" + std::to_string(round);
+		std::atomic<bool> go{false};
+		std::string ra, rb;
+		std::thread ta([&] {
+			while (!go)
+				;
+			ra = request(a, "/pair?uniqueid=" + ida + "&salt=" + salt);
+		});
+		std::thread tb([&] {
+			while (!go)
+				;
+			rb = request(b, "/pair?uniqueid=" + idb + "&salt=" + salt);
+		});
+		go = true;
+		ta.join();
+		tb.join();
+		int paired = (ra.find("<paired>1</paired>") != std::string::npos) +
+			     (rb.find("<paired>1</paired>") != std::string::npos);
+		EXPECT_EQ(paired, 1) << "round " << round;
+		EXPECT_EQ((paired_host_find(ida.c_str(), nullptr) == 2) +
+				  (paired_host_find(idb.c_str(), nullptr) == 2),
+			  1)
+			<< "round " << round;
+		session_free(a);
+		session_free(b);
+	}
 }
 
 TEST_F(Commands, IdsAndSaltsAreNotLogged)

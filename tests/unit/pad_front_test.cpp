@@ -174,11 +174,15 @@ TEST_F(VigemClient, TargetsSerialsReadinessAndReports)
 	EXPECT_EQ(pads[3].product_id, 0x05C4);
 	EXPECT_EQ(pads[3].type, 2u);
 
-	// A failed update counts only when the bus denies access.
-	plat::dev_sim_fail(bus, IOCTL_XUSB_SUBMIT_REPORT, plat::DEV_ERROR_GEN_FAILURE, 1);
-	EXPECT_EQ(vigem_target_x360_update(client, x360, xr), VIGEM_ERROR_NONE);
-	plat::dev_sim_fail(bus, IOCTL_XUSB_SUBMIT_REPORT, plat::DEV_ERROR_ACCESS_DENIED, 1);
-	EXPECT_EQ(vigem_target_x360_update(client, x360, xr), VIGEM_ERROR_INVALID_TARGET);
+	// Every failed update is a failure, access denied or not.
+	for (uint32_t error : {plat::DEV_ERROR_GEN_FAILURE, plat::DEV_ERROR_ACCESS_DENIED}) {
+		plat::dev_sim_fail(bus, IOCTL_XUSB_SUBMIT_REPORT, error, 1);
+		EXPECT_EQ(vigem_target_x360_update(client, x360, xr), VIGEM_ERROR_INVALID_TARGET)
+			<< error;
+		plat::dev_sim_fail(bus, IOCTL_DS4_SUBMIT_REPORT, error, 1);
+		EXPECT_EQ(vigem_target_ds4_update(client, ds4, dr), VIGEM_ERROR_INVALID_TARGET)
+			<< error;
+	}
 
 	plat::dev_sim_clear_requests(bus);
 	EXPECT_EQ(vigem_target_remove(client, x360), VIGEM_ERROR_NONE);
@@ -334,7 +338,8 @@ TEST_F(PadFront, ViGEmPadsAndTheirFailures)
 		 [] { return XOutputSetState(1, &sample); }, XOUTPUT_VBUS_IOCTL_REQUEST_FAILED,
 		 "Couldn't submit xbox report update"},
 		{"failed update", IOCTL_XUSB_SUBMIT_REPORT, plat::DEV_ERROR_GEN_FAILURE,
-		 [] { return XOutputSetState(1, &sample); }, 0, ""},
+		 [] { return XOutputSetState(1, &sample); }, XOUTPUT_VBUS_IOCTL_REQUEST_FAILED,
+		 "Couldn't submit xbox report update"},
 		{"failed unplug", IOCTL_VIGEM_UNPLUG_TARGET, plat::DEV_ERROR_GEN_FAILURE,
 		 [] { return XOutputUnPlug(1); }, XOUTPUT_VBUS_IOCTL_REQUEST_FAILED,
 		 "Sync unplugin X360 failed"},

@@ -204,6 +204,64 @@ TEST_F(Pairing, MatchCode)
 	EXPECT_FALSE(match_code_equals("9"));
 }
 
+// Taking the code: the right one consumes it; wrong ones are counted and the
+// last allowed one consumes it too; a new code starts the count afresh.
+TEST_F(Pairing, MatchCodeTakenOnceAndGuessingLimited)
+{
+	struct step {
+		const char *set; // a new code before the try, or nullptr
+		const char *tried;
+		match_code_result result;
+	} steps[] = {
+		{nullptr, "1234", MATCH_CODE_NONE},
+		{"1234", "1234", MATCH_CODE_TAKEN},
+		{nullptr, "1234", MATCH_CODE_NONE},
+		{"1234", "0000", MATCH_CODE_WRONG},
+		{nullptr, "0001", MATCH_CODE_WRONG},
+		{nullptr, "0002", MATCH_CODE_WRONG},
+		{nullptr, "1234", MATCH_CODE_TAKEN}, // the count ends with success
+		{"5678", "0000", MATCH_CODE_WRONG},
+		{nullptr, "0001", MATCH_CODE_WRONG},
+		{nullptr, "0002", MATCH_CODE_WRONG},
+		{nullptr, "0003", MATCH_CODE_WRONG},
+		{nullptr, "0004", MATCH_CODE_EXHAUSTED},
+		{nullptr, "5678", MATCH_CODE_NONE},
+		{"2468", "0000", MATCH_CODE_WRONG},
+		{"1357", "0000", MATCH_CODE_WRONG}, // a new code: a new count
+		{nullptr, "0001", MATCH_CODE_WRONG},
+		{nullptr, "0002", MATCH_CODE_WRONG},
+		{nullptr, "0003", MATCH_CODE_WRONG},
+		{nullptr, "1357", MATCH_CODE_TAKEN},
+	};
+	static_assert(MATCH_CODE_MAX_WRONG == 5);
+	int i = 0;
+	for (const step &s : steps) {
+		if (s.set)
+			match_code_set(s.set);
+		EXPECT_EQ(match_code_take(s.tried), s.result) << "step " << i;
+		EXPECT_EQ(match_code_is_set(), s.result == MATCH_CODE_WRONG) << "step " << i;
+		i++;
+	}
+
+	// Many callers with the right code at once: exactly one takes it.
+	for (int round = 0; round < 20; round++) {
+		match_code_set(round % 2 ? "4711" : "1147");
+		std::atomic<int> taken{0};
+		std::atomic<bool> go{false};
+		std::vector<std::thread> callers;
+		for (int t = 0; t < 8; t++)
+			callers.emplace_back([&] {
+				while (!go)
+					;
+				taken += match_code_take(round % 2 ? "4711" : "1147") == MATCH_CODE_TAKEN;
+			});
+		go = true;
+		for (auto &c : callers)
+			c.join();
+		EXPECT_EQ(taken, 1) << "round " << round;
+	}
+}
+
 TEST_F(Pairing, SessionSlots)
 {
 	client_session *s[CLIENT_SESSION_COUNT];

@@ -154,21 +154,46 @@ TEST_F(SettingsFile, MarkerChoosesEndpointSet)
 	EXPECT_STREQ(s.sip_host, TOLVA_GLOBAL_SIP_HOST);
 }
 
-TEST_F(SettingsFile, SharedFileWarnsAndThePasswordIsNeverLogged)
+// A config.ini others may read or write is made 0600 when it is ours, and
+// logged; one of another owner only earns the warning. The password never
+// reaches the log.
+TEST_F(SettingsFile, SharedFileIsMadePrivateAndThePasswordIsNeverLogged)
 {
-	plugin_settings s;
-	{
-		log_capture log;
+	struct {
+		mode_t mode;
+		bool other_owner;
+		mode_t after;
+		const char *logged;
+	} cases[] = {
+		{0644, false, 0600, "is now 0600"},
+		{0660, false, 0600, "is now 0600"},
+		{0606, false, 0600, "is now 0600"},
+		{0600, false, 0600, nullptr},
+		{0400, false, 0400, nullptr},
+		{0644, true, 0644, "is readable by other users"},
+	};
+	for (auto &c : cases) {
+		SCOPED_TRACE(c.mode);
+		if (c.other_owner && geteuid() != 0)
+			continue; // only root can give the file to another owner here
+		fs::remove(path);
 		std::ofstream(path) << "[network]\nsip_password=hunter2-secret\n";
-		chmod(path.c_str(), 0644);
+		chmod(path.c_str(), c.mode);
+		if (c.other_owner)
+			ASSERT_EQ(chown(path.c_str(), 65534, 65534), 0);
+		plugin_settings s;
+		log_capture log;
 		ASSERT_TRUE(plugin_settings_read(path.c_str(), &s));
-		chmod(path.c_str(), 0600);
-		ASSERT_TRUE(plugin_settings_read(path.c_str(), &s));
-		EXPECT_EQ(log.count("readable by other users"), 1u)
-			<< "the shared file warns, the private one does not";
+		struct stat st;
+		ASSERT_EQ(stat(path.c_str(), &st), 0);
+		EXPECT_EQ(st.st_mode & 0777, c.after);
+		if (c.logged)
+			EXPECT_EQ(log.count(c.logged), 1u) << log.all();
+		else
+			EXPECT_FALSE(log.has("config.ini")) << log.all();
 		EXPECT_FALSE(log.has("hunter2"));
+		EXPECT_STREQ(s.sip_password, "hunter2-secret");
 	}
-	EXPECT_STREQ(s.sip_password, "hunter2-secret");
 }
 
 } // namespace

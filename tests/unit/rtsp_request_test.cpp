@@ -254,8 +254,8 @@ TEST_F(RtspRequest, ThirdAuthorizedClientGets500)
 	snprintf(entry.name, sizeof(entry.name), "%s", "test");
 	entry.duration = -1;
 	entry.membership = 2;
-	if (!paired_host_add(&entry, false))
-		GTEST_SKIP() << "the paired-clients table is not in this build";
+	paired_host_add(&entry, false);
+	ASSERT_EQ(paired_host_find(entry.uuid, nullptr), 2) << "the paired-clients table took no entry";
 	const std::string auth = std::string("Authorization: ") + entry.uuid + "\r\n";
 	rtsp_client *a = add(0), *b = add(0), *c = add(RTSP_KIND_TCP);
 	play_interleaved(a);
@@ -410,6 +410,26 @@ TEST(RtspLog, RequestLogHidesTheAuthorizationValue)
 	rtsp_client_close(c);
 	EXPECT_TRUE(log.has("rtsp_handle_command OPTIONS"));
 	EXPECT_FALSE(log.has("secret")) << log.all();
+}
+
+// Control bytes of a request never reach the log raw: a forged line stays
+// inside the request's own, escaped.
+TEST(RtspLog, RequestTextIsEscaped)
+{
+	log_capture log;
+	rtsp_client *c = new_client(RTSP_KIND_ENET);
+	const std::string text = "SETUP streamid=x\nforged: line\x1b[2J RTSP/1.0\r\nCSeq: 1\r\n"
+				 "Session: a\nb\r\n\r\n";
+	rtsp_handle_command(c, (const uint8_t *)text.data(), text.size());
+	rtsp_client_close(c);
+	for (std::string line : log.snapshot()) {
+		while (!line.empty() && line.back() == '\n')
+			line.pop_back(); // the module's own messages may end in one
+		EXPECT_EQ(line.find_first_of("\n\r\x1b"), std::string::npos) << line;
+		EXPECT_NE(line.rfind("forged", 0), 0u) << line;
+	}
+	EXPECT_TRUE(log.has("rtsp_handle_command SETUP streamid=x\\nforged: line\\x1b[2J"))
+		<< log.all();
 }
 
 } // namespace

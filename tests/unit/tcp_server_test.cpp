@@ -3,6 +3,7 @@
 // time, no idle time-out, and stopping with a blocked sender.
 #include "client_session.h"
 #include "framed_test_util.h"
+#include "paired_hosts.h"
 #include "tcp_server.h"
 
 #include <gtest/gtest.h>
@@ -105,24 +106,62 @@ TEST_F(TcpServer, SendCutsLongPayloadsAndSaysSo)
 	EXPECT_EQ(tcp_server_send((_GSocketConnection *)&c, big.data(), 10, 5), -1);
 }
 
-TEST_F(TcpServer, SecondConnectionEndsTheFirst)
+// A newcomer while a connection is served is answered on its own; it takes
+// the served connection's place only once it proved itself (a request naming
+// a paired device), and is closed when it does not within 10 s. The served
+// one stays until then.
+TEST_F(TcpServer, NewcomerReplacesTheServedOneOnlyOnceProven)
 {
-	frame_client first;
-	ASSERT_TRUE(first.connect_tcp(port));
-	_GSocketConnection *one = wait_connection();
-	ASSERT_NE(one, nullptr);
-	frame_client second;
-	ASSERT_TRUE(second.connect_tcp(port));
-	_GSocketConnection *two = wait_connection(one);
-	ASSERT_NE(two, nullptr);
-	EXPECT_TRUE(first.closed_by_peer());
-	EXPECT_TRUE(log.contains("tcp server handle_connection_error"));
-	const uint8_t hello[] = "hello";
-	EXPECT_EQ(tcp_server_send(two, hello, 5, 3), 5);
-	uint8_t type;
-	std::vector<uint8_t> got;
-	ASSERT_TRUE(second.read_frame(&type, &got));
-	EXPECT_EQ(std::string(got.begin(), got.end()), "hello");
+	paired_host entry = {};
+	snprintf(entry.uuid, sizeof(entry.uuid), "%s", "tcp-newcomer-paired-id");
+	entry.duration = -1;
+	entry.membership = 2;
+	paired_host_add(&entry, false);
+	struct {
+		const char *name;
+		std::string request;
+		bool proves;
+	} cases[] = {
+		{"stranger", "/serverinfo", false},
+		{"unknown id", "/serverinfo?uniqueid=not-paired", false},
+		{"paired id", std::string("/serverinfo?uniqueid=") + entry.uuid, true},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		frame_client first;
+		ASSERT_TRUE(first.connect_tcp(port));
+		_GSocketConnection *one = wait_connection();
+		ASSERT_NE(one, nullptr);
+		frame_client second;
+		ASSERT_TRUE(second.connect_tcp(port));
+		ASSERT_TRUE(second.send_frame((uint16_t)(c.request.size() + 1), 3,
+					      {c.request.begin(), c.request.end()}));
+		uint8_t type = 0;
+		std::vector<uint8_t> reply;
+		ASSERT_TRUE(second.read_frame(&type, &reply)) << "the newcomer is answered";
+		std::string text(reply.begin(), reply.end());
+		EXPECT_NE(text.find(c.proves ? "<PairStatus>1</PairStatus>" : "<PairStatus>0</PairStatus>"),
+			  std::string::npos) << text;
+		if (c.proves) {
+			EXPECT_NE(wait_connection(one), nullptr);
+			EXPECT_TRUE(first.closed_by_peer()) << "the proven newcomer replaced it";
+			const uint8_t hello[] = "hello";
+			EXPECT_EQ(tcp_server_send(tcp_server_connection(0), hello, 5, 3), 5);
+			ASSERT_TRUE(second.read_frame(&type, &reply));
+			EXPECT_EQ(std::string(reply.begin(), reply.end()), "hello");
+		} else {
+			EXPECT_TRUE(second.closed_by_peer()) << "closed after 10 s unproven";
+			EXPECT_EQ(tcp_server_connection(0), one) << "the served one stays";
+			pollfd p = {first.fd, POLLIN, 0};
+			EXPECT_EQ(poll(&p, 1, 0), 0) << "and stays open";
+			EXPECT_TRUE(log.contains("did not prove itself"));
+		}
+		log.clear();
+		tcp_server_stop();
+		tcp_server_start();
+		ASSERT_TRUE(log.wait_for("Waiting for client!"));
+		port = tcp_server_local_port();
+	}
 }
 
 TEST_F(TcpServer, LocalConnectionNeverIdlesOut)
@@ -166,8 +205,7 @@ TEST_F(TcpServer, StopReleasesABlockedSender)
 
 TEST_F(TcpServer, RtspBeforePairingRefused)
 {
-	if (!sessions_built())
-		GTEST_SKIP() << "needs the client sessions of the pairing work";
+	ASSERT_TRUE(sessions_built()) << "no client session is free";
 	frame_client c;
 	ASSERT_TRUE(c.connect_tcp(port));
 	std::string req = "OPTIONS * RTSP/1.0\r\nCSeq: 1\r\n\r\n";

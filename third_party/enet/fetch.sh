@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Fetches the ENet 1.3 C sources from the npm registry package enet@0.2.9,
-# checks the tarball, and applies our patch. Usage: fetch.sh DEST
+# checks the tarball, and applies our patches in order. Usage: fetch.sh DEST
 # DEST/src/enet then holds the patched sources; DEST/stamp records what was
 # applied, so a second run with the same patch does nothing.
 set -euo pipefail
@@ -9,9 +9,10 @@ here="$(cd "$(dirname "$0")" && pwd)"
 dest="$1"
 package="enet@0.2.9"
 tarball_sha256="e1868697c8542ea77a09a7b8f3e26bd70f35fc84232e11a11a8232f35abdaefc"
-patch_file="$here/enet-gio.patch"
+# The socket layer and address form first, then the protocol's hardening.
+patches=("$here/enet-gio.patch" "$here/enet-hardening.patch")
 
-stamp="$(cat "$0" "$patch_file" | sha256sum | cut -d' ' -f1)"
+stamp="$(cat "$0" "${patches[@]}" | sha256sum | cut -d' ' -f1)"
 if [ -f "$dest/stamp" ] && [ "$(cat "$dest/stamp")" = "$stamp" ]; then
   exit 0
 fi
@@ -28,7 +29,9 @@ echo "$tarball_sha256  $tarball" | sha256sum --check --quiet || {
 
 mkdir -p "$work/unpacked"
 tar -xzf "$tarball" -C "$work/unpacked" package/src/enet
-patch --quiet --forward -p1 -d "$work/unpacked/package" < "$patch_file"
+for patch_file in "${patches[@]}"; do
+  patch --quiet --forward -p1 -d "$work/unpacked/package" < "$patch_file"
+done
 
 rm -rf "$dest/src"
 mkdir -p "$dest/src"

@@ -1,0 +1,62 @@
+// A player (or a stranger) on the module's local ENet server: the stock-ENet
+// tool in its own process, with numbered peers, speaking the HTTP-style
+// commands and RTSP in the tool's escaped text form.
+#pragma once
+
+#include "enet_peer_process.h"
+#include "peer_text.h"
+
+#include <string>
+
+struct enet_player {
+	EnetPeerProcess tool;
+	explicit enet_player(const char *bind_to = nullptr) : tool("127.0.0.1", 47990, bind_to) {}
+
+	bool connect(int p, int type)
+	{
+		return tool.ask("connect " + std::to_string(p) + " " + std::to_string(type)) ==
+		       "connected " + std::to_string(p);
+	}
+
+	// The next message of peer p, "" on a time-out or a disconnect.
+	std::string receive(int p, int ms = 5000)
+	{
+		std::string answer = tool.ask("recv " + std::to_string(p) + " " + std::to_string(ms));
+		std::string head = "recv " + std::to_string(p) + " ";
+		if (answer.rfind(head, 0) != 0)
+			return "";
+		size_t channel_end = answer.find(' ', head.size());
+		size_t length_end = answer.find(' ', channel_end + 1);
+		if (channel_end == std::string::npos || length_end == std::string::npos)
+			return "";
+		return peer_text_unescape(answer.substr(length_end + 1));
+	}
+
+	bool send(int p, const std::string &escaped)
+	{
+		return tool.ask("send " + std::to_string(p) + " 0 " + escaped) == "sent " + std::to_string(p);
+	}
+
+	// One HTTP-style request on peer p and its reply.
+	std::string command(int p, const std::string &path) { return send(p, path) ? receive(p) : ""; }
+
+	// One RTSP request (lines joined by \r\n) and its reply; server messages
+	// that share the peer ("@...") are passed over. `body` receives a body
+	// that follows the reply as a message of its own.
+	std::string rtsp(int p, const std::string &request, std::string *body = nullptr)
+	{
+		if (!send(p, request + "\\r\\n\\r\\n"))
+			return "";
+		for (int i = 0; i < 50; i++) {
+			std::string reply = receive(p);
+			if (reply.empty())
+				return "";
+			if (reply.rfind("RTSP/1.0", 0) != 0)
+				continue;
+			if (body && reply.find("Content-Length:") != std::string::npos)
+				*body = receive(p);
+			return reply;
+		}
+		return "";
+	}
+};
