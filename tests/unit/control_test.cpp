@@ -6,6 +6,7 @@
 #include "pad_front.h"
 #include "vigem_client.h"
 
+#include <dev.h>
 #include <dev_sim.h>
 
 #include <gtest/gtest.h>
