@@ -9,6 +9,7 @@
 #include <netinet/udp.h>
 #include <poll.h>
 #include <string.h>
+#include <sys/prctl.h>
 #include <time.h>
 
 #include <algorithm>
@@ -23,11 +24,12 @@ namespace {
 std::atomic<int> best_way_allowed{UDP_BATCH_GSO};
 std::atomic<bool> pacing{true};
 
-/* A batch is half a millisecond of the stream at four times its rate, and
- * batches follow each other about 100 us apart, the whole frame spread over
- * at most a quarter of the frame interval. */
-constexpr double batch_seconds = 0.0005 * 4;
+/* Batches start 100 us apart and each holds 100 us of the stream at twelve
+ * times its rate: a frame of average size leaves over a twelfth of the frame
+ * interval, and none is spread over more than half of it. */
 constexpr int64_t gap_ns = 100000;
+constexpr double headroom = 12;
+constexpr double batch_seconds = gap_ns / 1e9 * headroom;
 constexpr size_t batch_ceiling = 60000; /* one GSO send's payload */
 constexpr size_t segments_ceiling = 64;
 constexpr size_t mmsg_ceiling = 64;
@@ -236,17 +238,22 @@ int udp_batch_flush(struct udp_batch *b, int fd, const struct sockaddr_storage *
 	size_t batch_bytes = (size_t)std::clamp(b->rate * batch_seconds, 1.0, (double)batch_ceiling);
 	bool paced = pacing.load(std::memory_order_relaxed);
 	size_t batches = paced ? (b->used + batch_bytes - 1) / batch_bytes : 1;
-	int64_t gap = batches > 1 ? std::min<int64_t>(gap_ns, interval / 4 / (int64_t)(batches - 1))
+	int64_t gap = batches > 1 ? std::min<int64_t>(gap_ns, interval / 2 / (int64_t)(batches - 1))
 				  : 0;
+	if (batches > 1)
+		prctl(PR_SET_TIMERSLACK, 1000UL, 0, 0, 0); /* gaps of 100 us, not 150 */
 	size_t first = 0;
+	int64_t sent_at = start;
 	for (int64_t k = 0; first < count; k++) {
 		size_t last = first + 1;
 		if (!paced)
 			last = count;
 		while (last < count && b->ends[last] - start_of(b, first) <= batch_bytes)
 			last++;
+		/* On schedule, but after a late wake-up never two batches at once. */
 		if (k > 0)
-			sleep_until(start + k * gap);
+			sleep_until(std::max(start + k * gap, sent_at + gap / 2));
+		sent_at = monotonic_ns();
 		send_range(b, fd, to, first, last);
 		first = last;
 	}
