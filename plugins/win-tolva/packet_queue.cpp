@@ -179,6 +179,10 @@ void rtsp_output_data(void *data, struct encoder_packet *packet)
 int send_thread_begin(struct rtsp_stream *s)
 {
 	send_thread_join(s);
+	/* An encoder may still hand over a packet after the last run's drain,
+	 * until libobs has disconnected it: such a packet belongs to that run
+	 * (possibly another encoder, size or codec) and is not sent now. */
+	queue_free_all(s);
 	if (s->send_semaphore)
 		os_sem_destroy(s->send_semaphore);
 	s->send_semaphore = nullptr;

@@ -6,6 +6,7 @@
 // over SIP (tunnel slot 4) idles out; a new local connection starts unpaired.
 #include "control.h"
 #include "../unit/test_wait.h"
+#include "e2e_host.h"
 #include "host.h"
 #include "keyframe_probe.h"
 #include "module_symbols.h"
@@ -149,32 +150,6 @@ bool tcp_pair(int *player_end, int *host_end)
 	*host_end = ok ? accept(listener, nullptr, nullptr) : -1;
 	close(listener);
 	return ok && *host_end >= 0;
-}
-
-std::string between(const std::string &text, const std::string &open, const std::string &close)
-{
-	size_t at = text.find(open);
-	if (at == std::string::npos)
-		return "";
-	at += open.size();
-	return text.substr(at, text.find(close, at) - at);
-}
-
-// Whether TCP and UDP 47990 can be bound (no other host holds them).
-bool port_47990_free()
-{
-	bool free = true;
-	for (int type : {SOCK_STREAM, SOCK_DGRAM}) {
-		int fd = socket(AF_INET, type, 0);
-		int on = 1;
-		setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
-		sockaddr_in a = {};
-		a.sin_family = AF_INET;
-		a.sin_port = htons(47990);
-		free = free && bind(fd, (sockaddr *)&a, sizeof(a)) == 0;
-		close(fd);
-	}
-	return free;
 }
 
 class ControlE2E : public ::testing::Test {

@@ -6,6 +6,8 @@
 // /cancel ends the game. The video ffmpeg decodes from our RTP, over UDP and
 // interleaved on a connect-type-5 peer, is checked frame by frame against the
 // encoder's own packets. The run command's host is checked to hold UDP 47990.
+#include "desktop_scene.h"
+#include "e2e_host.h"
 #include "enet_player.h"
 #include "host.h"
 #include "keyframe_probe.h"
@@ -79,15 +81,6 @@ std::string header_value(const std::string &reply, const std::string &name)
 		return "";
 	at += name.size();
 	return reply.substr(at, reply.find("\r\n", at) - at);
-}
-
-std::vector<uint32_t> processes_of(const std::string &path)
-{
-	std::vector<uint32_t> pids;
-	for (const plat::proc_entry &e : plat::proc_snapshot())
-		if (e.image_path == path && !e.zombie)
-			pids.push_back(e.pid);
-	return pids;
 }
 
 std::string run_output(const std::string &command)
@@ -336,7 +329,12 @@ TEST_F(PlayerVisit, PairsLaunchesStreamsAndCancels)
 	EXPECT_NE(info.find("<PairStatus>1</PairStatus>"), std::string::npos) << info;
 	EXPECT_NE(info.find("<uniqueid>00000000-0000-4000-8000-000000000000</uniqueid>"),
 		  std::string::npos) << info;
-	EXPECT_NE(info.find("<Width>640</Width><Height>360</Height>"), std::string::npos) << info;
+	// The host's size is its screen's (the picture is scaled to the output).
+	uint32_t screen_w = 0, screen_h = 0;
+	ASSERT_TRUE(desktop_screen_size(&screen_w, &screen_h));
+	EXPECT_NE(info.find("<Width>" + std::to_string(screen_w) + "</Width><Height>" +
+			    std::to_string(screen_h) + "</Height>"),
+		  std::string::npos) << info;
 
 	// The game list, and the game started directly.
 	std::string apps = p.command(0, "/applist?" + id);

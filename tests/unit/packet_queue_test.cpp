@@ -251,4 +251,26 @@ TEST_F(PacketQueue, FailedSendEndsTheThreadAndTheNextStartJoinsIt)
 	rtsp_stream_free(s);
 }
 
+// A packet handed over after a run's drain (the encoder not yet
+// disconnected) is not sent by the next run: its first packet is the new one.
+TEST_F(PacketQueue, AStartSendsNothingOfTheRunBefore)
+{
+	slow_consumer c;
+	consumer = &c;
+	open_gate();
+	rtsp_stream *s = running_stream(5, 2);
+	rtsp_deactivate(s);
+	EXPECT_EQ(c.sent, 2);
+	feed(s, {'v', 5000, 3, 3}); // late, from the stopped run
+	EXPECT_EQ(queued_dts(s), std::vector<int64_t>{5000});
+
+	s->active = true;
+	ASSERT_EQ(send_thread_begin(s), 0);
+	EXPECT_TRUE(queued_dts(s).empty());
+	feed(s, {'v', 0, 3, 3});
+	rtsp_deactivate(s);
+	EXPECT_EQ(c.sent, 3);
+	rtsp_stream_free(s);
+}
+
 } // namespace

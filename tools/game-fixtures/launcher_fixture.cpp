@@ -5,6 +5,8 @@
 #include "record_args.h"
 #include "win.h"
 
+#include "x_property.h"
+
 #include <xcb/xcb.h>
 
 #include <limits.h>
@@ -12,17 +14,6 @@
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
-
-static void set_property(xcb_connection_t *c, xcb_window_t w, const char *name,
-			 xcb_atom_t type, int format, uint32_t len, const void *data)
-{
-	xcb_intern_atom_reply_t *r =
-		xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, (uint16_t)strlen(name), name), nullptr);
-	if (!r)
-		return;
-	xcb_change_property(c, XCB_PROP_MODE_REPLACE, w, r->atom, type, (uint8_t)format, len, data);
-	free(r);
-}
 
 int main(int argc, char **argv)
 {

@@ -25,17 +25,23 @@ struct host_options {
 	bool auto_close = false;
 	bool hevc_enabled = false;
 	std::string scene_order;
+	/* The output until a player asks for another size or frame rate; the
+	 * canvas is the X screen. */
 	uint32_t width = 640;
 	uint32_t height = 360;
 	uint32_t fps = 30;
 };
 
-/* obs_startup, video and audio, the plug-ins, the module, the scenes. */
+/* obs_startup, video and audio, the plug-ins, the module, the scenes (the
+ * X screen, one per game). */
 bool host_startup(const host_options &opts);
 /* The service, the encoders and the output; NULL when libobs refused. */
 obs_output_t *host_create_output(const host_options &opts);
 obs_output_t *host_output(void);
 obs_encoder_t *host_video_encoder(void);
+obs_service_t *host_service(void);
+/* Puts a new video encoder on the (stopped) output, releasing the old one. */
+void host_set_video_encoder(obs_encoder_t *encoder);
 bool host_start_output(void);
 void host_stop_output(void);
 void host_destroy_output(void);

@@ -1,4 +1,4 @@
-#include "h264_encoder.h"
+#include "video_encoder.h"
 
 #include <obs-module.h>
 #include <obs-nal.h>
@@ -16,8 +16,25 @@ namespace {
 
 const int default_keyint_frames = 250;
 
-struct h264_encoder {
+/* The libavcodec encoder behind each of our encoder ids. */
+struct codec_kind {
+	const char *id;
+	/* libobs hands the frames in this layout (libx265 takes no NV12). */
+	enum video_format obs_format;
+	enum AVPixelFormat av_format;
+	const char *obs_codec;
+	const char *av_name;
+	const char *display_name;
+};
+
+const codec_kind h264_kind = {TOLVA_H264_ENCODER_ID, VIDEO_FORMAT_NV12, AV_PIX_FMT_NV12, "h264", "libx264",
+			      "Test host H.264 (libx264)"};
+const codec_kind hevc_kind = {TOLVA_HEVC_ENCODER_ID, VIDEO_FORMAT_I420, AV_PIX_FMT_YUV420P, "hevc", "libx265",
+			      "Test host HEVC (libx265)"};
+
+struct video_enc {
 	obs_encoder_t *encoder;
+	const codec_kind *kind;
 	AVCodecContext *ctx;
 	AVFrame *frame;
 	AVPacket *pkt;
@@ -30,21 +47,21 @@ struct h264_encoder {
 	int64_t frames_since_key;
 };
 
-const char *h264_get_name(void *)
+const char *venc_get_name(void *type_data)
 {
-	return "Test host H.264 (libx264)";
+	return ((const codec_kind *)type_data)->display_name;
 }
 
-void h264_defaults(obs_data_t *settings)
+void venc_defaults(obs_data_t *settings)
 {
 	obs_data_set_default_int(settings, "bitrate", 2500);
 	obs_data_set_default_int(settings, "keyint_sec", 0);
 	obs_data_set_default_bool(settings, "force_idr", false);
 }
 
-bool h264_update(void *data, obs_data_t *settings)
+bool venc_update(void *data, obs_data_t *settings)
 {
-	h264_encoder *e = (h264_encoder *)data;
+	video_enc *e = (video_enc *)data;
 	os_atomic_set_long(&e->keyint_sec, (long)obs_data_get_int(settings, "keyint_sec"));
 	if (obs_data_get_bool(settings, "force_idr")) {
 		/* One request, one key frame: the flag does not stay in the
@@ -55,9 +72,9 @@ bool h264_update(void *data, obs_data_t *settings)
 	return true;
 }
 
-void h264_destroy(void *data)
+void venc_destroy(void *data)
 {
-	h264_encoder *e = (h264_encoder *)data;
+	video_enc *e = (video_enc *)data;
 	avcodec_free_context(&e->ctx);
 	av_frame_free(&e->frame);
 	av_packet_free(&e->pkt);
@@ -66,15 +83,33 @@ void h264_destroy(void *data)
 	bfree(e);
 }
 
-void *h264_create(obs_data_t *settings, obs_encoder_t *encoder)
+/* Key frames come only when the encoder asks for them. */
+void set_codec_options(const codec_kind *kind, AVCodecContext *ctx)
 {
-	const AVCodec *codec = avcodec_find_encoder_by_name("libx264");
+	av_opt_set(ctx->priv_data, "preset", "ultrafast", 0);
+	av_opt_set(ctx->priv_data, "tune", "zerolatency", 0);
+	av_opt_set(ctx->priv_data, "forced-idr", "1", 0);
+	if (kind == &hevc_kind)
+		av_opt_set(ctx->priv_data, "x265-params",
+			   "keyint=-1:scenecut=0:repeat-headers=1:open-gop=0:log-level=error", 0);
+	else
+		av_opt_set(ctx->priv_data, "x264-params",
+			   "keyint=infinite:scenecut=0:repeat-headers=1", 0);
+}
+
+void *venc_create(obs_data_t *settings, obs_encoder_t *encoder)
+{
+	const codec_kind *kind =
+		strcmp(obs_encoder_get_id(encoder), TOLVA_HEVC_ENCODER_ID) == 0 ? &hevc_kind
+										: &h264_kind;
+	const AVCodec *codec = avcodec_find_encoder_by_name(kind->av_name);
 	if (!codec) {
-		blog(LOG_ERROR, "tolva_x264: libavcodec has no libx264");
+		blog(LOG_ERROR, "%s: libavcodec has no %s", kind->id, kind->av_name);
 		return nullptr;
 	}
-	h264_encoder *e = (h264_encoder *)bzalloc(sizeof(h264_encoder));
+	video_enc *e = (video_enc *)bzalloc(sizeof(video_enc));
 	e->encoder = encoder;
+	e->kind = kind;
 	video_t *video = obs_encoder_video(encoder);
 	const struct video_output_info *voi = video_output_get_info(video);
 	e->fps = voi->fps_den ? (int)(voi->fps_num / voi->fps_den) : 30;
@@ -86,21 +121,16 @@ void *h264_create(obs_data_t *settings, obs_encoder_t *encoder)
 	e->ctx->height = (int)obs_encoder_get_height(encoder);
 	e->ctx->time_base = AVRational{(int)voi->fps_den, (int)voi->fps_num};
 	e->ctx->framerate = AVRational{(int)voi->fps_num, (int)voi->fps_den};
-	e->ctx->pix_fmt = AV_PIX_FMT_NV12;
+	e->ctx->pix_fmt = kind->av_format;
 	e->ctx->bit_rate = obs_data_get_int(settings, "bitrate") * 1000;
 	e->ctx->rc_max_rate = e->ctx->bit_rate;
 	e->ctx->rc_buffer_size = (int)e->ctx->bit_rate;
 	e->ctx->max_b_frames = 0;
 	e->ctx->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
-	av_opt_set(e->ctx->priv_data, "preset", "ultrafast", 0);
-	av_opt_set(e->ctx->priv_data, "tune", "zerolatency", 0);
-	av_opt_set(e->ctx->priv_data, "forced-idr", "1", 0);
-	/* Key frames come only when this encoder asks for them. */
-	av_opt_set(e->ctx->priv_data, "x264-params",
-		   "keyint=infinite:scenecut=0:repeat-headers=1", 0);
+	set_codec_options(kind, e->ctx);
 	if (avcodec_open2(e->ctx, codec, nullptr) < 0) {
-		blog(LOG_ERROR, "tolva_x264: cannot open libx264");
-		h264_destroy(e);
+		blog(LOG_ERROR, "%s: cannot open %s", kind->id, kind->av_name);
+		venc_destroy(e);
 		return nullptr;
 	}
 	if (e->ctx->extradata_size > 0) {
@@ -108,17 +138,17 @@ void *h264_create(obs_data_t *settings, obs_encoder_t *encoder)
 		e->extra_data = (uint8_t *)bmemdup(e->ctx->extradata, e->extra_size);
 	}
 	e->frame = av_frame_alloc();
-	e->frame->format = AV_PIX_FMT_NV12;
+	e->frame->format = kind->av_format;
 	e->frame->width = e->ctx->width;
 	e->frame->height = e->ctx->height;
 	e->pkt = av_packet_alloc();
-	h264_update(e, settings);
+	venc_update(e, settings);
 	/* The first frame is always a key frame. */
 	e->frames_since_key = 0;
 	return e;
 }
 
-bool want_key_frame(h264_encoder *e)
+bool want_key_frame(video_enc *e)
 {
 	if (os_atomic_set_bool(&e->force_idr, false))
 		return true;
@@ -127,13 +157,15 @@ bool want_key_frame(h264_encoder *e)
 	return e->frames_since_key >= interval;
 }
 
-bool h264_encode(void *data, struct encoder_frame *frame, struct encoder_packet *packet,
+bool venc_encode(void *data, struct encoder_frame *frame, struct encoder_packet *packet,
 		 bool *received)
 {
-	h264_encoder *e = (h264_encoder *)data;
+	video_enc *e = (video_enc *)data;
 	*received = false;
 	e->frame->data[0] = frame->data[0];
 	e->frame->data[1] = frame->data[1];
+	e->frame->data[2] = frame->data[2];
+	e->frame->linesize[2] = (int)frame->linesize[2];
 	e->frame->linesize[0] = (int)frame->linesize[0];
 	e->frame->linesize[1] = (int)frame->linesize[1];
 	e->frame->pts = frame->pts;
@@ -143,7 +175,7 @@ bool h264_encode(void *data, struct encoder_frame *frame, struct encoder_packet 
 	e->frames_since_key = key ? 1 : e->frames_since_key + 1;
 
 	if (avcodec_send_frame(e->ctx, e->frame) < 0) {
-		blog(LOG_ERROR, "tolva_x264: encode failed");
+		blog(LOG_ERROR, "%s: encode failed", e->kind->id);
 		return false;
 	}
 	int ret = avcodec_receive_packet(e->ctx, e->pkt);
@@ -169,20 +201,20 @@ bool h264_encode(void *data, struct encoder_frame *frame, struct encoder_packet 
 	return true;
 }
 
-bool h264_extra_data(void *data, uint8_t **extra, size_t *size)
+bool venc_extra_data(void *data, uint8_t **extra, size_t *size)
 {
-	h264_encoder *e = (h264_encoder *)data;
+	video_enc *e = (video_enc *)data;
 	*extra = e->extra_data;
 	*size = e->extra_size;
 	return e->extra_data != nullptr;
 }
 
-void h264_video_info(void *, struct video_scale_info *info)
+void venc_video_info(void *data, struct video_scale_info *info)
 {
-	info->format = VIDEO_FORMAT_NV12;
+	info->format = ((video_enc *)data)->kind->obs_format;
 }
 
-obs_properties_t *h264_properties(void *)
+obs_properties_t *venc_properties(void *)
 {
 	obs_properties_t *props = obs_properties_create();
 	obs_properties_add_int(props, "bitrate", "Bitrate", 100, 100000, 100);
@@ -190,23 +222,36 @@ obs_properties_t *h264_properties(void *)
 	return props;
 }
 
-} // namespace
-
-void h264_encoder_register(void)
+void register_kind(const codec_kind *kind)
 {
 	struct obs_encoder_info info = {};
-	info.id = TOLVA_H264_ENCODER_ID;
+	info.id = kind->id;
 	info.type = OBS_ENCODER_VIDEO;
-	info.codec = "h264";
-	info.get_name = h264_get_name;
-	info.create = h264_create;
-	info.destroy = h264_destroy;
-	info.encode = h264_encode;
-	info.update = h264_update;
-	info.get_defaults = h264_defaults;
-	info.get_properties = h264_properties;
-	info.get_extra_data = h264_extra_data;
-	info.get_video_info = h264_video_info;
+	info.codec = kind->obs_codec;
+	info.type_data = (void *)kind;
+	info.get_name = venc_get_name;
+	info.create = venc_create;
+	info.destroy = venc_destroy;
+	info.encode = venc_encode;
+	info.update = venc_update;
+	info.get_defaults = venc_defaults;
+	info.get_properties = venc_properties;
+	info.get_extra_data = venc_extra_data;
+	info.get_video_info = venc_video_info;
 	info.caps = OBS_ENCODER_CAP_DYN_BITRATE;
 	obs_register_encoder(&info);
+}
+
+} // namespace
+
+void video_encoder_register(void)
+{
+	register_kind(&h264_kind);
+	if (video_encoder_hevc_available())
+		register_kind(&hevc_kind);
+}
+
+bool video_encoder_hevc_available(void)
+{
+	return avcodec_find_encoder_by_name(hevc_kind.av_name) != nullptr;
 }

@@ -1,0 +1,13 @@
+# What the run command streams: the X screen, a launched game's window, the
+# viewport and codec wishes, decoded by ffmpeg. Always on a private Xvfb of
+# its own (the test paints the root window).
+add_executable(window-game ${PROJECT_SOURCE_DIR}/tools/game-fixtures/window_game.cpp)
+pkg_check_modules(SCREEN_XCB REQUIRED IMPORTED_TARGET xcb)
+target_link_libraries(window-game PRIVATE PkgConfig::SCREEN_XCB)
+
+tolva_test(screen_e2e_test LABEL host
+  SOURCES host/screen_e2e_test.cpp LIBS tolva-host-core tolva-platform)
+target_compile_definitions(screen_e2e_test PRIVATE TOLVA_WINDOW_GAME="$<TARGET_FILE:window-game>")
+add_dependencies(screen_e2e_test window-game)
+set_tests_properties(screen_e2e_test PROPERTIES TIMEOUT 600
+  ENVIRONMENT_MODIFICATION "DISPLAY=unset:")

@@ -1,0 +1,12 @@
+/* The host's video encoders on libavcodec: H.264 through libx264 and, when
+ * libavcodec has it, HEVC through libx265. They accept live updates of
+ * keyint_sec (key-frame interval in seconds, 0 for every 250 frames) and
+ * force_idr (the next packet is a key frame). */
+#pragma once
+
+#define TOLVA_H264_ENCODER_ID "tolva_x264"
+#define TOLVA_HEVC_ENCODER_ID "tolva_x265"
+
+void video_encoder_register(void);
+/* libavcodec can encode HEVC (libx265). */
+bool video_encoder_hevc_available(void);
