@@ -1,4 +1,5 @@
-/* The workload on Debian's stock ENet (MTU 1400): "SIZE RATE DATAGRAMS". */
+/* The workload on Debian's stock ENet, one line a load:
+ * "RATE CPU_US DATAGRAMS DELIVERED". */
 #include "enet_workload.h"
 
 #include <cstdio>
@@ -6,9 +7,9 @@
 int main()
 {
 	enet_initialize();
-	for (auto [size, count] : {std::pair<size_t, int>{1024, 20000}, {65536, 1000}}) {
-		enet_workload_result r = enet_workload_run(size, count, 0);
-		printf("%zu %.0f %u\n", size, r.rate, r.datagrams);
+	for (const enet_workload_load &load : enet_workload_loads) {
+		enet_workload_result r = enet_workload_run(load);
+		printf("%.0f %.3f %u %.4f\n", r.rate, r.cpu_us, r.datagrams, r.delivered);
 	}
 	enet_deinitialize();
 	return 0;

@@ -33,3 +33,7 @@ set_tests_properties(rtsp_refcount_tsan_test PROPERTIES LABELS unit TIMEOUT 300
 # Benchmark (not a test): scripts run it by hand, build/tests/rtp_send_bench.
 add_executable(rtp_send_bench ${PROJECT_SOURCE_DIR}/bench/rtp_send_bench.cpp)
 target_link_libraries(rtp_send_bench PRIVATE win-tolva-core)
+
+# A frame's datagrams by every sending way, captured on loopback.
+tolva_test(udp_batch_test LABEL unit
+  SOURCES unit/udp_batch_test.cpp LIBS win-tolva-core)

@@ -9,6 +9,8 @@
 #include <obs-module.h>
 
 #include <errno.h>
+#include <limits.h>
+#include <poll.h>
 #include <netdb.h>
 #include <sys/socket.h>
 #include <string.h>
@@ -203,48 +205,43 @@ void enet_socket_destroy(ENetSocket socket)
 		g_object_unref(socket);
 }
 
-/* The GSocketAddress of a destination; the last one is kept per thread, as
- * a host sends to the same peer many times in a row. Returns a new
- * reference. */
-static GSocketAddress *destination_of(const ENetAddress *address)
-{
-	static thread_local ENetAddress last_address;
-	static thread_local GSocketAddress *last_gaddress;
-	if (last_gaddress && enet_address_equal(address, &last_address) &&
-	    address->address.ss_family == AF_INET)
-		return (GSocketAddress *)g_object_ref(last_gaddress);
-	if (last_gaddress && address->address.ss_family == AF_INET6 &&
-	    memcmp(&address->address, &last_address.address, sizeof(struct sockaddr_in6)) == 0)
-		return (GSocketAddress *)g_object_ref(last_gaddress);
-	GSocketAddress *gaddress = to_gaddress(address);
-	if (!gaddress)
-		return NULL;
-	g_clear_object(&last_gaddress);
-	last_gaddress = (GSocketAddress *)g_object_ref(gaddress);
-	last_address = *address;
-	return gaddress;
-}
-
 int enet_socket_send(ENetSocket socket, const ENetAddress *address, const ENetBuffer *buffers,
 		     size_t count)
 {
 	if (!socket)
 		return 0;
-	GSocketAddress *gaddress = address ? destination_of(address) : NULL;
-	if (address && !gaddress)
-		return -1;
-	GOutputVector vectors[ENET_BUFFER_MAXIMUM];
+	/* Send on the GSocket's descriptor to the peer's own native address:
+	 * no GLib address object, conversion or error object per datagram. */
+	struct msghdr message;
+	memset(&message, 0, sizeof(message));
+	if (address) {
+		socklen_t length =
+			sockaddr_native_length((const struct sockaddr *)&address->address);
+		if (!length) {
+			blog(LOG_WARNING, "enet send fail %s", "unknown address family");
+			return -1;
+		}
+		message.msg_name = (void *)&address->address;
+		message.msg_namelen = length;
+	}
+	struct iovec vectors[ENET_BUFFER_MAXIMUM];
 	if (count > ENET_BUFFER_MAXIMUM)
 		count = ENET_BUFFER_MAXIMUM;
 	for (size_t i = 0; i < count; i++) {
-		vectors[i].buffer = buffers[i].data;
-		vectors[i].size = buffers[i].dataLength;
+		vectors[i].iov_base = buffers[i].data;
+		vectors[i].iov_len = buffers[i].dataLength;
 	}
-	GError *error = NULL;
-	gssize sent = g_socket_send_message(socket, gaddress, vectors, (gint)count, NULL, 0, 0,
-					    NULL, &error);
-	g_clear_object(&gaddress);
-	return socket_io_result(sent, error, "enet send fail %s");
+	message.msg_iov = vectors;
+	message.msg_iovlen = count;
+	ssize_t sent = sendmsg(g_socket_get_fd(socket), &message, MSG_DONTWAIT | MSG_NOSIGNAL);
+	if (sent < 0) {
+		int last_error = errno;
+		if (last_error == EAGAIN || last_error == EWOULDBLOCK || last_error == EINTR)
+			return 0;
+		blog(LOG_WARNING, "enet send fail %s", g_strerror(last_error));
+		return -1;
+	}
+	return (int)sent;
 }
 
 int enet_socket_receive(ENetSocket socket, ENetAddress *address, ENetBuffer *buffers,
@@ -294,24 +291,26 @@ int enet_socket_receive(ENetSocket socket, ENetAddress *address, ENetBuffer *buf
 
 int enet_socket_wait(ENetSocket socket, enet_uint32 *condition, enet_uint32 timeout)
 {
-	GIOCondition wanted = (GIOCondition)0;
+	short wanted = 0;
 	if (*condition & ENET_SOCKET_WAIT_SEND)
-		wanted = (GIOCondition)(wanted | G_IO_OUT);
+		wanted |= POLLOUT;
 	if (*condition & ENET_SOCKET_WAIT_RECEIVE)
-		wanted = (GIOCondition)(wanted | G_IO_IN);
+		wanted |= POLLIN;
 	enet_uint32 asked = *condition;
 	*condition = ENET_SOCKET_WAIT_NONE;
 	if (!socket)
 		return -1;
 
-	GError *error = NULL;
-	if (g_socket_condition_timed_wait(socket, wanted, (gint64)timeout * 1000, NULL, &error)) {
+	/* poll on the descriptor: an idle wait allocates nothing. Both asked
+	 * conditions are reported when the socket became ready. */
+	struct pollfd entry = {g_socket_get_fd(socket), wanted, 0};
+	int timeout_ms = timeout > INT_MAX ? INT_MAX : (int)timeout;
+	int ready = poll(&entry, 1, timeout_ms);
+	if (ready < 0)
+		return errno == EINTR ? 0 : -1;
+	if (ready > 0)
 		*condition = asked;
-		return 0;
-	}
-	int result = g_error_matches(error, G_IO_ERROR, G_IO_ERROR_TIMED_OUT) ? 0 : -1;
-	g_error_free(error);
-	return result;
+	return 0;
 }
 
 int enet_socketset_select(ENetSocket max_socket, ENetSocketSet *read_set,

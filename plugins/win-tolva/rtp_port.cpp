@@ -97,29 +97,6 @@ void rtp_close_ports(struct rtsp_client *c, int stream)
 	m->udp_socket = nullptr;
 }
 
-int rtp_send_datagram(GSocket *socket, const uint8_t *bytes, size_t length,
-		      const struct sockaddr_storage *to)
-{
-	socklen_t len = to->ss_family == AF_INET6 ? sizeof(struct sockaddr_in6)
-						  : sizeof(struct sockaddr_in);
-	int fd = g_socket_get_fd(socket);
-	for (int attempt = 0; attempt < 2; attempt++) {
-		ssize_t n = sendto(fd, bytes, length, 0, (const struct sockaddr *)to, len);
-		if (n >= 0)
-			return (int)n;
-		if (errno != EAGAIN && errno != EWOULDBLOCK) {
-			blog(LOG_WARNING, "send to fail : %s", strerror(errno));
-			return -1;
-		}
-		/* A blocking socket waits for room once. */
-		if (!g_socket_get_blocking(socket))
-			break;
-		struct pollfd p = {fd, POLLOUT, 0};
-		poll(&p, 1, 100);
-	}
-	return 0;
-}
-
 void *punching_hole_thread(void *arg)
 {
 	struct rtsp_client *c = (struct rtsp_client *)arg;

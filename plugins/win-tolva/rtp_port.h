@@ -11,9 +11,5 @@ int rtp_open_port(struct rtsp_client *client, int stream);
  * holds a socket, else a new IPv4 UDP socket on a free port. */
 struct _GSocket *rtp_socket_for_stream(struct rtsp_client *client, int stream);
 void rtp_close_ports(struct rtsp_client *client, int stream);
-/* One datagram to a native address; the bytes sent, 0 when the socket
- * would block, -1 on failure. */
-int rtp_send_datagram(struct _GSocket *socket, const uint8_t *bytes, size_t length,
-		      const struct sockaddr_storage *to);
 /* Thread body, started by the audio PLAY of an ENet client with UDP media. */
 void *punching_hole_thread(void *client);

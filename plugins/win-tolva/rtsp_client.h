@@ -1,6 +1,8 @@
 /* One RTSP client of any carrier, reference-counted, and the RTSP requests. */
 #pragma once
 
+#include "udp_batch.h"
+
 #include <pthread.h>
 
 #include <atomic>
@@ -59,6 +61,7 @@ struct rtsp_media_stream {
 	uint16_t client_port;
 	uint16_t client_rtcp_port;
 	volatile uint8_t ready; /* hole punched */
+	struct udp_batch batch;	/* a frame's datagrams on UDP */
 };
 
 struct rtsp_client {

@@ -7,6 +7,7 @@
 #include "rtp_port.h"
 #include "server_message.h"
 #include "tcp_server.h"
+#include "udp_batch.h"
 
 #include <gio/gio.h>
 #include <util/platform.h>
@@ -274,6 +275,7 @@ void rtsp_stream_free(struct rtsp_client *c, int stream)
 		avio_context_free(&m->muxer_io);
 	}
 	avcodec_free_context(&m->codec_ctx);
+	udp_batch_free(&m->batch);
 	bfree(m->run.data);
 	memset(&m->run, 0, sizeof(m->run));
 }
@@ -336,11 +338,12 @@ int rtp_send_udp(struct rtsp_client *c, int stream, const uint8_t *run, size_t l
 		((struct sockaddr_in *)&to)->sin_port = port;
 	else if (to.ss_family == AF_INET6)
 		((struct sockaddr_in6 *)&to)->sin6_port = port;
-	GSocket *socket = m->udp_socket;
-	return walk_run(c, stream, run, length, [&](const uint8_t *bytes, size_t n) {
-		rtp_send_datagram(socket, bytes, n, &to); /* UDP is lossy anyway */
-		return 0;
+	/* The frame's datagrams leave together, paced, once all are built. */
+	int walked = walk_run(c, stream, run, length, [&](const uint8_t *bytes, size_t n) {
+		return udp_batch_add(&m->batch, bytes, n);
 	});
+	udp_batch_flush(&m->batch, g_socket_get_fd(m->udp_socket), &to);
+	return walked;
 }
 
 int rtsp_send_nv_video(struct rtsp_client *c, int stream, const uint8_t *run, size_t length)

@@ -8,7 +8,9 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <mutex>
@@ -107,6 +109,81 @@ private:
 	uint32_t mtu_ = 0;
 };
 
+/* A loopback UDP relay between one client and a server that records the
+ * largest datagram the server sent. */
+class MeasuringRelay {
+public:
+	explicit MeasuringRelay(int server_port)
+	{
+		client_side_ = bound_socket(&port_);
+		int ignored = 0;
+		server_side_ = bound_socket(&ignored);
+		server_ = loopback(server_port);
+		thread_ = std::thread([this] { run(); });
+	}
+	~MeasuringRelay()
+	{
+		stop_ = true;
+		thread_.join();
+		close(client_side_);
+		close(server_side_);
+	}
+	int port() const { return port_; }
+	size_t largest_from_server() const { return largest_; }
+
+private:
+	static sockaddr_in loopback(int port)
+	{
+		sockaddr_in address = {};
+		address.sin_family = AF_INET;
+		address.sin_port = htons((uint16_t)port);
+		address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+		return address;
+	}
+	static int bound_socket(int *port)
+	{
+		int fd = socket(AF_INET, SOCK_DGRAM, 0);
+		sockaddr_in address = loopback(0);
+		bind(fd, (sockaddr *)&address, sizeof(address));
+		socklen_t length = sizeof(address);
+		getsockname(fd, (sockaddr *)&address, &length);
+		*port = ntohs(address.sin_port);
+		return fd;
+	}
+	void run()
+	{
+		sockaddr_in client = {};
+		char datagram[65536];
+		while (!stop_) {
+			pollfd fds[2] = {{client_side_, POLLIN, 0}, {server_side_, POLLIN, 0}};
+			if (poll(fds, 2, 20) <= 0)
+				continue;
+			if (fds[0].revents & POLLIN) {
+				socklen_t length = sizeof(client);
+				ssize_t n = recvfrom(client_side_, datagram, sizeof(datagram), 0,
+						     (sockaddr *)&client, &length);
+				if (n >= 0)
+					sendto(server_side_, datagram, (size_t)n, 0,
+					       (sockaddr *)&server_, sizeof(server_));
+			}
+			if (fds[1].revents & POLLIN) {
+				ssize_t n = recv(server_side_, datagram, sizeof(datagram), 0);
+				if (n > (ssize_t)largest_)
+					largest_ = (size_t)n;
+				if (n >= 0 && client.sin_port)
+					sendto(client_side_, datagram, (size_t)n, 0, (sockaddr *)&client,
+					       sizeof(client));
+			}
+		}
+	}
+
+	int client_side_ = -1, server_side_ = -1, port_ = 0;
+	sockaddr_in server_ = {};
+	std::atomic<size_t> largest_{0};
+	std::atomic<bool> stop_{false};
+	std::thread thread_;
+};
+
 } // namespace
 
 TEST(EnetTransport, StockPeerExchangesMessagesBothWays)
@@ -122,8 +199,8 @@ TEST(EnetTransport, StockPeerExchangesMessagesBothWays)
 			  "connected " + std::to_string(i));
 	server.wait_for_connects(7);
 	EXPECT_EQ(server.connects(), std::vector<uint32_t>(std::begin(types), std::end(types)));
-	/* The accepting side adopts the stock client's larger MTU. */
-	EXPECT_EQ(server.last_mtu(), 1400u);
+	/* The stock client proposes 1400; the host keeps to its own 900. */
+	EXPECT_EQ(server.last_mtu(), 900u);
 
 	EXPECT_EQ(peer.ask("send 3 1 GET /serverinfo\\r\\n"), "sent 3");
 	EXPECT_EQ(peer.ask("recv 3 5000"), "recv 3 1 17 GET /serverinfo\\r\\n");
@@ -138,6 +215,24 @@ TEST(EnetTransport, StockPeerExchangesMessagesBothWays)
 	EXPECT_EQ(peer.ask("disconnect 0 1234"), "disconnected 0");
 	EXPECT_EQ(peer.ask("disconnect 5 5"), "disconnected 5");
 	EXPECT_EQ(server.disconnects(), (std::vector<uint32_t>{1234, 5}));
+}
+
+TEST(EnetTransport, HostSendsStockPeerNoDatagramOverItsMtu)
+{
+	EchoServer server("127.0.0.1");
+	ASSERT_GT(server.port(), 0);
+	MeasuringRelay relay(server.port());
+	EnetPeerProcess peer("127.0.0.1", relay.port());
+	ASSERT_EQ(peer.ask("connect 0 0"), "connected 0");
+	EXPECT_EQ(peer.ask("info 0").substr(0, 15), "info 0 mtu=900 ");
+
+	/* Fragments of a large reliable message, and acknowledgements, all
+	 * within the host's 900 bytes (ENet's headers included). */
+	EXPECT_EQ(peer.ask("sendfill 0 0 70000"), "sent 0");
+	std::string answer = peer.ask("recv 0 5000");
+	EXPECT_EQ(answer.substr(0, 15), "recv 0 0 70000 ");
+	EXPECT_GT(relay.largest_from_server(), 800u) << "the message was fragmented at the MTU";
+	EXPECT_LE(relay.largest_from_server(), 900u);
 }
 
 TEST(EnetTransport, OurHostsTalkOverIpv6WithMtu900)

@@ -9,8 +9,9 @@ here="$(cd "$(dirname "$0")" && pwd)"
 dest="$1"
 package="enet@0.2.9"
 tarball_sha256="e1868697c8542ea77a09a7b8f3e26bd70f35fc84232e11a11a8232f35abdaefc"
-# The socket layer and address form first, then the protocol's hardening.
-patches=("$here/enet-gio.patch" "$here/enet-hardening.patch")
+# The socket layer and address form first, then the protocol's hardening,
+# then a connecting peer's MTU capped at the host's.
+patches=("$here/enet-gio.patch" "$here/enet-hardening.patch" "$here/enet-mtu.patch")
 
 stamp="$(cat "$0" "${patches[@]}" | sha256sum | cut -d' ' -f1)"
 if [ -f "$dest/stamp" ] && [ "$(cat "$dest/stamp")" = "$stamp" ]; then
