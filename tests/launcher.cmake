@@ -32,3 +32,18 @@ target_compile_definitions(launcher_launch_test PRIVATE TOLVA_FAKE_GAME="$<TARGE
 add_dependencies(launcher_launch_test fake-game brivak-launcher)
 set_tests_properties(launcher_launch_test PROPERTIES ENVIRONMENT QTWEBENGINE_DISABLE_SANDBOX=1)
 target_compile_definitions(launcher_pages_test PRIVATE TOLVA_GLOBAL_WEB_HOST="${TOLVA_GLOBAL_WEB_HOST}")
+
+# The game watch and the window messages with real processes; cloud saves
+# with the real sync client against the stand-in store, prepared saves and
+# patches from a stand-in HTTPS server. Beside the launcher, so that its data
+# folder (the sync client) is found as the launcher finds it.
+foreach(t launcher_watch_test launcher_saves_test)
+  tolva_test(${t} LABEL peer DISPLAY
+    SOURCES peer/${t}.cpp
+    LIBS brivak-launcher-core brivak-shell Qt5::Test)
+  set_target_properties(${t} PROPERTIES RUNTIME_OUTPUT_DIRECTORY $<TARGET_FILE_DIR:brivak-launcher>)
+  target_compile_definitions(${t} PRIVATE TOLVA_FAKE_GAME="$<TARGET_FILE:fake-game>"
+    TOLVA_TESTS_DIR="${CMAKE_CURRENT_SOURCE_DIR}")
+  add_dependencies(${t} fake-game)
+  set_tests_properties(${t} PROPERTIES ENVIRONMENT QTWEBENGINE_DISABLE_SANDBOX=1)
+endforeach()
