@@ -11,6 +11,7 @@
 #include <QCoreApplication>
 #include <QLabel>
 #include <QPointer>
+#include <QPushButton>
 
 struct BrivakLauncherBasicProbe {
 	BrivakLauncherBasic *w;
@@ -39,12 +40,16 @@ struct BrivakLauncherBasicProbe {
 	void graceOver() { w->gameGrace = QDeadlineTimer(0); }
 	bool syncRunning() { return w->syncRunning(); }
 	QString status() { return w->centerWindow->getWelcomePage()->getStatusLabel()->text(); }
+	void setStatus(const QString &text) { w->centerWindow->setStatusText(text); }
+	bool launchEnabled() { return w->centerWindow->getWelcomePage()->getLaunchNowButton()->isEnabled(); }
 	void launchGame() { w->launchGame(); }
 	void launchGameProcess() { w->launchGameProcess(); }
 	void launchGameOwnAccount() { w->launchGameOwnAccount(); }
 	void tick() { w->onCheckGameTimer(); }
 	void syncAndlaunchGame() { w->syncAndlaunchGame(); }
 	void downloadAndlaunchGame() { w->downloadAndlaunchGame(); }
+	QStringList syncArguments() { return w->syncProcess ? w->syncProcess->arguments() : QStringList(); }
+	void scanSyncOutput(const QByteArray &line) { w->scanSyncOutput(line); }
 	void backupLocalSave(bool afterQuit) { w->backupLocalSave(afterQuit); }
 	void restoreLocalSave() { w->restoreLocalSave(); }
 };
