@@ -71,3 +71,13 @@ inline bool quitted(const QPointer<BrivakLauncherBasic> &w, int seconds = 30)
 {
 	return settle([&] { return w.isNull(); }, seconds);
 }
+
+// The launcher's private folders (home, cache) in `home`; before the
+// QApplication is made.
+inline void launcher_test_home(const QString &home)
+{
+	setenv("HOME", home.toLocal8Bit().constData(), 1);
+	setenv("XDG_CACHE_HOME", (home + "/.cache").toLocal8Bit().constData(), 1);
+	setenv("QTWEBENGINE_DISABLE_SANDBOX", "1", 1);
+	QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+}

@@ -115,21 +115,22 @@ struct Servers {
 				 "/", true))
 			return false;
 		unsetenv("STORE_PASSWORD");
-		if (!files.start({"python3", "-u", TOLVA_TESTS_DIR "/fixtures/launcher/https_files.py",
-				  filesRoot().toStdString(), ca.server_cert, ca.server_key},
+		if (!files.start({"python3", "-u", TOLVA_TESTS_DIR "/fixtures/launcher/https_stub.py",
+				  ca.server_cert, ca.server_key, filesRoot().toStdString()},
 				 "/", true))
 			return false;
 		store_port = read_port(&store);
 		files_port = read_port(&files);
 		return store_port && files_port;
 	}
-	QString filesUrl(const QString &name) { return QString("https://127.0.0.1:%1/%2").arg(files_port).arg(name); }
+	QString filesUrl(const QString &name) { return QString("https://127.0.0.1:%1/dl/%2").arg(files_port).arg(name); }
 	int fileRequests()
 	{
 		QProcess curl;
-		curl.start("curl", {"-s", "--cacert", QString::fromStdString(ca.ca_cert), filesUrl("count")});
+		curl.start("curl", {"-s", "--cacert", QString::fromStdString(ca.ca_cert),
+				    QString("https://127.0.0.1:%1/count").arg(files_port)});
 		curl.waitForFinished();
-		return curl.readAll().toInt();
+		return curl.readAll().split('|')[0].toInt();
 	}
 };
 
@@ -330,7 +331,8 @@ TEST_F(Cloud, MissingFolderIsMadeThenTheSaveLoadsAndUploadsAfterTheGame)
 	p.syncAndlaunchGame();
 	ASSERT_TRUE(settle([&] { return p.gamePid() != 0; }, 60));
 	EXPECT_EQ(p.cloudMode(), 1);
-	EXPECT_EQ(p.status(), QString("Cloud save load finish, game is now launching..."));
+	// The page cycles the text's closing dots each second.
+	EXPECT_TRUE(p.status().startsWith("Cloud save load finish, game is now launching.")) << p.status().toStdString();
 	EXPECT_EQ(read(local("slot1.sav")), "cloud");
 	EXPECT_EQ(read(p.cloudBackupDir() + "/slot1.sav"), "machine");
 
@@ -463,7 +465,7 @@ TEST_F(Prepared, APatchIsFetchedAndUnpackedOnceAndItsScriptRunsAtEveryStart)
 
 	// A patch not from https is not fetched; the game starts without it.
 	newStart();
-	p.patchUrl() = QString("http://127.0.0.1:%1/%2").arg(servers->files_port).arg(name);
+	p.patchUrl() = QString("http://127.0.0.1:%1/dl/%2").arg(servers->files_port).arg(name);
 	p.launchGame();
 	EXPECT_NE(p.gamePid(), 0u);
 	EXPECT_EQ(recorded().size(), 2);
@@ -509,10 +511,7 @@ int main(int argc, char **argv)
 	// Before any thread: mounts of our own, to trust the test's CA.
 	own_mounts = unshare(CLONE_NEWNS) == 0 && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
 	QTemporaryDir home;
-	setenv("HOME", home.path().toLocal8Bit().constData(), 1);
-	setenv("XDG_CACHE_HOME", (home.path() + "/.cache").toLocal8Bit().constData(), 1);
-	setenv("QTWEBENGINE_DISABLE_SANDBOX", "1", 1);
-	QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+	launcher_test_home(home.path());
 	QApplication app(argc, argv);
 	::testing::InitGoogleTest(&argc, argv);
 	Servers s;

@@ -272,12 +272,8 @@ int main(int argc, char **argv)
 		return plat::win_post_message(target, (uint32_t)atoi(argv[3]), 0, 0) ? 0 : 1;
 	}
 	self_exe = plat::proc_self_exe();
-	// The launcher's private folders and the message channel live here.
 	QTemporaryDir home;
-	setenv("HOME", home.path().toLocal8Bit().constData(), 1);
-	setenv("XDG_CACHE_HOME", (home.path() + "/.cache").toLocal8Bit().constData(), 1);
-	setenv("QTWEBENGINE_DISABLE_SANDBOX", "1", 1);
-	QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+	launcher_test_home(home.path());
 	QApplication app(argc, argv);
 	::testing::InitGoogleTest(&argc, argv);
 	return RUN_ALL_TESTS();
