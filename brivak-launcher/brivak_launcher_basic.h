@@ -99,6 +99,7 @@ private:
 	void syncCloudSaveAfterQuit();
 	void runCloudSync();
 	void cloudLoadFailed();
+	void takeSyncOutput(const QByteArray &chunk);
 	void scanSyncOutput(const QByteArray &line);
 	bool writeNetrc();
 	void removeNetrc();

@@ -311,8 +311,12 @@ void BrivakLauncherBasic::readFromStdOut()
 	if (!process)
 		return;
 	QByteArray chunk = process->readAllStandardOutput();
-	if (process != syncProcess)
-		return;
+	if (process == syncProcess)
+		takeSyncOutput(chunk);
+}
+
+void BrivakLauncherBasic::takeSyncOutput(const QByteArray &chunk)
+{
 	syncOutput += chunk;
 	int end;
 	while ((end = syncOutput.indexOf('\n')) >= 0) {

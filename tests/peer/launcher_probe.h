@@ -49,7 +49,8 @@ struct BrivakLauncherBasicProbe {
 	void syncAndlaunchGame() { w->syncAndlaunchGame(); }
 	void downloadAndlaunchGame() { w->downloadAndlaunchGame(); }
 	QStringList syncArguments() { return w->syncProcess ? w->syncProcess->arguments() : QStringList(); }
-	void scanSyncOutput(const QByteArray &line) { w->scanSyncOutput(line); }
+	void takeSyncOutput(const QByteArray &chunk) { w->takeSyncOutput(chunk); }
+	qint64 syncPid() { return w->syncProcess ? w->syncProcess->processId() : 0; }
 	void backupLocalSave(bool afterQuit) { w->backupLocalSave(afterQuit); }
 	void restoreLocalSave() { w->restoreLocalSave(); }
 };

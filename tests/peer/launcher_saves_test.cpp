@@ -294,9 +294,14 @@ TEST_F(Saves, PropagationLinesShowTheFileName)
 	};
 	for (const Case &c : cases) {
 		p.setStatus("");
-		p.scanSyncOutput(c.line);
+		p.takeSyncOutput(QByteArray(c.line) + "\n");
 		EXPECT_EQ(p.status(), QString(c.status)) << c.line;
 	}
+	// A line that comes in pieces is recognised once it is whole.
+	p.setStatus("");
+	for (const char *piece : {"x Completed propa", "gation of \"sl", "ot2.sav\" by Job\n"})
+		p.takeSyncOutput(piece);
+	EXPECT_EQ(p.status(), QString("Syncing cloud save:slot2.sav"));
 }
 
 class Cloud : public Saves {
@@ -393,6 +398,23 @@ TEST_F(Cloud, FailuresLeaveTheStoresFilesIntact)
 	EXPECT_TRUE(quitted(w, 60));
 	EXPECT_EQ(tree(stored("games/second")), server);
 	EXPECT_EQ(read(stored("games/second/slot2.sav")), "server2");
+}
+
+TEST_F(Cloud, ACrashedClientIsAFailedLoad)
+{
+	p.cloudDir() = "games/fourth";
+	write(stored("games/fourth/slot1.sav"), "server");
+	write(local("slot1.sav"), "machine");
+	p.syncAndlaunchGame();
+	ASSERT_TRUE(p.syncRunning());
+	ASSERT_GT(p.syncPid(), 0);
+	kill((pid_t)p.syncPid(), SIGKILL);
+	ASSERT_TRUE(syncDone());
+	EXPECT_EQ(p.cloudMode(), 0);
+	EXPECT_EQ(p.gamePid(), 0u) << "no game after a failed load";
+	EXPECT_EQ(p.status(), "Failed to load cloud save");
+	EXPECT_EQ(read(local("slot1.sav")), "machine");
+	EXPECT_EQ(read(stored("games/fourth/slot1.sav")), "server");
 }
 
 TEST_F(Cloud, AQuitOrACloseDuringTheUploadWaitsForIt)
