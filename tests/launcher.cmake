@@ -47,3 +47,16 @@ foreach(t launcher_watch_test launcher_saves_test)
   add_dependencies(${t} fake-game)
   set_tests_properties(${t} PROPERTIES ENVIRONMENT QTWEBENGINE_DISABLE_SANDBOX=1)
 endforeach()
+
+# A cloud-save game through the real launcher, in namespaces of its own.
+tolva_test(launcher_cloud_e2e_test LABEL peer DISPLAY
+  SOURCES peer/launcher_cloud_e2e_test.cpp
+  LIBS brivak-launcher-core brivak-shell win-tolva-core Qt5::Test)
+target_include_directories(launcher_cloud_e2e_test PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/gui)
+target_compile_definitions(launcher_cloud_e2e_test PRIVATE
+  TOLVA_FAKE_GAME="$<TARGET_FILE:fake-game>"
+  BRIVAK_LAUNCHER_EXE="$<TARGET_FILE:brivak-launcher>"
+  BRIVAK_LAUNCHER_DIR="$<TARGET_FILE_DIR:brivak-launcher>"
+  TOLVA_WEB_HOST="${TOLVA_WEB_HOST}" TOLVA_GLOBAL_WEB_HOST="${TOLVA_GLOBAL_WEB_HOST}"
+  TOLVA_WEBDAV_HOST="${TOLVA_WEBDAV_HOST}")
+add_dependencies(launcher_cloud_e2e_test fake-game brivak-launcher)

@@ -11,6 +11,9 @@ What the sync client needs of a store:
        /remote.php/dav/files/USER/ and /remote.php/webdav/
 The files of USER are the files under ROOT; file ids are inode numbers.
 Every request but status.php needs the user's basic authentication.
+For tests of the whole launcher it also answers the service's sharing check,
+GET /api/sharing/check/?token=STORE_TOKEN..., with the account ("USER:password"
+in "cloud_auth"). STORE_PORT: the port (default: a free one).
 """
 import base64
 import email.utils
@@ -96,6 +99,12 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 "version": "25.0.3.2", "versionstring": "25.0.3", "edition": "",
                 "productname": "Nextcloud", "extendedSupport": False}).encode(),
                 ctype="application/json")
+        if path == "/api/sharing/check/":
+            query = urllib.parse.parse_qs(urllib.parse.urlsplit(self.path).query)
+            if query.get("token") == [os.environ.get("STORE_TOKEN")]:
+                return self.reply(200, json.dumps({"cloud_auth": "%s:%s" % (USER, PASSWORD)}).encode(),
+                                  ctype="application/json")
+            return self.reply(200, b"{}", ctype="application/json")
         if not self.authorised():
             return
         if path.startswith("/ocs/v1.php/cloud/capabilities") or path.startswith("/ocs/v2.php/cloud/capabilities"):
@@ -223,7 +232,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
 
 def main():
-    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+    port = int(os.environ.get("STORE_PORT", "0"))
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", port), Handler)
     ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     ctx.load_cert_chain(CERT, KEY)
     server.socket = ctx.wrap_socket(server.socket, server_side=True)
