@@ -10,6 +10,7 @@
 #include "launch_file.h"
 #include "proc.h"
 #include "test_ca.h"
+#include "test_files.h"
 
 #include <QDir>
 #include <QFile>
@@ -28,36 +29,9 @@ namespace {
 
 bool isolated = false; // mounts and network of our own
 
-void write(const QString &path, const QByteArray &data)
-{
-	QDir().mkpath(QFileInfo(path).dir().path());
-	QFile f(path);
-	ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
-	f.write(data);
-}
-
-QByteArray read(const QString &path)
-{
-	QFile f(path);
-	return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("<none>");
-}
-
 bool bind(const QString &from, const char *to)
 {
 	return mount(from.toLocal8Bit().constData(), to, nullptr, MS_BIND, nullptr) == 0;
-}
-
-QPoint cloud_save_offset(int width, int height)
-{
-	BrivakLauncherBasic copy;
-	copy.setAttribute(Qt::WA_DontShowOnScreen);
-	copy.show();
-	copy.resize(width, height);
-	QApplication::processEvents();
-	QPushButton *b = copy.getCenterWindow()->getWelcomePage()->getCloudSaveButton();
-	QPoint at = b->mapTo(&copy, b->rect().center());
-	copy.hide();
-	return at;
 }
 
 uint32_t running(const std::string &path)
@@ -122,7 +96,7 @@ TEST(LauncherCloudSave, LoadsBeforeTheGameAndUploadsAfterIt)
 	ASSERT_TRUE(launcher.start({BRIVAK_LAUNCHER_EXE, ini, "player-token"}, BRIVAK_LAUNCHER_DIR, false));
 	ld::rect r;
 	ASSERT_TRUE(eventually([&] { return ld::main_window("Brivak Launcher", &r) != 0; }));
-	QPoint at = cloud_save_offset(r.w, r.h);
+	QPoint at = ld::button_offset(r.w, r.h, &WelcomePage::getCloudSaveButton);
 	// The button is enabled once the sharing check has answered; clicks on
 	// it before then do nothing.
 	ASSERT_TRUE(eventually([&] {

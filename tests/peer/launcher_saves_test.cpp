@@ -5,6 +5,7 @@
 #include "../unit/child_process.h"
 #include "launcher_probe.h"
 #include "test_ca.h"
+#include "test_files.h"
 
 #include <QDir>
 #include <QFile>
@@ -23,20 +24,6 @@
 namespace {
 
 bool own_mounts = false; // this test has a mount namespace of its own
-
-void write(const QString &path, const QByteArray &data)
-{
-	QDir().mkpath(QFileInfo(path).dir().path());
-	QFile f(path);
-	ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
-	f.write(data);
-}
-
-QByteArray read(const QString &path)
-{
-	QFile f(path);
-	return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("<none>");
-}
 
 // Every file below `folder`, relative, sorted.
 QStringList tree(const QString &folder)
