@@ -68,6 +68,8 @@ void stop(uint32_t pid)
 
 class Watch : public ::testing::Test {
 protected:
+	// Image names of this run only: other tests run fixture games too.
+	QString gameName = QString("Game%1.exe").arg(getpid());
 	QString dir;
 	char tmpl[64] = "/tmp/launcher-watch-XXXXXX";
 	void SetUp() override
@@ -82,7 +84,7 @@ protected:
 
 TEST_F(Watch, FindsOnlyThisUsersProcessAtTheWantedPath)
 {
-	QString a = dir + "/a/Game.exe", b = dir + "/b/Game.exe";
+	QString a = dir + "/a/" + gameName, b = dir + "/b/" + gameName;
 	copy_game(a);
 	copy_game(b);
 	uint32_t mine = start(a);
@@ -95,9 +97,9 @@ TEST_F(Watch, FindsOnlyThisUsersProcessAtTheWantedPath)
 	} cases[] = {
 		{a, true, mine},
 		{b, true, 0},                 // the same name elsewhere
-		{"Game.exe", false, mine},    // by image name alone
-		{"game.EXE", false, mine},    // ignoring case
-		{dir + "/a/../a/Game.exe", true, mine},
+		{gameName, false, mine},         // by image name alone
+		{gameName.toUpper(), false, mine}, // ignoring case
+		{dir + "/a/../a/" + gameName, true, mine},
 		{"", false, 0},
 	};
 	for (const Case &c : cases)
@@ -111,7 +113,7 @@ TEST_F(Watch, FindsOnlyThisUsersProcessAtTheWantedPath)
 		return plat::proc_read(theirs, &e) && e.uid == 65534 && e.image_path == b.toStdString();
 	}));
 	EXPECT_EQ(BrivakLauncherBasic::FindRunningProcess(b, true), 0u);
-	EXPECT_EQ(BrivakLauncherBasic::FindRunningProcess("Game.exe", false), 0u);
+	EXPECT_EQ(BrivakLauncherBasic::FindRunningProcess(gameName, false), 0u);
 	stop(theirs);
 }
 
@@ -131,7 +133,7 @@ TEST_F(Watch, OwnAccountCommands)
 
 TEST_F(Watch, StartsOnceFollowsTheGameAndQuitsWithoutSaveWork)
 {
-	QString launcher = dir + "/store/Store.exe", game = dir + "/game/Game.exe";
+	QString launcher = dir + "/store/Store.exe", game = dir + "/game/" + gameName;
 	copy_game(launcher);
 	copy_game(game);
 	auto *w = new BrivakLauncherBasic();
@@ -139,7 +141,7 @@ TEST_F(Watch, StartsOnceFollowsTheGameAndQuitsWithoutSaveWork)
 	BrivakLauncherBasicProbe p{w};
 	p.launcherCmd() = "\"" + launcher + "\" --children 0";
 	p.exePath() = dir + "/elsewhere/Game.exe";
-	p.extraExeName() = ";Other.exe;Game.exe";
+	p.extraExeName() = ";Other.exe;" + gameName;
 	p.localMode() = 1; // save work pending: the launcher stays
 
 	p.launchGame();
@@ -159,7 +161,7 @@ TEST_F(Watch, StartsOnceFollowsTheGameAndQuitsWithoutSaveWork)
 	EXPECT_EQ(p.gamePid(), first);
 	uint32_t real = start(game);
 	stop(first);
-	ASSERT_TRUE(eventually([&] { return BrivakLauncherBasic::FindRunningProcess("Game.exe", false) == real; }));
+	ASSERT_TRUE(eventually([&] { return BrivakLauncherBasic::FindRunningProcess(gameName, false) == real; }));
 	QString before = p.status();
 	p.tick();
 	EXPECT_EQ(p.gamePid(), real);
@@ -175,7 +177,7 @@ TEST_F(Watch, StartsOnceFollowsTheGameAndQuitsWithoutSaveWork)
 
 TEST_F(Watch, AGameNotYetSeenIsGoneOnlyAfterTheGracePeriod)
 {
-	QString game = dir + "/game/Game.exe";
+	QString game = dir + "/game/" + gameName;
 	copy_game(game);
 	auto *w = new BrivakLauncherBasic();
 	QPointer<BrivakLauncherBasic> guard(w);
