@@ -5,6 +5,7 @@
 #include "kit/ftitle_bar.h"
 #include "remote_text_thread.h"
 #include "server_host_config.h"
+#include "win.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -35,6 +36,9 @@ BrivakLauncherBasic::BrivakLauncherBasic(QWidget *parent) : BrivakMainWindow(par
 	connect(centerWindow, SIGNAL(switchToLaunchOwnAccount()), this, SLOT(launchGameOwnAccount()));
 	connect(centerWindow, SIGNAL(switchToCloudSave()), this, SLOT(syncAndlaunchGame()));
 	connect(centerWindow, SIGNAL(switchToPerfectSave()), this, SLOT(downloadAndlaunchGame()));
+	QSettings settings(dataDir() + "launcher.ini", QSettings::IniFormat);
+	webdavHost = settings.value("webdav_host", BRIVAK_WEBDAV_HOST).toString();
+	ownAccountWord = settings.value("own_account_word", "tolva").toString();
 	listenForWindowMessages();
 	QGuiApplication::setOverrideCursor(Qt::WaitCursor);
 	swapCursorTimer = new QTimer();
@@ -46,6 +50,9 @@ BrivakLauncherBasic::BrivakLauncherBasic(QWidget *parent) : BrivakMainWindow(par
 BrivakLauncherBasic::~BrivakLauncherBasic()
 {
 	QCoreApplication::sendPostedEvents(this, 0);
+	removeNetrc();
+	if (messageFd >= 0)
+		plat::win_msg_close(messageFd);
 	delete swapCursorTimer;
 	delete gameCheckTimer;
 }
@@ -98,14 +105,14 @@ bool BrivakLauncherBasic::init(const QStringList &arguments)
 
 	/* appid names folders: only as one plain folder name, else no save
 	 * folders at all. */
-	if (isSafeSegment(appId)) {
-		QString temp = QDir::tempPath();
+	QString temp = PrivateTempDir();
+	if (isSafeSegment(appId) && !temp.isEmpty()) {
 		cloudBackupDir = temp + "/brivak_cloud_save/backup/" + appId + "/";
 		localBackupDir = temp + "/brivak_local_save/backup/" + appId + "/";
 		localSaveArchive = temp + "/brivak_local_save/backup/" + appId + ".zip";
 		localCacheDir = temp + "/brivak_local_save/cache/" + appId + "/";
 	} else {
-		qWarning("init: the game's appid cannot name a folder; no save folders");
+		qWarning("init: no private folder, or the game's appid cannot name a folder; no save folders");
 	}
 
 	if (!cloudDir.isEmpty())
@@ -156,7 +163,7 @@ void BrivakLauncherBasic::tokenLoadFinished(QString text, QString)
 		cloudUser = parts[0];
 		cloudPassword = parts[1];
 		if (isSafeSegment(appId))
-			cloudCacheDir = QDir::tempPath() + "/brivak_cloud_save/cache/" + appId + "/" +
+			cloudCacheDir = PrivateTempDir() + "/brivak_cloud_save/cache/" + appId + "/" +
 					cloudUser + "/";
 		centerWindow->setCloudSaveEnabled(true, "");
 		return;

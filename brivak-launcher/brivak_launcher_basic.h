@@ -5,11 +5,31 @@
 
 #include "brivak_main_window.h"
 
+#include <QDeadlineTimer>
 #include <QProcess>
 #include <QString>
 #include <stdint.h>
 
+class QSocketNotifier;
 class QTimer;
+
+/* Copies the files of `source` whose names match `pattern` (every file when
+ * the pattern is empty or invalid) into `destination`, with all sub-folders.
+ * False when a file could not be written. */
+bool CopyMatchingFiles(const QString &source, const QString &destination, const QString &pattern);
+/* Removes the matching files of `folder` and its sub-folders, or the whole
+ * folder when the pattern is empty or invalid. Refuses (false) folders that
+ * hold more than saves: see IsProtectedFolder. */
+bool RemoveMatchingFiles(const QString &folder, const QString &pattern);
+/* The files written from the zip archive into `folder`; empty when it
+ * cannot be read or one of its entries names a place outside the folder. */
+QStringList ExtractArchive(const QString &archive, const QString &folder);
+/* `/`, the home folder, the standard user folders, the program's and the
+ * working folder, and every folder above one of them. */
+bool IsProtectedFolder(const QString &folder);
+/* The launcher's own folder for save copies and downloads' temporary trees,
+ * created owner-only; empty when it cannot be made private. */
+QString PrivateTempDir();
 
 class BrivakLauncherBasic : public BrivakMainWindow {
 	Q_OBJECT
@@ -35,6 +55,13 @@ public:
 	 * no '/', '\\' or zero. */
 	static bool isSafeSegment(const QString &text);
 
+	/* The process of the running game, from the snapshot: `launcherProgram`,
+	 * then `exePath` by full path, then each of the extra image names; only
+	 * processes of this user count. 0 when none runs. */
+	static uint32_t FindRunningProcess(const QString &wanted, bool fullPathCheck);
+	/* The Steam command with its login replaced by the own-account word. */
+	static QString ownAccountCommand(const QString &command, const QString &word);
+
 public slots:
 	void quitApplication();
 
@@ -59,9 +86,28 @@ private slots:
 protected:
 	void closeEvent(QCloseEvent *event) override;
 
+private slots:
+	void onWindowMessage();
+	void onSyncTimeout();
+
 private:
 	void startSharingCheck();
 	void listenForWindowMessages();
+	void handleWindowMessage(uint32_t msg);
+	void swapCursor(bool large);
+	void syncCloudSaveBeforeLaunch();
+	void syncCloudSaveAfterQuit();
+	void runCloudSync();
+	void cloudLoadFailed();
+	void takeSyncOutput(const QByteArray &chunk);
+	void scanSyncOutput(const QByteArray &line);
+	bool writeNetrc();
+	void removeNetrc();
+	bool syncRunning() const;
+	void backupLocalSave(bool afterQuit);
+	void restoreLocalSave();
+	void runPatchScript(const QString &script);
+	static QString dataDir();
 
 	QProcess *syncProcess = nullptr;
 	QString token;
@@ -86,6 +132,17 @@ private:
 	QString iniDir;
 	QTimer *gameCheckTimer = nullptr;
 	QTimer *swapCursorTimer = nullptr;
+	QString webdavHost;
+	QString ownAccountWord;
+	QString netrcHome;
+	QByteArray syncOutput;
+	QTimer *syncTimer = nullptr;
+	QSocketNotifier *messageNotifier = nullptr;
+	int messageFd = -1;
+	bool gameSeen = false;
+	bool mkcolSent = false;
+	bool quitPending = false;
+	QDeadlineTimer gameGrace;
 	int cloudMode = 0;
 	int localMode = 0;
 	uint32_t gamePid = 0;

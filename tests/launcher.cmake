@@ -32,3 +32,31 @@ target_compile_definitions(launcher_launch_test PRIVATE TOLVA_FAKE_GAME="$<TARGE
 add_dependencies(launcher_launch_test fake-game brivak-launcher)
 set_tests_properties(launcher_launch_test PROPERTIES ENVIRONMENT QTWEBENGINE_DISABLE_SANDBOX=1)
 target_compile_definitions(launcher_pages_test PRIVATE TOLVA_GLOBAL_WEB_HOST="${TOLVA_GLOBAL_WEB_HOST}")
+
+# The game watch and the window messages with real processes; cloud saves
+# with the real sync client against the stand-in store, prepared saves and
+# patches from a stand-in HTTPS server. Beside the launcher, so that its data
+# folder (the sync client) is found as the launcher finds it.
+foreach(t launcher_watch_test launcher_saves_test)
+  tolva_test(${t} LABEL peer DISPLAY
+    SOURCES peer/${t}.cpp
+    LIBS brivak-launcher-core brivak-shell Qt5::Test)
+  set_target_properties(${t} PROPERTIES RUNTIME_OUTPUT_DIRECTORY $<TARGET_FILE_DIR:brivak-launcher>)
+  target_compile_definitions(${t} PRIVATE TOLVA_FAKE_GAME="$<TARGET_FILE:fake-game>"
+    TOLVA_TESTS_DIR="${CMAKE_CURRENT_SOURCE_DIR}")
+  add_dependencies(${t} fake-game)
+  set_tests_properties(${t} PROPERTIES ENVIRONMENT QTWEBENGINE_DISABLE_SANDBOX=1)
+endforeach()
+
+# A cloud-save game through the real launcher, in namespaces of its own.
+tolva_test(launcher_cloud_e2e_test LABEL peer DISPLAY
+  SOURCES peer/launcher_cloud_e2e_test.cpp
+  LIBS brivak-launcher-core brivak-shell win-tolva-core Qt5::Test)
+target_include_directories(launcher_cloud_e2e_test PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/gui)
+target_compile_definitions(launcher_cloud_e2e_test PRIVATE
+  TOLVA_FAKE_GAME="$<TARGET_FILE:fake-game>"
+  BRIVAK_LAUNCHER_EXE="$<TARGET_FILE:brivak-launcher>"
+  BRIVAK_LAUNCHER_DIR="$<TARGET_FILE_DIR:brivak-launcher>"
+  TOLVA_WEB_HOST="${TOLVA_WEB_HOST}" TOLVA_GLOBAL_WEB_HOST="${TOLVA_GLOBAL_WEB_HOST}"
+  TOLVA_WEBDAV_HOST="${TOLVA_WEBDAV_HOST}")
+add_dependencies(launcher_cloud_e2e_test fake-game brivak-launcher)

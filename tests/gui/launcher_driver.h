@@ -36,19 +36,24 @@ inline size_t distinct_colours(const std::vector<uint8_t> &rgb, size_t cap = 64)
 	return seen.size();
 }
 
-// Where the centre of the welcome page's Launch Now button lies in a
-// launcher window of that size (the same code laid out in this process).
-inline QPoint launch_now_offset(int width, int height)
+// Where the centre of a button of the welcome page lies in a launcher window
+// of that size (the same code laid out in this process).
+inline QPoint button_offset(int width, int height, QPushButton *(WelcomePage::*button)() const)
 {
 	BrivakLauncherBasic copy;
 	copy.setAttribute(Qt::WA_DontShowOnScreen);
 	copy.show();
 	copy.resize(width, height);
 	QApplication::processEvents();
-	QPushButton *b = copy.getCenterWindow()->getWelcomePage()->getLaunchNowButton();
+	QPushButton *b = (copy.getCenterWindow()->getWelcomePage()->*button)();
 	QPoint at = b->mapTo(&copy, b->rect().center());
 	copy.hide();
 	return at;
+}
+
+inline QPoint launch_now_offset(int width, int height)
+{
+	return button_offset(width, height, &WelcomePage::getLaunchNowButton);
 }
 
 } // namespace launcher_driver

@@ -284,8 +284,8 @@ TEST(LauncherController, AppidNamesFoldersOnlyAsOneSegment)
 		BrivakLauncherBasicProbe p{&w};
 		ASSERT_TRUE(w.init({"launcher", writeLaunchFile(dir, "", "", true, c.appid), "tok"}));
 		if (c.folders) {
-			EXPECT_EQ(p.cloudBackupDir(), QDir::tempPath() + "/brivak_cloud_save/backup/" + c.appid + "/");
-			EXPECT_EQ(p.localSaveArchive(), QDir::tempPath() + "/brivak_local_save/backup/" + c.appid + ".zip");
+			EXPECT_EQ(p.cloudBackupDir(), PrivateTempDir() + "/brivak_cloud_save/backup/" + c.appid + "/");
+			EXPECT_EQ(p.localSaveArchive(), PrivateTempDir() + "/brivak_local_save/backup/" + c.appid + ".zip");
 		} else {
 			EXPECT_EQ(p.cloudBackupDir(), "") << c.appid;
 			EXPECT_EQ(p.localSaveArchive(), "") << c.appid;
@@ -321,7 +321,7 @@ TEST(LauncherController, CloudAuthAnswers)
 		EXPECT_EQ(p.cloudUser(), QString(c.user)) << c.reply;
 		EXPECT_EQ(p.cloudPassword(), QString(c.password)) << c.reply;
 		if (c.enabled)
-			EXPECT_EQ(p.cloudCacheDir(), QDir::tempPath() + "/brivak_cloud_save/cache/42/" + c.user + "/");
+			EXPECT_EQ(p.cloudCacheDir(), PrivateTempDir() + "/brivak_cloud_save/cache/42/" + c.user + "/");
 		if (c.status)
 			EXPECT_EQ(p.intro(), QString(c.status)) << c.reply;
 	}
