@@ -70,6 +70,18 @@ TEST(LauncherCloudSave, LoadsBeforeTheGameAndUploadsAfterIt)
 				 "/", true));
 	char line[64] = {0};
 	ASSERT_NE(fgets(line, sizeof line, server.out), nullptr);
+	// A web host given with its own port (as the build's loopback set is)
+	// gets the same store on that port too: it answers the sharing check.
+	child web_server;
+	std::string web_host = TOLVA_WEB_HOST;
+	size_t colon = web_host.rfind(':');
+	if (colon != std::string::npos) {
+		setenv("STORE_PORT", web_host.substr(colon + 1).c_str(), 1);
+		ASSERT_TRUE(web_server.start({"python3", "-u", TOLVA_SOURCE_DIR "/tools/dav-store/dav_store.py",
+					      store.toStdString(), "alice", ca.server_cert, ca.server_key},
+					     "/", true));
+		ASSERT_NE(fgets(line, sizeof line, web_server.out), nullptr);
+	}
 	unsetenv("STORE_PASSWORD");
 
 	// The game, its save folder, the launch file.
