@@ -28,6 +28,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -574,12 +575,40 @@ TEST_F(IceCall, ReliableCallHandsItsStreamToTheIceStreamServer)
 	EXPECT_FALSE(tunnel_socket_is_ready(6));
 }
 
+/* Counts GIO's criticals (a bad socket argument, say) while it lives. */
+class gio_criticals {
+public:
+	gio_criticals()
+	{
+		id = g_log_set_handler("GLib-GIO", G_LOG_LEVEL_CRITICAL, handler, &count);
+	}
+	~gio_criticals() { g_log_remove_handler("GLib-GIO", id); }
+	int seen() const { return count.load(); }
+
+private:
+	static void handler(const gchar *, GLogLevelFlags, const gchar *message, gpointer data)
+	{
+		fprintf(stderr, "GLib-GIO critical: %s\n", message);
+		static_cast<std::atomic<int> *>(data)->fetch_add(1);
+	}
+	std::atomic<int> count{0};
+	guint id;
+};
+
 /* Relayed calls, answered at once and after the service confirmed the
- * caller; neither the TURN password nor an ICE password reaches the log. */
+ * caller, with plain pseudo-TCP and with pseudo-TCP inside KCP (both ends
+ * follow the caller's "kcp" tag); neither the TURN password nor an ICE
+ * password reaches the log. */
 TEST_F(IceCall, RelayedCallGoesThroughTheTurnServer)
 {
-	for (bool deferred : {false, true}) {
-		SCOPED_TRACE(deferred ? "after the host check" : "at once");
+	const struct {
+		bool deferred;
+		bool kcp;
+	} cases[] = {{false, false}, {true, false}, {false, true}};
+	for (const auto &c : cases) {
+		const bool deferred = c.deferred;
+		SCOPED_TRACE(std::string(deferred ? "after the host check" : "at once") +
+			     (c.kcp ? ", kcp" : ""));
 		/* The previous call's stream goes when that call has ended. */
 		ASSERT_TRUE(eventually([] { return !nice_server_is_connected(0); }, 30));
 		paired_hosts_reset();
@@ -589,9 +618,12 @@ TEST_F(IceCall, RelayedCallGoesThroughTheTurnServer)
 		else
 			pair("player1", -1, 0);
 		log_capture log;
+		gio_criticals criticals;
 		call_options o;
 		o.extra = {"--relay", "--reliable", "--relay-line",
 			   std::string(host_ip) + " 3478 turnu turnp"};
+		if (c.kcp)
+			o.extra.push_back("--kcp");
 		caller_process player(ns->player, o);
 		bool connected = eventually([] { return nice_server_is_connected(0); });
 		call_result r = player.wait();
@@ -599,6 +631,7 @@ TEST_F(IceCall, RelayedCallGoesThroughTheTurnServer)
 		EXPECT_TRUE(r.has("PROVEN")) << r.out;
 		EXPECT_TRUE(connected);
 		EXPECT_TRUE(log.has("typ relay"));
+		EXPECT_EQ(criticals.seen(), 0);
 		EXPECT_FALSE(log.has("turnp"));
 		for (const std::string &line : log.snapshot()) {
 			size_t at = line.find("a=ice-pwd:");

@@ -46,6 +46,7 @@ struct caller {
 	char *supported;
 	char **relays;
 	gboolean reliable;
+	gboolean kcp;
 	gboolean no_candidates;
 	gboolean tcp_only;
 	gboolean proven;
@@ -255,7 +256,10 @@ static void start_agent(struct caller *c)
 	c->agent = nice_agent_new_full(NULL, NICE_COMPATIBILITY_RFC5245,
 				       c->reliable ? NICE_AGENT_OPTION_RELIABLE
 						   : (NiceAgentOption)0);
-	g_object_set(c->agent, "controlling-mode", TRUE, "upnp", FALSE, "ice-tcp", TRUE, NULL);
+	/* The reliable stream carries pseudo-TCP inside KCP exactly when the
+	 * call announces "kcp": the host decides by the same tag. */
+	g_object_set(c->agent, "controlling-mode", TRUE, "upnp", FALSE, "ice-tcp", TRUE,
+		     "support-kcp", c->kcp, NULL);
 	if (c->tcp_only)
 		g_object_set(c->agent, "ice-udp", FALSE, NULL);
 	g_signal_connect(c->agent, "candidate-gathering-done", G_CALLBACK(on_gathering_done), c);
@@ -367,7 +371,7 @@ int main(int argc, char **argv)
 	memset(&c, 0, sizeof(c));
 	char *proxy = NULL, *aor = NULL, *contact = NULL;
 	int timeout = 30;
-	gboolean kcp = FALSE, relay = FALSE, no_register = FALSE;
+	gboolean relay = FALSE, no_register = FALSE;
 	GOptionEntry entries[] = {
 		{"proxy", 0, 0, G_OPTION_ARG_STRING, &proxy, "outbound proxy", "URI"},
 		{"aor", 0, 0, G_OPTION_ARG_STRING, &aor, "own address", "URI"},
@@ -377,7 +381,7 @@ int main(int argc, char **argv)
 		{"to", 0, 0, G_OPTION_ARG_STRING, &c.to, "the host", "URI"},
 		{"media", 0, 0, G_OPTION_ARG_STRING, &c.media, "stream name", "NAME"},
 		{"reliable", 0, 0, G_OPTION_ARG_NONE, &c.reliable, "reliable stream", NULL},
-		{"kcp", 0, 0, G_OPTION_ARG_NONE, &kcp, "KCP supported", NULL},
+		{"kcp", 0, 0, G_OPTION_ARG_NONE, &c.kcp, "KCP supported", NULL},
 		{"relay", 0, 0, G_OPTION_ARG_NONE, &relay, "relay mode", NULL},
 		{"relay-line", 0, 0, G_OPTION_ARG_STRING_ARRAY, &c.relays,
 		 "a=relay fields: address port user password", "TEXT"},
@@ -405,7 +409,7 @@ int main(int argc, char **argv)
 		g_string_append(supported, "reliable");
 	if (relay)
 		g_string_append(supported, supported->len ? ", relay" : "relay");
-	if (kcp)
+	if (c.kcp)
 		g_string_append(supported, supported->len ? ", kcp" : "kcp");
 	c.supported = supported->len ? g_string_free(supported, FALSE)
 				     : (g_string_free(supported, TRUE), (char *)NULL);
