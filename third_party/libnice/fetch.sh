@@ -17,7 +17,7 @@ dsc_sha256="b6e6908b2a6d482176e9522653b2240e768c0d46207ff596bc6e98cf0f14b591"
 series="$here/patches/series"
 
 stamp="$( (cat "$0" "$series"; sed 's/#.*//' "$series" | while read -r p; do
-  [ -n "$p" ] && cat "$here/patches/$p"; done) | sha256sum | cut -d' ' -f1)"
+  if [ -n "$p" ]; then cat "$here/patches/$p"; fi; done) | sha256sum | cut -d' ' -f1)"
 if [ -f "$dest/stamp" ] && [ "$(cat "$dest/stamp")" = "$stamp" ]; then
   exit 0
 fi
