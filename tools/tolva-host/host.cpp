@@ -21,12 +21,14 @@ obs_service_t *service;
 obs_encoder_t *video_encoder;
 obs_encoder_t *audio_encoder;
 
-bool reset_audio(void)
+bool reset_audio(uint32_t buffering_ms)
 {
-	struct obs_audio_info oai = {};
+	struct obs_audio_info2 oai = {};
 	oai.samples_per_sec = 48000;
 	oai.speakers = SPEAKERS_STEREO;
-	return obs_reset_audio(&oai);
+	oai.max_buffering_ms = buffering_ms;
+	oai.fixed_buffering = buffering_ms != 0;
+	return obs_reset_audio2(&oai);
 }
 
 bool build_scenes(const host_options &opts)
@@ -61,7 +63,7 @@ bool host_startup(const host_options &opts)
 	mode.width = opts.width;
 	mode.height = opts.height;
 	mode.fps = opts.fps;
-	if (!video_mode_reset(mode) || !reset_audio()) {
+	if (!video_mode_reset(mode) || !reset_audio(opts.audio_buffering_ms)) {
 		fprintf(stderr, "tolva-host: cannot reset video or audio\n");
 		return false;
 	}

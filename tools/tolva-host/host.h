@@ -30,6 +30,9 @@ struct host_options {
 	uint32_t width = 640;
 	uint32_t height = 360;
 	uint32_t fps = 30;
+	/* Audio held back for sources, fixed (0: libobs' own, growing as
+	 * sources lag). An output with audio and video waits for it. */
+	uint32_t audio_buffering_ms = 0;
 };
 
 /* obs_startup, video and audio, the plug-ins, the module, the scenes (the

@@ -12,6 +12,8 @@ extern "C" {
 
 #include <string.h>
 
+#include <atomic>
+
 namespace {
 
 const int default_keyint_frames = 250;
@@ -148,6 +150,8 @@ void *venc_create(obs_data_t *settings, obs_encoder_t *encoder)
 	return e;
 }
 
+std::atomic<void (*)(const struct encoder_packet *)> packet_hook{nullptr};
+
 bool want_key_frame(video_enc *e)
 {
 	if (os_atomic_set_bool(&e->force_idr, false))
@@ -198,6 +202,8 @@ bool venc_encode(void *data, struct encoder_frame *frame, struct encoder_packet 
 	packet->drop_priority = packet->priority;
 	av_packet_unref(e->pkt);
 	*received = true;
+	if (void (*hook)(const struct encoder_packet *) = packet_hook.load())
+		hook(packet);
 	return true;
 }
 
@@ -249,6 +255,11 @@ void video_encoder_register(void)
 	register_kind(&h264_kind);
 	if (video_encoder_hevc_available())
 		register_kind(&hevc_kind);
+}
+
+void video_encoder_set_packet_hook(void (*hook)(const struct encoder_packet *packet))
+{
+	packet_hook = hook;
 }
 
 bool video_encoder_hevc_available(void)

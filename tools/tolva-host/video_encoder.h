@@ -7,6 +7,11 @@
 #define TOLVA_H264_ENCODER_ID "tolva_x264"
 #define TOLVA_HEVC_ENCODER_ID "tolva_x265"
 
+struct encoder_packet;
+
 void video_encoder_register(void);
+/* Called on the encoder's thread with every packet as it is handed to
+ * libobs (NULL: none); for measurements. */
+void video_encoder_set_packet_hook(void (*hook)(const struct encoder_packet *packet));
 /* libavcodec can encode HEVC (libx265). */
 bool video_encoder_hevc_available(void);
