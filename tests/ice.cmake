@@ -35,3 +35,15 @@ target_compile_definitions(ice_call_test PRIVATE
 add_dependencies(ice_call_test tolva-ice-caller tolva-enet-peer)
 # The stand-in service serves the port of the global endpoint set.
 set_tests_properties(ice_call_test PROPERTIES RESOURCE_LOCK service47443)
+
+# A whole visit over a call: the module in the test host inside the host's
+# namespace, RTSP and the media over the ICE path, decoded by ffmpeg.
+tolva_test(ice_play_test LABEL netns DISPLAY EXPOSED
+  SOURCES netns/ice_play_test.cpp LIBS tolva-host-core tolva-platform PkgConfig::GLIB PkgConfig::SOFIA)
+target_include_directories(ice_play_test PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/peer
+  ${CMAKE_CURRENT_SOURCE_DIR}/unit ${CMAKE_CURRENT_SOURCE_DIR}/host
+  ${PROJECT_SOURCE_DIR}/tools/enet-peer ${PROJECT_SOURCE_DIR}/plugins/win-tolva)
+target_compile_definitions(ice_play_test PRIVATE
+  TOLVA_ICE_CALLER="$<TARGET_FILE:tolva-ice-caller>"
+  TOLVA_ENET_PEER="$<TARGET_FILE:tolva-enet-peer>")
+add_dependencies(ice_play_test tolva-ice-caller tolva-enet-peer tolva-host)

@@ -3,6 +3,7 @@
  * namespace. The host side (SIP client, media objects, tunnel slots and
  * ICE-stream servers) runs in this process, which moves into the host's
  * namespace first; the player is tools/ice-caller. */
+#include "call_namespaces.h"
 #include "kamailio_process.h"
 #include "log_capture.h"
 #include "test_text.h"
@@ -37,242 +38,7 @@
 
 namespace {
 
-const char *const host_ip = "10.77.0.1";
-const char *const player_ip = "10.77.0.2";
-const char *const sip_password = "calls-test-pw";
-const char *const host_aor = "sip:host1@10.77.0.1";
-const char *const proxy = "sip:10.77.0.1:8080;transport=tcp";
-
-int run(const std::vector<std::string> &args)
-{
-	std::vector<gchar *> argv;
-	for (const auto &a : args)
-		argv.push_back((gchar *)a.c_str());
-	argv.push_back(nullptr);
-	gint status = -1;
-	if (!g_spawn_sync(nullptr, argv.data(), nullptr, G_SPAWN_DEFAULT, nullptr, nullptr, nullptr,
-			  nullptr, &status, nullptr))
-		return -1;
-	return g_spawn_check_wait_status(status, nullptr) ? 0 : 1;
-}
-
-/* Two namespaces joined by a veth pair (names that libnice does not skip). */
-struct namespaces {
-	std::string host = "tch" + std::to_string(getpid());
-	std::string player = "tcp" + std::to_string(getpid());
-	std::string host_if = "ich" + std::to_string(getpid());
-	std::string player_if = "icp" + std::to_string(getpid());
-
-	bool create()
-	{
-		const char *ip = "/usr/sbin/ip";
-		return run({ip, "netns", "add", host}) == 0 && run({ip, "netns", "add", player}) == 0 &&
-		       run({ip, "link", "add", host_if, "type", "veth", "peer", "name", player_if}) ==
-			       0 &&
-		       run({ip, "link", "set", host_if, "netns", host}) == 0 &&
-		       run({ip, "link", "set", player_if, "netns", player}) == 0 &&
-		       run({ip, "-n", host, "addr", "add", std::string(host_ip) + "/24", "dev",
-			    host_if}) == 0 &&
-		       run({ip, "-n", player, "addr", "add", std::string(player_ip) + "/24", "dev",
-			    player_if}) == 0 &&
-		       run({ip, "-n", host, "link", "set", host_if, "up"}) == 0 &&
-		       run({ip, "-n", player, "link", "set", player_if, "up"}) == 0 &&
-		       run({ip, "-n", host, "link", "set", "lo", "up"}) == 0 &&
-		       run({ip, "-n", player, "link", "set", "lo", "up"}) == 0 &&
-		       /* The host finds its own address by a route: everything
-			* ends in the player's namespace, which routes nowhere. */
-		       run({ip, "-n", host, "route", "add", "default", "dev", host_if}) == 0;
-	}
-	/* This process (and what it starts from now on) lives in the host's. */
-	bool enter_host()
-	{
-		int fd = open(("/var/run/netns/" + host).c_str(), O_RDONLY | O_CLOEXEC);
-		bool ok = fd >= 0 && setns(fd, CLONE_NEWNET) == 0;
-		if (fd >= 0)
-			close(fd);
-		return ok;
-	}
-	void destroy()
-	{
-		run({"/usr/sbin/ip", "netns", "del", player});
-		run({"/usr/sbin/ip", "netns", "del", host});
-	}
-};
-
-/* A child process of the test that ends with it. */
-struct child {
-	pid_t pid = -1;
-	bool start(const std::vector<std::string> &args, const std::string &log)
-	{
-		pid = fork();
-		if (pid == 0) {
-			int fd = open(log.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0600);
-			dup2(fd, 1);
-			dup2(fd, 2);
-			prctl(PR_SET_PDEATHSIG, SIGTERM);
-			std::vector<char *> argv;
-			for (const auto &a : args)
-				argv.push_back((char *)a.c_str());
-			argv.push_back(nullptr);
-			execv(argv[0], argv.data());
-			_exit(127);
-		}
-		return pid > 0;
-	}
-	void stop()
-	{
-		if (pid > 0) {
-			kill(pid, SIGTERM);
-			waitpid(pid, nullptr, 0);
-		}
-		pid = -1;
-	}
-};
-
-/* What one run of the test player printed, and how it ended. */
-struct call_result {
-	int exit_code = -1;
-	std::string out;
-	bool has(const std::string &line) const { return out.find(line + "\n") != std::string::npos; }
-};
-
-struct call_options {
-	std::string user = "player1";
-	std::vector<std::string> extra;
-};
-
-/* The test player, started in the player's namespace. */
-class caller_process {
-public:
-	explicit caller_process(const std::string &ns, const call_options &o)
-		: caller_process(ns, arguments(ns, o))
-	{
-	}
-	static std::vector<std::string> arguments(const std::string &ns, const call_options &o)
-	{
-		std::vector<std::string> args = {"/usr/sbin/ip", "netns", "exec", ns,
-						 TOLVA_ICE_CALLER, "--proxy", proxy, "--aor",
-						 "sip:" + o.user + "@" + host_ip, "--user", o.user,
-						 "--password", sip_password, "--to", host_aor,
-						 "--timeout", "25"};
-		args.insert(args.end(), o.extra.begin(), o.extra.end());
-		return args;
-	}
-	caller_process(const std::string &ns, std::vector<std::string> args)
-	{
-		(void)ns;
-		std::vector<char *> argv;
-		for (auto &a : args)
-			argv.push_back((char *)a.c_str());
-		argv.push_back(nullptr);
-		int out[2], in[2];
-		if (pipe(out) != 0 || pipe(in) != 0)
-			return;
-		posix_spawn_file_actions_t actions;
-		posix_spawn_file_actions_init(&actions);
-		posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-		posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-		posix_spawn_file_actions_adddup2(&actions, out[1], 2);
-		posix_spawn_file_actions_addclose(&actions, out[0]);
-		posix_spawn_file_actions_addclose(&actions, in[1]);
-		if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0)
-			pid = -1;
-		posix_spawn_file_actions_destroy(&actions);
-		close(out[1]);
-		close(in[0]);
-		out_ = fdopen(out[0], "r");
-		in_ = fdopen(in[1], "w");
-	}
-	/* The next line of its output ("" at its end). */
-	std::string line()
-	{
-		char buf[65536];
-		if (!out_ || !fgets(buf, sizeof(buf), out_))
-			return "";
-		std::string text = buf;
-		seen += text;
-		while (!text.empty() && text.back() == '\n')
-			text.pop_back();
-		return text;
-	}
-	/* Reads lines until one starts with prefix. */
-	bool until(const std::string &prefix)
-	{
-		for (std::string l = line(); out_ && !feof(out_); l = line())
-			if (l.rfind(prefix, 0) == 0)
-				return true;
-		return false;
-	}
-	/* One command of tools/enet-peer and its answer. */
-	std::string ask(const std::string &command)
-	{
-		fprintf(in_, "%s\n", command.c_str());
-		fflush(in_);
-		return line();
-	}
-	call_result wait()
-	{
-		call_result r;
-		if (in_)
-			fclose(in_);
-		in_ = nullptr;
-		char buf[4096];
-		size_t n;
-		while (out_ && (n = fread(buf, 1, sizeof(buf), out_)) > 0)
-			seen.append(buf, n);
-		if (out_)
-			fclose(out_);
-		out_ = nullptr;
-		r.out = seen;
-		int status = 0;
-		if (pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status))
-			r.exit_code = WEXITSTATUS(status);
-		pid = -1;
-		return r;
-	}
-	~caller_process() { wait(); }
-
-private:
-	pid_t pid = -1;
-	FILE *out_ = nullptr;
-	FILE *in_ = nullptr;
-	std::string seen;
-};
-
-/* The host's SIP client in its "gmain thread". */
-class host_runner {
-public:
-	host_runner()
-	{
-		memset(&settings, 0, sizeof(settings));
-		settings.sip_host = host_ip;
-		settings.stun_host = host_ip;
-		settings.stun_fallback_address = host_ip;
-		strcpy(settings.local_ip, host_ip);
-		strcpy(settings.sip_password, sip_password);
-		thread = std::thread([this] {
-			GMainLoop *loop = g_main_loop_new(NULL, FALSE);
-			sofia_runner_loop(loop, &settings, host_aor, 1);
-			g_main_loop_unref(loop);
-		});
-	}
-	~host_runner()
-	{
-		g_idle_add(
-			[](gpointer) -> gboolean {
-				sofsip_ctx_t *ctx = ssc_current_context();
-				if (ctx && ctx->sc_ssc)
-					ssc_quit(ctx->sc_ssc);
-				return G_SOURCE_REMOVE;
-			},
-			nullptr);
-		thread.join();
-	}
-
-private:
-	plugin_settings settings;
-	std::thread thread;
-};
+using namespace ice_call;
 
 namespaces *ns;
 kamailio_process *kamailio;
@@ -313,7 +79,11 @@ protected:
 					"--no-tls", "--no-dtls", "--no-cli", "-v", "--log-file", "stdout",
 					"--pidfile", work_dir + "/turn.pid"},
 				       work_dir + "/turn.log"));
-		host = new host_runner();
+		host = new host_runner(sofia_runner_loop, [] {
+			sofsip_ctx_t *ctx = ssc_current_context();
+			if (ctx && ctx->sc_ssc)
+				ssc_quit(ctx->sc_ssc);
+		});
 		for (int i = 0; i < 100 && !kamailio->has_aor("host1"); i++)
 			std::this_thread::sleep_for(std::chrono::milliseconds(100));
 		ASSERT_TRUE(kamailio->has_aor("host1")) << kamailio->ul_dump();

@@ -8,20 +8,22 @@
 
 #include <string>
 
-struct enet_player {
-	EnetPeerProcess tool;
-	explicit enet_player(const char *bind_to = nullptr) : tool("127.0.0.1", 47990, bind_to) {}
+// The requests of a player, over anything that takes the stock-ENet tool's
+// commands (its `ask`).
+template <class Tool> struct enet_requests {
+	Tool &peer;
+	explicit enet_requests(Tool &t) : peer(t) {}
 
 	bool connect(int p, int type)
 	{
-		return tool.ask("connect " + std::to_string(p) + " " + std::to_string(type)) ==
+		return peer.ask("connect " + std::to_string(p) + " " + std::to_string(type)) ==
 		       "connected " + std::to_string(p);
 	}
 
 	// The next message of peer p, "" on a time-out or a disconnect.
 	std::string receive(int p, int ms = 5000)
 	{
-		std::string answer = tool.ask("recv " + std::to_string(p) + " " + std::to_string(ms));
+		std::string answer = peer.ask("recv " + std::to_string(p) + " " + std::to_string(ms));
 		std::string head = "recv " + std::to_string(p) + " ";
 		if (answer.rfind(head, 0) != 0)
 			return "";
@@ -34,7 +36,7 @@ struct enet_player {
 
 	bool send(int p, const std::string &escaped)
 	{
-		return tool.ask("send " + std::to_string(p) + " 0 " + escaped) == "sent " + std::to_string(p);
+		return peer.ask("send " + std::to_string(p) + " 0 " + escaped) == "sent " + std::to_string(p);
 	}
 
 	// One HTTP-style request on peer p and its reply.
@@ -58,5 +60,17 @@ struct enet_player {
 			return reply;
 		}
 		return "";
+	}
+};
+
+struct enet_player_tool {
+	EnetPeerProcess tool;
+	explicit enet_player_tool(const char *bind_to) : tool("127.0.0.1", 47990, bind_to) {}
+};
+
+struct enet_player : enet_player_tool, enet_requests<EnetPeerProcess> {
+	explicit enet_player(const char *bind_to = nullptr)
+		: enet_player_tool(bind_to), enet_requests<EnetPeerProcess>(tool)
+	{
 	}
 };

@@ -15,6 +15,7 @@
 #include "peer_text.h"
 #include "proc.h"
 #include "rtp_relay.h"
+#include "rtsp_play.h"
 
 #include "../unit/test_text.h"
 #include "../unit/test_wait.h"
@@ -48,7 +49,6 @@ namespace {
 const char *const player_id = "e2e-player-0123456789abcdef";
 const char *const match_code = "5731";
 const char *const game_hash = "e2e-game";
-const char *const rtsp_url = "rtsp://127.0.0.1:48010";
 // The last header line of the player's RTSP requests, in the tool's form.
 const std::string auth = std::string("\\r\\nAuthorization: ") + player_id;
 
@@ -73,16 +73,6 @@ struct player : enet_player {
 		return command(p, pair_request(id)).find("<paired>1</paired>") != std::string::npos;
 	}
 };
-
-// The value after `name` up to the end of its line.
-std::string header_value(const std::string &reply, const std::string &name)
-{
-	size_t at = reply.find(name);
-	if (at == std::string::npos)
-		return "";
-	at += name.size();
-	return reply.substr(at, reply.find("\r\n", at) - at);
-}
 
 std::string run_output(const std::string &command)
 {
@@ -226,85 +216,6 @@ protected:
 
 	void SetUp() override { ASSERT_TRUE(started) << "the test host did not start"; }
 
-	static int rtsp_client_count()
-	{
-		obs_data_t *s = obs_output_get_settings(host_output());
-		int n = (int)obs_data_get_int(s, "rtsp_client_count");
-		obs_data_release(s);
-		return n;
-	}
-
-	// RTSP on peer p of `pl` from SETUP to PLAY of video and audio, with the
-	// paired id as Authorization; the media goes to `receiver`'s relays, over
-	// UDP (the player punches the host's ports) or interleaved on the peer
-	// (the tool hands each packet to the relays). The host then asks its
-	// encoder for a key frame, so decoding starts at once, and the player
-	// keeps its ENet host serviced, as a real client does (otherwise its
-	// peers time out), until about three seconds of media went to ffmpeg.
-	static void play(player &pl, int p, bool interleaved, media_receiver &receiver)
-	{
-		std::string session;
-		int server_port[2] = {0, 0};
-		for (int stream : {0, 1}) {
-			std::string transport =
-				interleaved ? std::string("RTP/AVP/TCP;unicast;interleaved=0-1")
-					    : "RTP/AVP/UDP;unicast;client_port=" +
-						      std::to_string(receiver.client_port(stream)) + "-" +
-						      std::to_string(receiver.client_port(stream) + 1);
-			std::string reply = pl.rtsp(
-				p, std::string("SETUP ") + rtsp_url + "/streamid=" +
-					   (stream ? "audio" : "video") + " RTSP/1.0\\r\\nCSeq: " +
-					   std::to_string(3 + stream) + "\\r\\nTransport: " + transport +
-					   (session.empty() ? "" : "\\r\\nSession: " + session) + auth);
-			ASSERT_EQ(reply.rfind("RTSP/1.0 200", 0), 0u) << reply;
-			session = header_value(reply, "Session: ");
-			ASSERT_FALSE(session.empty()) << reply;
-			if (interleaved) {
-				EXPECT_NE(reply.find("Transport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n"),
-					  std::string::npos) << reply;
-			} else {
-				server_port[stream] = atoi(header_value(reply, "server_port=").c_str());
-				ASSERT_GT(server_port[stream], 0) << reply;
-			}
-		}
-		if (interleaved) {
-			ASSERT_EQ(pl.tool.ask("forward " + std::to_string(p) + " " +
-					      std::to_string(receiver.client_port(0)) + " " +
-					      std::to_string(receiver.client_port(1))),
-				  "forwarding " + std::to_string(p));
-		}
-		for (int stream : {0, 1}) {
-			std::string reply = pl.rtsp(
-				p, std::string("PLAY ") + rtsp_url + "/streamid=" +
-					   (stream ? "audio" : "video") + " RTSP/1.0\\r\\nCSeq: " +
-					   std::to_string(5 + stream) + "\\r\\nSession: " + session + auth);
-			EXPECT_EQ(reply.rfind("RTSP/1.0 200", 0), 0u) << reply;
-		}
-		// Over UDP the player's punch datagrams open the path.
-		for (int stream : {0, 1})
-			if (!interleaved)
-				receiver.punch(stream, (uint16_t)server_port[stream]);
-		EXPECT_TRUE(eventually([] { return rtsp_client_count() == 1; }))
-			<< "the player's client was never registered";
-		obs_data_t *key = obs_data_create();
-		obs_data_set_bool(key, "force_idr", true);
-		obs_encoder_update(host_video_encoder(), key);
-		obs_data_release(key);
-
-		bool relayed = eventually([&] {
-			pl.tool.ask("idle 100");
-			return receiver.relayed(0) >= 90 && receiver.relayed(1) >= 150;
-		}, 30);
-		receiver.stop_decoders();
-		eventually([&] {
-			pl.tool.ask("idle 100");
-			return receiver.decoders_ended();
-		});
-		receiver.finish();
-		EXPECT_TRUE(relayed) << "relayed " << receiver.relayed(0) << " video and "
-				     << receiver.relayed(1) << " audio packets";
-	}
-
 	static inline fs::path root;
 	static inline std::string game_path;
 	static inline bool started;
@@ -363,7 +274,7 @@ TEST_F(PlayerVisit, PairsLaunchesStreamsAndCancels)
 	const std::string dir = temp_dir();
 	media_receiver receiver;
 	ASSERT_TRUE(receiver.open(dir));
-	play(p, 1, false, receiver);
+	rtsp_play(p, 1, false, receiver, auth);
 	if (HasFatalFailure())
 		return;
 	// ffmpeg decoded whole frames of the host's size, and the audio.
@@ -431,7 +342,7 @@ TEST_F(PlayerVisit, DecodedVideoIsTheEncodersOwn)
 			probe_state.record = fopen((dir + "/encoder.h264").c_str(), "wb");
 		}
 		ASSERT_TRUE(obs_output_start(probe));
-		play(p, 1, c.interleaved, receiver);
+		rtsp_play(p, 1, c.interleaved, receiver, auth);
 		obs_output_stop(probe);
 		eventually([&] { return !obs_output_active(probe); });
 		{

@@ -1,0 +1,109 @@
+// A player's RTSP session on the module in the test host, from SETUP to
+// PLAY, with the media going to ffmpeg through rtp_relay's receiver.
+#pragma once
+
+#include "host.h"
+#include "rtp_relay.h"
+
+#include "../unit/test_wait.h"
+
+#include <gtest/gtest.h>
+#include <obs.h>
+
+#include <stdlib.h>
+#include <string>
+
+inline const char *const rtsp_url = "rtsp://127.0.0.1:48010";
+
+// The value after `name` up to the end of its line.
+inline std::string header_value(const std::string &reply, const std::string &name)
+{
+	size_t at = reply.find(name);
+	if (at == std::string::npos)
+		return "";
+	at += name.size();
+	return reply.substr(at, reply.find("\r\n", at) - at);
+}
+
+// Players with an RTSP client registered on the host's output.
+inline int rtsp_client_count()
+{
+	obs_data_t *s = obs_output_get_settings(host_output());
+	int n = (int)obs_data_get_int(s, "rtsp_client_count");
+	obs_data_release(s);
+	return n;
+}
+
+// RTSP on peer p of `pl` from SETUP to PLAY of video and audio, `auth` the
+// last header line (the paired id as Authorization); the media goes to
+// `receiver`'s relays, over UDP (the player punches the host's ports) or
+// interleaved on the peer (the tool hands each packet to the relays). The host then asks its
+// encoder for a key frame, so decoding starts at once, and the player
+// keeps its ENet host serviced, as a real client does (otherwise its
+// peers time out), until about three seconds of media went to ffmpeg.
+template <class Player>
+void rtsp_play(Player &pl, int p, bool interleaved, rtp_relay::media_receiver &receiver,
+	       const std::string &auth)
+{
+	std::string session;
+	int server_port[2] = {0, 0};
+	for (int stream : {0, 1}) {
+		std::string transport =
+			interleaved ? std::string("RTP/AVP/TCP;unicast;interleaved=0-1")
+				    : "RTP/AVP/UDP;unicast;client_port=" +
+					      std::to_string(receiver.client_port(stream)) + "-" +
+					      std::to_string(receiver.client_port(stream) + 1);
+		std::string reply = pl.rtsp(
+			p, std::string("SETUP ") + rtsp_url + "/streamid=" +
+				   (stream ? "audio" : "video") + " RTSP/1.0\\r\\nCSeq: " +
+				   std::to_string(3 + stream) + "\\r\\nTransport: " + transport +
+				   (session.empty() ? "" : "\\r\\nSession: " + session) + auth);
+		ASSERT_EQ(reply.rfind("RTSP/1.0 200", 0), 0u) << reply;
+		session = header_value(reply, "Session: ");
+		ASSERT_FALSE(session.empty()) << reply;
+		if (interleaved) {
+			EXPECT_NE(reply.find("Transport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n"),
+				  std::string::npos) << reply;
+		} else {
+			server_port[stream] = atoi(header_value(reply, "server_port=").c_str());
+			ASSERT_GT(server_port[stream], 0) << reply;
+		}
+	}
+	if (interleaved) {
+		ASSERT_EQ(pl.peer.ask("forward " + std::to_string(p) + " " +
+				      std::to_string(receiver.client_port(0)) + " " +
+				      std::to_string(receiver.client_port(1))),
+			  "forwarding " + std::to_string(p));
+	}
+	for (int stream : {0, 1}) {
+		std::string reply = pl.rtsp(
+			p, std::string("PLAY ") + rtsp_url + "/streamid=" +
+				   (stream ? "audio" : "video") + " RTSP/1.0\\r\\nCSeq: " +
+				   std::to_string(5 + stream) + "\\r\\nSession: " + session + auth);
+		EXPECT_EQ(reply.rfind("RTSP/1.0 200", 0), 0u) << reply;
+	}
+	// Over UDP the player's punch datagrams open the path.
+	for (int stream : {0, 1})
+		if (!interleaved)
+			receiver.punch(stream, (uint16_t)server_port[stream]);
+	EXPECT_TRUE(eventually([] { return rtsp_client_count() == 1; }))
+		<< "the player's client was never registered";
+	obs_data_t *key = obs_data_create();
+	obs_data_set_bool(key, "force_idr", true);
+	obs_encoder_update(host_video_encoder(), key);
+	obs_data_release(key);
+
+	bool relayed = eventually([&] {
+		pl.peer.ask("idle 100");
+		return receiver.relayed(0) >= 90 && receiver.relayed(1) >= 150;
+	}, 30);
+	receiver.stop_decoders();
+	eventually([&] {
+		pl.peer.ask("idle 100");
+		return receiver.decoders_ended();
+	});
+	receiver.finish();
+	EXPECT_TRUE(relayed) << "relayed " << receiver.relayed(0) << " video and "
+			     << receiver.relayed(1) << " audio packets";
+}
+
