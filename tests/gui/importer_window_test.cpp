@@ -129,7 +129,7 @@ TEST(ImporterWindow, FixtureListerTickedGamesLandInTheIni)
 
 	// Chinese asked for, but this copy has no translation file: English.
 	xd::child importer;
-	ASSERT_TRUE(importer.start({exe, ini.toStdString()}, root + "/bin/64bit",
+	ASSERT_TRUE(importer.start({exe, ini.toStdString()}, root + "/bin/64bit", false,
 				   {"LC_ALL=zh_CN.UTF-8", "LANG=zh_CN.UTF-8"}));
 	session s;
 	ASSERT_TRUE(eventually([&] { return xd::main_window("Brivak Importer", &s.r) != 0; }));
@@ -167,7 +167,7 @@ TEST(ImporterWindow, SteamListerOnAFixtureInstallation)
 	QString ini = dir.path() + "/out.ini";
 
 	xd::child importer;
-	ASSERT_TRUE(importer.start({BRIVAK_IMPORTER_EXE, ini.toStdString()}, BRIVAK_IMPORTER_DIR,
+	ASSERT_TRUE(importer.start({BRIVAK_IMPORTER_EXE, ini.toStdString()}, BRIVAK_IMPORTER_DIR, false,
 				   {"HOME=" + home, "PATH=" + home + "/bin:/usr/bin:/bin"}));
 	session s;
 	ASSERT_TRUE(eventually([&] { return xd::main_window("Brivak Importer", &s.r) != 0; }));
@@ -195,7 +195,7 @@ TEST(ImporterWindow, SteamListerOnAFixtureInstallation)
 TEST(ImporterWindow, ChineseTranslationAndEscapeEnds)
 {
 	xd::child importer;
-	ASSERT_TRUE(importer.start({BRIVAK_IMPORTER_EXE}, BRIVAK_IMPORTER_DIR,
+	ASSERT_TRUE(importer.start({BRIVAK_IMPORTER_EXE}, BRIVAK_IMPORTER_DIR, false,
 				   {"LC_ALL=zh_CN.UTF-8", "LANG=zh_CN.UTF-8"}));
 	unsigned long window = 0;
 	ASSERT_TRUE(eventually([&] { return (window = xd::main_window("Brivak")) != 0; }));

@@ -3,6 +3,7 @@
 // click, focus and type.
 #pragma once
 
+#include "../unit/child_process.h"
 #include "../unit/test_wait.h"
 
 #include <signal.h>
@@ -138,55 +139,6 @@ inline size_t count_colour(const std::vector<uint8_t> &rgb, uint8_t r, uint8_t g
 	return n;
 }
 
-// A program started here, so the test can read its exit status.
-struct child {
-	pid_t pid = 0;
-	// `env` entries ("NAME=value") are added to this process's environment.
-	bool start(const std::vector<std::string> &argv, const std::string &cwd,
-		   const std::vector<std::string> &env = {})
-	{
-		std::vector<std::string> vars = env;
-		for (char **e = environ; *e; e++) {
-			std::string name = std::string(*e).substr(0, strcspn(*e, "="));
-			bool replaced = false;
-			for (const std::string &v : env)
-				replaced |= v.compare(0, name.size() + 1, name + "=") == 0;
-			if (!replaced)
-				vars.push_back(*e);
-		}
-		std::vector<char *> envp, args;
-		for (std::string &v : vars)
-			envp.push_back(v.data());
-		envp.push_back(nullptr);
-		for (const std::string &a : argv)
-			args.push_back(const_cast<char *>(a.c_str()));
-		args.push_back(nullptr);
-		posix_spawn_file_actions_t fa;
-		posix_spawn_file_actions_init(&fa);
-		posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
-		int rc = posix_spawn(&pid, args[0], &fa, nullptr, args.data(), envp.data());
-		posix_spawn_file_actions_destroy(&fa);
-		return rc == 0;
-	}
-	// The exit code, or -1 when it did not end in time (then it is killed).
-	int wait_exit(int seconds)
-	{
-		int status = 0;
-		bool ended = eventually([&] { return waitpid(pid, &status, WNOHANG) == pid; }, seconds);
-		if (!ended) {
-			kill(pid, SIGKILL);
-			waitpid(pid, &status, 0);
-		}
-		pid = 0;
-		return ended && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-	}
-	~child()
-	{
-		if (pid > 0) {
-			kill(pid, SIGKILL);
-			waitpid(pid, nullptr, 0);
-		}
-	}
-};
+using child = ::child;
 
 } // namespace x_driver

@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <stdio.h>
+#include <string.h>
 #include <string>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,8 +19,23 @@ extern char **environ;
 struct child {
 	pid_t pid = 0;
 	FILE *out = nullptr;
-	bool start(const std::vector<std::string> &argv, const std::string &cwd, bool capture)
+	// `env` entries ("NAME=value") are added to this process's environment.
+	bool start(const std::vector<std::string> &argv, const std::string &cwd, bool capture,
+		   const std::vector<std::string> &env = {})
 	{
+		std::vector<std::string> vars = env;
+		for (char **e = environ; *e; e++) {
+			std::string name = std::string(*e).substr(0, strcspn(*e, "="));
+			bool replaced = false;
+			for (const std::string &v : env)
+				replaced |= v.compare(0, name.size() + 1, name + "=") == 0;
+			if (!replaced)
+				vars.push_back(*e);
+		}
+		std::vector<char *> envp;
+		for (std::string &v : vars)
+			envp.push_back(v.data());
+		envp.push_back(nullptr);
 		int fds[2] = {-1, -1};
 		if (capture && pipe(fds) != 0)
 			return false;
@@ -34,7 +50,7 @@ struct child {
 		for (const std::string &a : argv)
 			args.push_back(const_cast<char *>(a.c_str()));
 		args.push_back(nullptr);
-		int rc = posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ);
+		int rc = posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), envp.data());
 		posix_spawn_file_actions_destroy(&fa);
 		if (capture) {
 			close(fds[1]);
