@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -223,6 +224,44 @@ TEST_F(SipRegister, UnknownCallerIsRefused)
 		    answers.find("SIP/2.0 5") != std::string::npos)
 		<< answers;
 	EXPECT_TRUE(kamailio.has_aor("host6"));
+}
+
+/* A REFER straight from another address (not the SIP server) never makes
+ * the host call out. */
+TEST_F(SipRegister, StrangersReferIsIgnored)
+{
+	sip_runner runner("sip:host7@127.0.0.1", password, 1);
+	ASSERT_TRUE(eventually([&] { return kamailio.has_aor("host7"); }, 30)) << log.all();
+	std::string dump = kamailio.ul_dump();
+	size_t at = dump.find("Address: sip:127.0.0.1:");
+	ASSERT_NE(at, std::string::npos) << dump;
+	int port = atoi(dump.c_str() + at + strlen("Address: sip:127.0.0.1:"));
+
+	int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+	struct sockaddr_in a;
+	memset(&a, 0, sizeof(a));
+	a.sin_family = AF_INET;
+	a.sin_addr.s_addr = inet_addr("127.0.0.2");
+	ASSERT_EQ(bind(fd, (struct sockaddr *)&a, sizeof(a)), 0);
+	a.sin_port = htons(port);
+	a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+	ASSERT_EQ(connect(fd, (struct sockaddr *)&a, sizeof(a)), 0);
+	std::string refer = "REFER sip:host7@127.0.0.1:" + std::to_string(port) +
+			    ";transport=tcp SIP/2.0\r\n"
+			    "Via: SIP/2.0/TCP 127.0.0.2:5999;branch=z9hG4bK-tolva-7\r\n"
+			    "Max-Forwards: 70\r\n"
+			    "From: <sip:stranger@127.0.0.2>;tag=t7\r\n"
+			    "To: <sip:host7@127.0.0.1>\r\n"
+			    "Call-ID: tolva-refer-7@127.0.0.2\r\n"
+			    "CSeq: 1 REFER\r\n"
+			    "Contact: <sip:stranger@127.0.0.2:5999;transport=tcp>\r\n"
+			    "Refer-To: <sip:victim@127.0.0.1:9>\r\n"
+			    "Content-Length: 0\r\n\r\n";
+	ASSERT_EQ(send(fd, refer.data(), refer.size(), MSG_NOSIGNAL), (ssize_t)refer.size());
+	EXPECT_TRUE(eventually([&] { return log.has("REFER ignored"); }, 10)) << log.all();
+	close(fd);
+	EXPECT_FALSE(log.has("refer to"));
+	EXPECT_TRUE(kamailio.has_aor("host7"));
 }
 
 TEST_F(SipRegister, ThreeRunsInOneProcess)

@@ -37,10 +37,15 @@ static void bind_request(ssc_t *ssc, nua_handle_t *nh, ssc_oper_t *op, sip_t con
 		nua_handle_destroy(nh);
 }
 
-static void ssc_i_refer(ssc_t *ssc, nua_handle_t *nh, sip_t const *sip)
+static void ssc_i_refer(nua_t *nua, ssc_t *ssc, nua_handle_t *nh, sip_t const *sip)
 {
 	if (!sip || !sip->sip_refer_to || !sip->sip_from)
 		return;
+	/* A refer makes this host call out: only the SIP server may ask that. */
+	if (!ssc_sent_by_proxy(nua, ssc)) {
+		g_warning("%s: REFER ignored: not sent by the SIP server", ssc->ssc_name);
+		return;
+	}
 	su_home_t home[1] = {SU_HOME_INIT(home)};
 	sip_refer_to_t const *refer_to = sip->sip_refer_to;
 	char *to_text = url_as_string(home, refer_to->r_url);
@@ -130,7 +135,7 @@ void priv_callback(nua_event_t event, int status, char const *phrase, nua_t *nua
 		g_debug("%s: OPTIONS received\n", name);
 		break;
 	case nua_i_refer:
-		ssc_i_refer(ssc, nh, sip);
+		ssc_i_refer(nua, ssc, nh, sip);
 		break;
 	case nua_i_prack:
 		g_debug("%s: received PRACK %u\n", name,

@@ -61,7 +61,7 @@ static bool ip_of(const struct sockaddr *a, struct in6_addr *out)
 
 /* Calls come through the outbound proxy only: the From header names the
  * caller, so a request straight from anybody else could claim any player. */
-static bool sent_by_proxy(nua_t *nua, ssc_t *ssc)
+bool ssc_sent_by_proxy(nua_t *nua, ssc_t *ssc)
 {
 	if (!ssc->ssc_proxy)
 		return false;
@@ -114,7 +114,7 @@ void ssc_i_invite(nua_t *nua, ssc_t *ssc, nua_handle_t *nh, ssc_oper_t *op, sip_
 		g_critical("%s: assertion '%s' failed", "ssc_i_invite", "from && to");
 		return;
 	}
-	if (!sent_by_proxy(nua, ssc)) {
+	if (!ssc_sent_by_proxy(nua, ssc)) {
 		g_warning("%s: INVITE refused: not sent by the SIP server", ssc->ssc_name);
 		nua_respond(nh, SIP_403_FORBIDDEN, TAG_END());
 		if (!op)

@@ -138,6 +138,8 @@ char *ssc_auth_text(const char *scheme, const char *realm, const char *username,
 		    const char *cred);
 
 /* Incoming calls. */
+/* Whether the request being handled came from the outbound proxy's address. */
+bool ssc_sent_by_proxy(nua_t *nua, ssc_t *ssc);
 void ssc_i_invite(nua_t *nua, ssc_t *ssc, nua_handle_t *nh, ssc_oper_t *op, sip_t const *sip,
 		  tagi_t tags[]);
 void ssc_i_state(int status, char const *phrase, nua_t *nua, ssc_t *ssc, nua_handle_t *nh,
