@@ -310,15 +310,101 @@ TEST_F(IceCall, UnreliableCallsFillTheirSlots)
 	}
 }
 
-TEST_F(IceCall, IceTcpCallFillsSlot4)
+/* What the agents sent on an ICE-TCP connection before its ends were taken:
+ * STUN messages (the magic cookie) and proofs. */
+bool ice_leftover(const std::string &frame)
 {
+	if (frame.size() == 12 && (uint8_t)frame[1] == 0x7F)
+		return true;
+	return frame.size() >= 20 && ((uint8_t)frame[0] & 0xC0) == 0 &&
+	       frame.compare(4, 4, "\x21\x12\xA4\x42") == 0;
+}
+
+/* Answers one frame of the player (two length bytes, the payload) on the
+ * slot's connection. */
+std::string echo_frame_on_slot(int slot, const std::string &reply)
+{
+	if (tunnel_socket_wait(slot, 20) != 0)
+		return "";
+	GSocket *socket = tunnel_socket_get(slot);
+	std::string stream, got;
+	for (int i = 0; i < 50 && got.empty(); i++) {
+		if (!g_socket_condition_timed_wait(socket, G_IO_IN, 200000, NULL, NULL))
+			continue;
+		char buf[4096];
+		gssize n = g_socket_receive(socket, buf, sizeof(buf), NULL, NULL);
+		if (n <= 0)
+			break;
+		stream.append(buf, n);
+		while (stream.size() >= 2 && got.empty()) {
+			size_t len = ((uint8_t)stream[0] << 8) | (uint8_t)stream[1];
+			if (stream.size() < len + 2)
+				break;
+			std::string frame = stream.substr(2, len);
+			stream.erase(0, len + 2);
+			if (!ice_leftover(frame))
+				got = frame;
+		}
+	}
+	std::string out = {(char)(reply.size() >> 8), (char)reply.size()};
+	out += reply;
+	g_socket_send(socket, out.data(), out.size(), NULL, NULL);
+	g_object_unref(socket);
+	return got;
+}
+
+int socket_option(int slot, int option)
+{
+	GSocket *socket = tunnel_socket_get(slot);
+	if (!socket)
+		return -1;
+	int value = -1;
+	socklen_t len = sizeof(value);
+	getsockopt(g_socket_get_fd(socket), SOL_SOCKET, option, &value, &len);
+	g_object_unref(socket);
+	return value;
+}
+
+/* ICE-TCP: slot 4 gets the connection that carries the pair, whichever end
+ * opened it; the host's listening socket, when its end was passive, goes to
+ * slot 5. Frames go both ways over slot 4. */
+TEST_F(IceCall, IceTcpCallsHandTheirConnectionToSlot4)
+{
+	const struct {
+		const char *name;
+		const char *player_offers;
+		bool listening_in_slot5;
+	} cases[] = {
+		{"the player connects, the host's end is passive", "active", true},
+		{"the host connects, the host's end is active", "passive", false},
+	};
 	pair("player1", -1, 0);
-	call_options o;
-	o.extra = {"--tcp-only"};
-	call_result r = call(o);
-	EXPECT_TRUE(r.has("ANSWER 200")) << r.out;
-	EXPECT_TRUE(tunnel_socket_wait(4, 10) == 0);
-	EXPECT_FALSE(tunnel_socket_is_ready(1));
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		tunnel_socket_close_all();
+		call_options o;
+		o.extra = {"--tcp-only", "--offer-tcptype", c.player_offers, "--send", "hello host"};
+		caller_process player(ns->player, o);
+		std::string got = echo_frame_on_slot(4, "hello player");
+		call_result r = player.wait();
+		EXPECT_TRUE(r.has("ANSWER 200")) << r.out;
+		EXPECT_TRUE(r.has("PROVEN")) << r.out;
+		EXPECT_EQ(got, "hello host");
+		EXPECT_TRUE(r.has("RECV hello player")) << r.out;
+		EXPECT_EQ(r.exit_code, 0) << r.out;
+		EXPECT_EQ(socket_option(4, SO_TYPE), SOCK_STREAM);
+		EXPECT_EQ(socket_option(4, SO_ACCEPTCONN), 0);
+		struct sockaddr_storage peer;
+		ASSERT_TRUE(tunnel_socket_get_peer_address(4, &peer));
+		char text[INET_ADDRSTRLEN] = "";
+		inet_ntop(AF_INET, &((struct sockaddr_in *)&peer)->sin_addr, text, sizeof(text));
+		EXPECT_STREQ(text, player_ip);
+		EXPECT_EQ(tunnel_socket_is_ready(5), c.listening_in_slot5);
+		if (c.listening_in_slot5) {
+			EXPECT_EQ(socket_option(5, SO_ACCEPTCONN), 1);
+		}
+		EXPECT_FALSE(tunnel_socket_is_ready(1));
+	}
 }
 
 TEST_F(IceCall, OfferWithoutCandidatesIsNotAcceptable)

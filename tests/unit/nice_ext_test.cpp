@@ -155,39 +155,80 @@ TEST_F(NiceExtensions, TakingIceTcpSockets)
 		[](const gchar *, GLogLevelFlags, const gchar *, gpointer data) { ++*(guint *)data; }, &criticals);
 	connect_pair(true);
 
-	/* The side that accepted the connection selected its passive candidate:
-	 * taking it gives the listening socket, while the connection it
-	 * accepted stays in the agent. The other side gets its connection. */
+	/* The hand-over of each side's end, from its selected pair. The side
+	 * that accepted the connection selected its passive candidate: its
+	 * connection is the socket of the remote candidate it learnt from it,
+	 * taken first, and its local candidate then gives the listening socket.
+	 * The other side's local candidate gives its connection. Taking the
+	 * socket that carries the pair reports the component FAILED before the
+	 * call returns. */
+	struct take {
+		bool remote;
+		bool connected;
+	};
 	const struct {
 		NiceSide *side;
 		NiceCandidateTransport transport;
-		bool connected;
+		std::vector<take> takes;
 	} sides[] = {
-		{&a, NICE_CANDIDATE_TRANSPORT_TCP_PASSIVE, false},
-		{&b, NICE_CANDIDATE_TRANSPORT_TCP_ACTIVE, true},
+		{&a, NICE_CANDIDATE_TRANSPORT_TCP_PASSIVE, {{true, true}, {false, false}}},
+		{&b, NICE_CANDIDATE_TRANSPORT_TCP_ACTIVE, {{false, true}}},
 	};
+	GSocket *connection[2] = {nullptr, nullptr};
 	for (const auto &c : sides) {
+		SCOPED_TRACE(c.side == &a ? "a" : "b");
 		NiceCandidate *local = nullptr, *remote = nullptr;
 		ASSERT_TRUE(nice_agent_get_selected_pair(c.side->agent, c.side->stream, 1, &local, &remote));
 		EXPECT_EQ(local->transport, c.transport);
-		GSocket *taken = nice_agent_take_candidate_socket(c.side->agent, c.side->stream, 1, local);
-		ASSERT_NE(taken, nullptr);
-		EXPECT_EQ(c.side->states.back(), (guint)NICE_COMPONENT_STATE_FAILED);
-		EXPECT_EQ(g_socket_get_socket_type(taken), G_SOCKET_TYPE_STREAM);
-		GSocketAddress *peer = g_socket_get_remote_address(taken, nullptr);
-		EXPECT_EQ(peer != nullptr, c.connected);
-		if (peer)
-			g_object_unref(peer);
-		g_object_unref(taken);
+		for (const take &t : c.takes) {
+			size_t reports = c.side->states.size();
+			GSocket *taken = nice_agent_take_candidate_socket(c.side->agent, c.side->stream, 1,
+									  t.remote ? remote : local);
+			ASSERT_NE(taken, nullptr);
+			EXPECT_EQ(g_socket_get_socket_type(taken), G_SOCKET_TYPE_STREAM);
+			GSocketAddress *peer = g_socket_get_remote_address(taken, nullptr);
+			EXPECT_EQ(peer != nullptr, t.connected);
+			if (peer)
+				g_object_unref(peer);
+			if (t.connected) {
+				ASSERT_GT(c.side->states.size(), reports);
+				EXPECT_EQ(c.side->states.back(), (guint)NICE_COMPONENT_STATE_FAILED);
+				connection[c.side == &a ? 0 : 1] = taken;
+			} else {
+				g_object_unref(taken);
+			}
+		}
 	}
-	/* The connection accepted by the taken listener closes cleanly with
-	 * its agent. */
+	/* The two connections are the two ends of one TCP connection: bytes go
+	 * both ways without the agents (after whatever they had sent). */
+	for (int from = 0; from < 2; from++) {
+		GSocket *out = connection[from], *in = connection[1 - from];
+		ASSERT_TRUE(out && in);
+		const std::string text = from == 0 ? "from a's connection" : "from b's connection";
+		ASSERT_EQ(g_socket_send(out, text.data(), text.size(), nullptr, nullptr), (gssize)text.size());
+		std::string got;
+		for (int i = 0; i < 50 && got.find(text) == std::string::npos; i++) {
+			if (!g_socket_condition_timed_wait(in, G_IO_IN, 100000, nullptr, nullptr))
+				continue;
+			char buffer[1500];
+			gssize n = g_socket_receive(in, buffer, sizeof(buffer), nullptr, nullptr);
+			if (n <= 0)
+				break;
+			got.append(buffer, n);
+		}
+		EXPECT_NE(got.find(text), std::string::npos);
+	}
+	/* The agents go cleanly without the sockets taken from them (the
+	 * listener and the connection it accepted among them). */
 	for (NiceSide *side : {&a, &b}) {
 		g_object_unref(side->agent);
 		side->agent = nullptr;
 	}
 	for (int i = 0; i < 20; i++)
 		g_main_context_iteration(context, FALSE);
+	for (GSocket *s : connection)
+		if (s)
+			g_object_unref(s);
 	EXPECT_EQ(criticals, 0u);
 	g_log_remove_handler("GLib", handler);
 }

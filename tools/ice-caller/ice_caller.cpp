@@ -6,6 +6,12 @@
  * sends the datagrams it is given, printing what comes back; on a reliable
  * path it writes frames and prints the frames it reads.
  *
+ * On an ICE-TCP path the datagrams go as frames of a two-byte length and
+ * the payload (the framing libnice uses there); STUN messages and late
+ * proofs among the frames that come back are skipped. With --offer-tcptype
+ * TYPE the offer holds only the TCP candidates of that type ("active" or
+ * "passive"), so that the host's end of the pair is of the other type.
+ *
  * With --enet-peer PATH, the player becomes that stock-ENet client on the
  * proven UDP path: the socket goes to it as descriptor 3, and its commands
  * and answers use this program's standard input and output.
@@ -49,6 +55,9 @@ struct caller {
 	gboolean kcp;
 	gboolean no_candidates;
 	gboolean tcp_only;
+	char *offer_tcptype;
+	guint8 stream_in[4096];
+	gsize stream_len;
 	gboolean proven;
 	gboolean answered;
 	gboolean frame_written;
@@ -81,21 +90,62 @@ static void finish(struct caller *c, int code, const char *reason)
 	g_main_loop_quit(c->loop);
 }
 
+/* Something the host's agent sent before the socket was taken: a STUN
+ * message (first two bits 0, the magic cookie) or a late proof. */
+static gboolean is_leftover(const guint8 *data, gsize n)
+{
+	if (n == 12 && data[1] == 0x7F)
+		return TRUE;
+	return n >= 20 && (data[0] & 0xC0) == 0 && data[4] == 0x21 && data[5] == 0x12 &&
+	       data[6] == 0xA4 && data[7] == 0x42;
+}
+
+static void received(struct caller *c, const char *data, gsize n)
+{
+	if (is_leftover((const guint8 *)data, n))
+		return;
+	say("RECV %.*s", (int)n, data);
+	if (++c->received >= (int)g_strv_length(c->sends))
+		finish(c, 0, NULL);
+}
+
 /* After the proof: the datagrams of --send over the taken socket. */
 static gboolean on_datagram(GSocket *socket, GIOCondition cond, gpointer data)
 {
 	(void)cond;
-	(void)data;
+	struct caller *c = (struct caller *)data;
 	char buf[2048];
-	gssize n = g_socket_receive(socket, buf, sizeof(buf) - 1, NULL, NULL);
-	if (n > 0) {
-		buf[n] = 0;
-		if (n == 12 && (guint8)buf[1] == 0x7F)
-			return G_SOURCE_CONTINUE; /* a late proof */
-		say("RECV %s", buf);
-		struct caller *c = (struct caller *)data;
-		if (++c->received >= (int)g_strv_length(c->sends))
-			finish(c, 0, NULL);
+	gssize n = g_socket_receive(socket, buf, sizeof(buf), NULL, NULL);
+	if (n > 0)
+		received(c, buf, (gsize)n);
+	return G_SOURCE_CONTINUE;
+}
+
+/* The same on an ICE-TCP socket: frames of a two-byte length. */
+static gboolean on_stream(GSocket *socket, GIOCondition cond, gpointer data)
+{
+	(void)cond;
+	struct caller *c = (struct caller *)data;
+	gssize n = g_socket_receive(socket, (gchar *)c->stream_in + c->stream_len,
+				    sizeof(c->stream_in) - c->stream_len, NULL, NULL);
+	if (n <= 0) {
+		finish(c, 1, "connection closed");
+		return G_SOURCE_REMOVE;
+	}
+	c->stream_len += (gsize)n;
+	for (;;) {
+		if (c->stream_len < 2)
+			break;
+		gsize len = ((gsize)c->stream_in[0] << 8) | c->stream_in[1];
+		if (len + 2 > sizeof(c->stream_in)) {
+			finish(c, 1, "frame too long");
+			return G_SOURCE_REMOVE;
+		}
+		if (c->stream_len < len + 2)
+			break;
+		received(c, (const char *)c->stream_in + 2, len);
+		c->stream_len -= len + 2;
+		memmove(c->stream_in, c->stream_in + len + 2, c->stream_len);
 	}
 	return G_SOURCE_CONTINUE;
 }
@@ -106,7 +156,11 @@ static void use_socket(struct caller *c)
 	if (!nice_agent_get_selected_pair(c->agent, c->stream, 1, &local, &remote))
 		return finish(c, 1, "no selected pair");
 	NiceCandidate *r = nice_candidate_copy(remote);
-	GSocket *socket = nice_agent_take_candidate_socket(c->agent, c->stream, 1, local);
+	/* A passive end's connection is the one it accepted, which the agent
+	 * keeps with the remote candidate it learnt from it. */
+	GSocket *socket = nice_agent_take_candidate_socket(
+		c->agent, c->stream, 1,
+		local->transport == NICE_CANDIDATE_TRANSPORT_TCP_PASSIVE ? remote : local);
 	if (!socket) {
 		nice_candidate_free(r);
 		return finish(c, 1, "no socket");
@@ -129,14 +183,24 @@ static void use_socket(struct caller *c)
 		execv(c->enet_peer, (char **)argv);
 		return finish(c, 1, "exec");
 	}
+	gboolean tcp = r->transport != NICE_CANDIDATE_TRANSPORT_UDP;
 	nice_candidate_free(r);
 	GSocketAddress *to = g_socket_address_new_from_native(&peer, sizeof(peer));
 	GSource *source = g_socket_create_source(socket, G_IO_IN, NULL);
-	g_source_set_callback(source, G_SOURCE_FUNC(on_datagram), c, NULL);
+	g_source_set_callback(source, tcp ? G_SOURCE_FUNC(on_stream) : G_SOURCE_FUNC(on_datagram),
+			      c, NULL);
 	g_source_attach(source, NULL);
 	g_source_unref(source);
-	for (char **s = c->sends; s && *s; s++)
-		g_socket_send_to(socket, to, *s, strlen(*s), NULL, NULL);
+	for (char **s = c->sends; s && *s; s++) {
+		size_t len = strlen(*s);
+		if (tcp) {
+			guint8 head[2] = {(guint8)(len >> 8), (guint8)len};
+			g_socket_send(socket, (const gchar *)head, 2, NULL, NULL);
+			g_socket_send(socket, *s, len, NULL, NULL);
+		} else {
+			g_socket_send_to(socket, to, *s, len, NULL, NULL);
+		}
+	}
 	g_object_unref(to);
 	if (!c->sends || !*c->sends)
 		finish(c, 0, NULL);
@@ -230,6 +294,10 @@ static void send_invite(struct caller *c)
 		if (!**l)
 			continue;
 		if (c->no_candidates && g_str_has_prefix(*l, "a=candidate"))
+			continue;
+		const char *tcptype = strstr(*l, " tcptype ");
+		if (c->offer_tcptype && g_str_has_prefix(*l, "a=candidate") && tcptype &&
+		    strncmp(tcptype + 9, c->offer_tcptype, strlen(c->offer_tcptype)) != 0)
 			continue;
 		g_string_append_printf(offer, "%s\r\n", *l);
 	}
@@ -391,6 +459,8 @@ int main(int argc, char **argv)
 		{"enet-peer", 0, 0, G_OPTION_ARG_FILENAME, &c.enet_peer, "become this ENet client",
 		 "PATH"},
 		{"tcp-only", 0, 0, G_OPTION_ARG_NONE, &c.tcp_only, "ICE-TCP only", NULL},
+		{"offer-tcptype", 0, 0, G_OPTION_ARG_STRING, &c.offer_tcptype,
+		 "offer only TCP candidates of this type", "TYPE"},
 		{"no-register", 0, 0, G_OPTION_ARG_NONE, &no_register, "call at once", NULL},
 		{"timeout", 0, 0, G_OPTION_ARG_INT, &timeout, "seconds", "N"},
 		{NULL, 0, 0, G_OPTION_ARG_NONE, NULL, NULL, NULL},
