@@ -174,32 +174,73 @@ void occupy_slot(int slot, const char *client)
 	g_object_unref(socket);
 }
 
+/* Another player's stream on the first player's ICE-stream server: one end
+ * of a socket pair, which the server holds until the test closes the other. */
+class held_stream {
+public:
+	bool hold()
+	{
+		int fds[2];
+		if (socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0)
+			return false;
+		ours = fds[0];
+		GSocket *socket = g_socket_new_from_fd(fds[1], NULL);
+		if (!socket)
+			return false;
+		GSocketConnection *connection = g_socket_connection_factory_create_connection(socket);
+		g_object_unref(socket);
+		bool taken = nice_server_accept_stream(G_IO_STREAM(connection), 0) == 1;
+		g_object_unref(connection);
+		return taken;
+	}
+	~held_stream()
+	{
+		if (ours >= 0)
+			close(ours);
+		EXPECT_TRUE(eventually([] { return !nice_server_is_connected(0); }));
+	}
+
+private:
+	int ours = -1;
+};
+
 enum paired_state { unknown, ended, running, permanent };
+enum busy_by { nobody, slot1, slot4, stream0 };
 
 struct decision_case {
 	const char *name;
 	paired_state paired;
 	bool code;
-	bool busy;
+	busy_by busy;
 	bool service_adds; /* the stand-in service confirms the caller */
 	int status;
 };
 
+std::string confirming_plan(const std::string &extra = "")
+{
+	return "{\"default\": {" + extra + "\"reply\": {\"tokens\": [{\"token\": \"" +
+	       token_for("player1") + "\", \"expire_in\": 600, \"membership\": 1}]}}}";
+}
+
 TEST_F(IceCall, DecisionTable)
 {
 	const decision_case cases[] = {
-		{"permanent", permanent, false, false, false, 200},
-		{"running", running, false, false, false, 200},
-		{"ended", ended, false, false, true, 401},
-		{"unknown, the service adds", unknown, false, false, true, 200},
-		{"unknown, the service does not", unknown, false, false, false, 401},
-		{"unknown with a match code", unknown, true, false, false, 200},
-		{"ended with a match code", ended, true, false, false, 200},
-		{"permanent, busy", permanent, false, true, false, 486},
-		{"ended, busy: busy first", ended, false, true, false, 486},
-		{"unknown, busy, not confirmed: authorisation first", unknown, false, true, false, 401},
-		{"unknown, busy, confirmed", unknown, false, true, true, 486},
-		{"match code, busy", unknown, true, true, false, 486},
+		{"permanent", permanent, false, nobody, false, 200},
+		{"running", running, false, nobody, false, 200},
+		{"ended", ended, false, nobody, true, 401},
+		{"unknown, the service adds", unknown, false, nobody, true, 200},
+		{"unknown, the service does not", unknown, false, nobody, false, 401},
+		{"unknown with a match code", unknown, true, nobody, false, 200},
+		{"ended with a match code", ended, true, nobody, false, 200},
+		{"permanent, busy", permanent, false, slot1, false, 486},
+		{"permanent, slot 4 busy", permanent, false, slot4, false, 486},
+		{"ended, busy: busy first", ended, false, slot1, false, 486},
+		{"unknown, busy, not confirmed: authorisation first", unknown, false, slot1, false, 401},
+		{"unknown, busy, confirmed", unknown, false, slot1, true, 486},
+		{"match code, busy", unknown, true, slot1, false, 486},
+		{"permanent, another player's stream", permanent, false, stream0, false, 486},
+		{"unknown, confirmed, another player's stream", unknown, false, stream0, true, 486},
+		{"match code, another player's stream", unknown, true, stream0, false, 486},
 	};
 	for (const decision_case &c : cases) {
 		SCOPED_TRACE(c.name);
@@ -214,11 +255,14 @@ TEST_F(IceCall, DecisionTable)
 			pair("player1", 600, 3600);
 		if (c.code)
 			match_code_set("4711");
-		if (c.busy)
-			occupy_slot(1, "other@10.77.0.1");
+		if (c.busy == slot1 || c.busy == slot4)
+			occupy_slot(c.busy == slot1 ? 1 : 4, "other@10.77.0.1");
+		held_stream stream;
+		if (c.busy == stream0) {
+			ASSERT_TRUE(stream.hold());
+		}
 		if (c.service_adds)
-			stub->plan("{\"default\": {\"reply\": {\"tokens\": [{\"token\": \"" +
-				   token_for("player1") + "\", \"expire_in\": 600, \"membership\": 1}]}}}");
+			stub->plan(confirming_plan());
 		else
 			stub->plan("{}");
 		call_result r = call({});
@@ -232,6 +276,74 @@ TEST_F(IceCall, DecisionTable)
 		bool checked = c.paired == unknown && !c.code;
 		EXPECT_EQ(stub->received_count() > 0, checked);
 	}
+}
+
+/* The service's reply to a host check is held until the test releases it. */
+void release_service(const std::string &name)
+{
+	std::ofstream(stub->root() / name);
+}
+
+/* A host check that ends while slot 1 or 4 holds a socket is decided a
+ * second later (the player's old socket may be on its way out): the answer
+ * comes at least a second after the service was let reply. */
+TEST_F(IceCall, HostCheckWithSlot1Or4TakenIsDecidedASecondLater)
+{
+	const struct {
+		const char *name;
+		int slot;
+		const char *owner;
+		bool confirmed;
+		int status;
+		const char *answered; /* the log line of the answer */
+	} cases[] = {
+		{"slot 1, another player, confirmed", 1, "other@10.77.0.1", true, 486,
+		 "Rejected for current stream is ready!"},
+		{"slot 4, another player, not confirmed", 4, "other@10.77.0.1", false, 401,
+		 "Rejected for UNAUTHORIZE 2!"},
+		{"slot 1, the caller's own old socket, confirmed", 1, "player1@10.77.0.1", true, 200,
+		 "ssc_answer g_signal_connect"},
+	};
+	int round = 0;
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		tunnel_socket_close_all();
+		paired_hosts_reset();
+		occupy_slot(c.slot, c.owner);
+		std::string release = "release" + std::to_string(++round);
+		std::string hold = "\"hold\": \"" + release + "\"";
+		stub->plan(c.confirmed ? confirming_plan(hold + ", ") : "{\"default\": {" + hold + "}}");
+		log_capture log;
+		caller_process player(ns->player, call_options{});
+		ASSERT_TRUE(eventually([] { return stub->received_count() > 0; }));
+		EXPECT_FALSE(log.has(c.answered));
+		auto released = std::chrono::steady_clock::now();
+		release_service(release);
+		EXPECT_TRUE(log.wait_for(c.answered)) << log.all();
+		EXPECT_GE(std::chrono::steady_clock::now() - released, std::chrono::seconds(1));
+		call_result r = player.wait();
+		EXPECT_TRUE(r.has("ANSWER " + std::to_string(c.status))) << r.out;
+	}
+}
+
+/* A call that ends while its host check runs: the check's late callback
+ * finds it gone and answers nothing (no other call either). */
+TEST_F(IceCall, HostCheckThatEndsAfterItsCallAnswersNothing)
+{
+	stub->plan(confirming_plan("\"hold\": \"release-cancelled\", "));
+	log_capture log;
+	call_options o;
+	o.extra = {"--cancel-after", "300"};
+	caller_process player(ns->player, o);
+	call_result r = player.wait();
+	EXPECT_TRUE(r.has("CANCEL")) << r.out;
+	EXPECT_TRUE(r.has("ANSWER 487")) << r.out;
+	EXPECT_TRUE(log.wait_for("is terminated")) << log.all();
+	release_service("release-cancelled");
+	EXPECT_TRUE(log.wait_for("deferred decision: call")) << log.all();
+	EXPECT_FALSE(log.has("ssc_answer g_signal_connect"));
+	EXPECT_FALSE(log.has("Rejected for"));
+	EXPECT_GT(stub->received_count(), 0u);
 }
 
 TEST_F(IceCall, ASecondCallOfTheSamePlayerClosesItsOwnStaleSocket)
@@ -469,8 +581,7 @@ TEST_F(IceCall, RelayedCallGoesThroughTheTurnServer)
 		ASSERT_TRUE(eventually([] { return !nice_server_is_connected(0); }, 30));
 		paired_hosts_reset();
 		if (deferred)
-			stub->plan("{\"default\": {\"reply\": {\"tokens\": [{\"token\": \"" +
-				   token_for("player1") + "\", \"expire_in\": 600, \"membership\": 1}]}}}");
+			stub->plan(confirming_plan());
 		else
 			pair("player1", -1, 0);
 		log_capture log;

@@ -17,7 +17,7 @@
  * and answers use this program's standard input and output.
  *
  * Lines on standard output: "REGISTERED", "ANSWER <status>", "PROVEN",
- * "SOCKET <fd>", "RECV <text>", "FAILED <reason>". */
+ * "SOCKET <fd>", "RECV <text>", "CANCEL", "FAILED <reason>". */
 #define NUA_MAGIC_T struct caller
 #define NUA_HMAGIC_T void
 
@@ -56,6 +56,7 @@ struct caller {
 	gboolean no_candidates;
 	gboolean tcp_only;
 	char *offer_tcptype;
+	int cancel_after;
 	guint8 stream_in[4096];
 	gsize stream_len;
 	gboolean proven;
@@ -286,6 +287,16 @@ static void on_state(NiceAgent *agent, guint stream, guint component, guint stat
 		g_timeout_add(100, resend_test_packet, c);
 }
 
+static gboolean cancel_invite(gpointer data)
+{
+	struct caller *c = (struct caller *)data;
+	if (!c->answered) {
+		say("CANCEL");
+		nua_cancel(c->call, TAG_END());
+	}
+	return G_SOURCE_REMOVE;
+}
+
 static void send_invite(struct caller *c)
 {
 	gchar *sdp = nice_agent_generate_local_sdp(c->agent);
@@ -308,6 +319,8 @@ static void send_invite(struct caller *c)
 	nua_invite(c->call, SOATAG_USER_SDP_STR(offer->str),
 		   TAG_IF(c->supported, SIPTAG_SUPPORTED_STR(c->supported)), TAG_END());
 	g_string_free(offer, TRUE);
+	if (c->cancel_after > 0)
+		g_timeout_add(c->cancel_after, cancel_invite, c);
 }
 
 static void on_gathering_done(NiceAgent *agent, guint stream, gpointer data)
@@ -459,6 +472,8 @@ int main(int argc, char **argv)
 		{"enet-peer", 0, 0, G_OPTION_ARG_FILENAME, &c.enet_peer, "become this ENet client",
 		 "PATH"},
 		{"tcp-only", 0, 0, G_OPTION_ARG_NONE, &c.tcp_only, "ICE-TCP only", NULL},
+		{"cancel-after", 0, 0, G_OPTION_ARG_INT, &c.cancel_after,
+		 "cancel the call when it is not answered after N ms", "N"},
 		{"offer-tcptype", 0, 0, G_OPTION_ARG_STRING, &c.offer_tcptype,
 		 "offer only TCP candidates of this type", "TYPE"},
 		{"no-register", 0, 0, G_OPTION_ARG_NONE, &no_register, "call at once", NULL},

@@ -11,7 +11,9 @@ Requests take the answers in order, then the default. An answer may hold
   "status": the HTTP status (200),
   "reply":  members added to the JSON object (they replace the defaults),
   "nonce":  a nonce to send instead of the request's,
-  "raw":    a text sent as it is instead of the JSON object.
+  "raw":    a text sent as it is instead of the JSON object,
+  "hold":   a file name: the answer waits (up to 30 s) until the test has
+            made <state>/<hold>.
 A plan.json with a new text starts the answers over (tests add a member
 "generation" that changes with every plan they write).
 
@@ -25,6 +27,7 @@ import os
 import ssl
 import sys
 import threading
+import time
 import urllib.parse
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
@@ -97,6 +100,12 @@ class Handler(BaseHTTPRequestHandler):
             "body": body.decode("utf-8", "replace"),
         })
         spec = state.next_answer()
+        if "hold" in spec:
+            release = os.path.join(state.folder, os.path.basename(str(spec["hold"])))
+            for _ in range(300):
+                if os.path.exists(release):
+                    break
+                time.sleep(0.1)
         status = int(spec.get("status", 200))
         if "raw" in spec:
             text = spec["raw"]

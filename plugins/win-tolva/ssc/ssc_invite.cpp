@@ -248,28 +248,29 @@ int ssc_answer(ssc_t *ssc, int status, const char *phrase)
 
 /* The decisions. */
 
-struct pending_call {
-	ssc_oper_t *op;
-	uint32_t serial;
-};
-
-/* The call a deferred decision was made for, when it is still unanswered. */
-static ssc_oper_t *pending_oper(ssc_t *ssc, const struct pending_call *pending)
+/* A deferred decision names its call by the call's serial, a plain number
+ * handed to the host check and back: it answers that call only while it is
+ * still unanswered, and nothing of it waits to be freed, whether the check
+ * calls back before or after the call has ended, or never. */
+static ssc_oper_t *pending_oper(ssc_t *ssc, uint32_t serial)
 {
-	ssc_oper_t *op = ssc_oper_check(ssc, pending->op);
-	if (!op || op->op_serial != pending->serial || op->op_callstate != 2)
-		return NULL;
-	return op;
+	for (ssc_oper_t *op = ssc->ssc_operations; op; op = op->op_next)
+		if (op->op_method == sip_method_invite && op->op_serial == serial &&
+		    op->op_callstate == 2)
+			return op;
+	return NULL;
 }
 
 static gboolean sofsip_decide_pending_call(gpointer data)
 {
-	struct pending_call *pending = (struct pending_call *)data;
+	uint32_t serial = GPOINTER_TO_UINT(data);
 	sofsip_ctx_t *ctx = ssc_current_context();
 	ssc_t *ssc = ctx ? ctx->sc_ssc : NULL;
-	ssc_oper_t *op = ssc ? pending_oper(ssc, pending) : NULL;
+	ssc_oper_t *op = ssc ? pending_oper(ssc, serial) : NULL;
 	char caller[ID_SIZE];
-	if (op && op->op_ident && ssc_url_user_host(ssc, op->op_ident, caller, sizeof(caller))) {
+	if (!op) {
+		g_debug("deferred decision: call %u is no longer waiting", serial);
+	} else if (op->op_ident && ssc_url_user_host(ssc, op->op_ident, caller, sizeof(caller))) {
 		int paired = paired_host_find(caller, NULL);
 		if (paired <= 0) {
 			g_info("Rejected for UNAUTHORIZE 2!");
@@ -281,7 +282,6 @@ static gboolean sofsip_decide_pending_call(gpointer data)
 			ssc_answer_oper(ssc, op, SIP_200_OK);
 		}
 	}
-	g_free(pending);
 	return G_SOURCE_REMOVE;
 }
 
@@ -308,10 +308,8 @@ void sofsip_incoming_call_cb(ssc_t *ssc, nua_event_t event, void *context)
 	int paired = paired_host_find(caller, NULL);
 	bool code = match_code_is_set();
 	if (!code && paired == 0) {
-		struct pending_call *pending = g_new0(struct pending_call, 1);
-		pending->op = op;
-		pending->serial = op->op_serial;
-		host_checker(own, caller, sofsip_host_check_done_cb, pending);
+		host_checker(own, caller, sofsip_host_check_done_cb,
+			     GUINT_TO_POINTER(op->op_serial));
 		return;
 	}
 	if (!ssc->ssc_autoanswer)

@@ -90,12 +90,17 @@ static bool slot_is_valid(int slot)
 	return slot >= 1 && slot < TUNNEL_SOCKET_COUNT;
 }
 
-/* The peer address to keep: an IPv6 private peer gets the scope of the
+/* The peer address to keep, read as long as its family says (a caller may
+ * hand a plain IPv4 address): an IPv6 private peer gets the scope of the
  * socket's own IPv6 address. False when GLib cannot use it. */
 static bool prepare_peer_address(GSocket *socket, const struct sockaddr *peer,
 				 struct sockaddr_storage *out)
 {
-	memcpy(out, peer, sizeof(*out));
+	memset(out, 0, sizeof(*out));
+	socklen_t length = sockaddr_native_length(peer);
+	if (!length)
+		return false;
+	memcpy(out, peer, length);
 	struct sockaddr *address = (struct sockaddr *)out;
 	if (socket && address->sa_family == AF_INET6 && sockaddr_is_private(address)) {
 		GSocketAddress *local = g_socket_get_local_address(socket, NULL);
@@ -107,9 +112,7 @@ static bool prepare_peer_address(GSocket *socket, const struct sockaddr *peer,
 		g_clear_object(&local);
 	}
 
-	socklen_t length = sockaddr_native_length(address);
-	GSocketAddress *gaddress =
-		length ? g_socket_address_new_from_native(address, length) : NULL;
+	GSocketAddress *gaddress = g_socket_address_new_from_native(address, length);
 	if (!gaddress)
 		return false;
 	char *text = sockaddr_to_string(gaddress);

@@ -19,7 +19,7 @@ void tunnel_init(void);
 void glib_log_to_blog(const char *domain, int level, const char *message, void *data);
 
 /* Installs socket (a new reference; NULL installs none) with the remote end's
- * native address (128 bytes, or NULL) and the caller's SIP identity. owned:
+ * native address (as long as its family needs, up to 128 bytes, or NULL) and the caller's SIP identity. owned:
  * closing the slot shuts the socket down and closes it. Wakes the slot's
  * waiters. False, with the slot unchanged, for a slot outside 1 to 6 or a peer
  * address GLib cannot use. */
