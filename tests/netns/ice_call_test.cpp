@@ -31,6 +31,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <future>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -344,6 +345,59 @@ TEST_F(IceCall, HostCheckThatEndsAfterItsCallAnswersNothing)
 	EXPECT_FALSE(log.has("ssc_answer g_signal_connect"));
 	EXPECT_FALSE(log.has("Rejected for"));
 	EXPECT_GT(stub->received_count(), 0u);
+}
+
+/* Holds the SIP client's thread (the default main context) until released,
+ * so that requests queue up for it. */
+class held_sip_thread {
+public:
+	bool hold()
+	{
+		g_idle_add(wait_here, this);
+		return eventually([this] { return holding.load(); });
+	}
+	void release()
+	{
+		if (!released.exchange(true))
+			go.set_value();
+	}
+	~held_sip_thread() { release(); }
+
+private:
+	static gboolean wait_here(gpointer data)
+	{
+		held_sip_thread *self = static_cast<held_sip_thread *>(data);
+		std::shared_future<void> until = self->go.get_future().share();
+		self->holding = true;
+		until.wait();
+		return G_SOURCE_REMOVE;
+	}
+	std::promise<void> go;
+	std::atomic<bool> holding{false}, released{false};
+};
+
+/* Two calls handled back to back: the first accepted and waiting for its
+ * media, the second refused meanwhile. Each is answered with its own
+ * decision. */
+TEST_F(IceCall, OverlappingCallsAreEachAnsweredWithTheirOwnDecision)
+{
+	pair("player1", -1, 0);
+	pair("2p_second", -1, 0);
+	occupy_slot(6, "other@10.77.0.1");
+	held_sip_thread sip_thread;
+	ASSERT_TRUE(sip_thread.hold());
+	caller_process first(ns->player, call_options{});
+	ASSERT_TRUE(first.until("event nua_i_state 0 INVITE sent"));
+	call_options o;
+	o.user = "2p_second";
+	caller_process second(ns->player, o);
+	ASSERT_TRUE(second.until("event nua_i_state 0 INVITE sent"));
+	sip_thread.release();
+	call_result refused = second.wait();
+	call_result accepted = first.wait();
+	EXPECT_TRUE(refused.has("ANSWER 486")) << refused.out;
+	EXPECT_TRUE(accepted.has("ANSWER 200")) << accepted.out;
+	EXPECT_TRUE(accepted.has("PROVEN")) << accepted.out;
 }
 
 TEST_F(IceCall, ASecondCallOfTheSamePlayerClosesItsOwnStaleSocket)

@@ -177,6 +177,9 @@ static void ssc_answer_oper(ssc_t *ssc, ssc_oper_t *op, int status, const char *
 	ssc->ssc_ans_status = status;
 	su_free(ssc->ssc_home, ssc->ssc_ans_phrase);
 	ssc->ssc_ans_phrase = su_strdup(ssc->ssc_home, phrase);
+	op->op_ans_status = status;
+	su_free(ssc->ssc_home, op->op_ans_phrase);
+	op->op_ans_phrase = su_strdup(ssc->ssc_home, phrase);
 	if (status < 200 || status > 299) {
 		nua_respond(op->op_handle, status, phrase, TAG_END());
 		priv_destroy_oper_with_disconnect(ssc, op);
@@ -340,9 +343,11 @@ static void priv_media_state(ssc_t *ssc, GObject *media, guint state, ssc_oper_t
 				g_debug("%s: about to respond with local SDP:\n%s\n", ssc->ssc_name,
 					shown);
 				g_free(shown);
-				int status = ssc->ssc_ans_status;
+				/* This call's own answer: the user agent's last one
+				 * may be another call's decided meanwhile. */
+				int status = op->op_ans_status;
 				op->op_callstate = status >= 200 && status <= 299 ? 3 : 0;
-				nua_respond(op->op_handle, status, ssc->ssc_ans_phrase,
+				nua_respond(op->op_handle, status, op->op_ans_phrase,
 					    SOATAG_USER_SDP_STR(sdp), SOATAG_RTP_SORT(2),
 					    SOATAG_RTP_SELECT(2), TAG_END());
 				g_free(sdp);

@@ -112,6 +112,7 @@ void ssc_oper_destroy(ssc_t *ssc, ssc_oper_t *op)
 			ssc_media_deactivate(SSC_MEDIA(object));
 	}
 	su_free(ssc->ssc_home, op->op_ident);
+	su_free(ssc->ssc_home, op->op_ans_phrase);
 	su_free(ssc->ssc_home, op);
 }
 

@@ -21,6 +21,10 @@ struct ssc_oper_s {
 	uint32_t op_authenticated : 1;
 	/* Tells this incoming call from a later one at the same address. */
 	uint32_t op_serial;
+	/* The answer decided for this call, sent once its media is ready
+	 * (another call may be decided meanwhile). */
+	int32_t op_ans_status;
+	char *op_ans_phrase;
 };
 
 ssc_oper_t *ssc_oper_create(ssc_t *ssc, sip_method_t method, const char *name,
