@@ -6,6 +6,7 @@
 #include "call_namespaces.h"
 #include "kamailio_process.h"
 #include "log_capture.h"
+#include "socket_receive.h"
 #include "test_text.h"
 #include "test_wait.h"
 
@@ -494,15 +495,8 @@ std::string echo_frame_on_slot(int slot, const std::string &reply)
 		return "";
 	GSocket *socket = tunnel_socket_get(slot);
 	std::string stream, got;
-	for (int i = 0; i < 50 && got.empty(); i++) {
-		if (!g_socket_condition_timed_wait(socket, G_IO_IN, 200000, NULL, NULL))
-			continue;
-		char buf[4096];
-		gssize n = g_socket_receive(socket, buf, sizeof(buf), NULL, NULL);
-		if (n <= 0)
-			break;
-		stream.append(buf, n);
-		while (stream.size() >= 2 && got.empty()) {
+	receive_until(socket, stream, [&] {
+		while (got.empty() && stream.size() >= 2) {
 			size_t len = ((uint8_t)stream[0] << 8) | (uint8_t)stream[1];
 			if (stream.size() < len + 2)
 				break;
@@ -511,7 +505,8 @@ std::string echo_frame_on_slot(int slot, const std::string &reply)
 			if (!ice_leftover(frame))
 				got = frame;
 		}
-	}
+		return !got.empty();
+	});
 	std::string out = {(char)(reply.size() >> 8), (char)reply.size()};
 	out += reply;
 	g_socket_send(socket, out.data(), out.size(), NULL, NULL);

@@ -5,6 +5,7 @@
  * function names, and the agents must still connect. Built with
  * AddressSanitizer, libnice included. */
 #include "nice_agents.h"
+#include "socket_receive.h"
 
 #include <sofia-sip/su_alloc.h>
 
@@ -207,15 +208,7 @@ TEST_F(NiceExtensions, TakingIceTcpSockets)
 		const std::string text = from == 0 ? "from a's connection" : "from b's connection";
 		ASSERT_EQ(g_socket_send(out, text.data(), text.size(), nullptr, nullptr), (gssize)text.size());
 		std::string got;
-		for (int i = 0; i < 50 && got.find(text) == std::string::npos; i++) {
-			if (!g_socket_condition_timed_wait(in, G_IO_IN, 100000, nullptr, nullptr))
-				continue;
-			char buffer[1500];
-			gssize n = g_socket_receive(in, buffer, sizeof(buffer), nullptr, nullptr);
-			if (n <= 0)
-				break;
-			got.append(buffer, n);
-		}
+		receive_until(in, got, [&] { return got.find(text) != std::string::npos; });
 		EXPECT_NE(got.find(text), std::string::npos);
 	}
 	/* The agents go cleanly without the sockets taken from them (the
