@@ -45,7 +45,12 @@ void *feed_create(obs_data_t *, obs_output_t *output)
 	return f;
 }
 
-void feed_destroy(void *) {}
+/* Also called by obs_shutdown for a feed whose output the host never
+ * released: the feeds' owner then finds it gone. */
+void feed_destroy(void *data)
+{
+	((encoder_feed *)data)->output = nullptr;
+}
 
 bool feed_start(void *data)
 {
@@ -128,6 +133,8 @@ struct encoder_feeds *encoder_feeds_create(struct rtsp_stream *stream)
 
 bool encoder_feeds_start(struct encoder_feeds *f, obs_output_t *output)
 {
+	if (!f->video.output || !f->audio.output)
+		return false;
 	/* The host may have changed the encoders while the output was stopped. */
 	obs_encoder_t *venc = obs_output_get_video_encoder(output);
 	if (obs_output_get_video_encoder(f->video.output) != venc)
@@ -152,8 +159,10 @@ void encoder_feeds_stop(struct encoder_feeds *f)
 	 * on a failure) stops the outputs. */
 	if (!f || !f->running.exchange(false))
 		return;
-	obs_output_stop(f->video.output);
-	obs_output_stop(f->audio.output);
+	if (f->video.output)
+		obs_output_stop(f->video.output);
+	if (f->audio.output)
+		obs_output_stop(f->audio.output);
 }
 
 void encoder_feeds_destroy(struct encoder_feeds *f)
@@ -162,8 +171,10 @@ void encoder_feeds_destroy(struct encoder_feeds *f)
 		return;
 	/* Releasing an output stops it and waits until its encoders have let
 	 * go of it. */
-	obs_output_release(f->video.output);
-	obs_output_release(f->audio.output);
+	if (f->video.output)
+		obs_output_release(f->video.output);
+	if (f->audio.output)
+		obs_output_release(f->audio.output);
 	delete f;
 }
 

@@ -66,7 +66,7 @@ void drop_pass(rtsp_stream *s)
 		dropped++;
 		if (pkt.drop_priority > highest)
 			highest = pkt.drop_priority;
-		obs_encoder_packet_release(&pkt);
+		obs_free_encoder_packet(&pkt);
 	}
 	circlebuf_free(&s->packet_queue);
 	s->packet_queue = kept;
@@ -173,7 +173,8 @@ void rtsp_output_data(void *data, struct encoder_packet *packet)
 	note_first_packet(s, packet);
 
 	struct encoder_packet dup;
-	obs_encoder_packet_ref(&dup, packet);
+	/* A copy: the encoder hands over its own buffer, which it reuses. */
+	obs_duplicate_encoder_packet(&dup, packet);
 
 	bool queued = false;
 	pthread_mutex_lock(&s->packet_mutex);
@@ -200,7 +201,7 @@ void rtsp_output_data(void *data, struct encoder_packet *packet)
 	if (queued)
 		os_sem_post(s->send_semaphore);
 	else
-		obs_encoder_packet_release(&dup);
+		obs_free_encoder_packet(&dup);
 }
 
 int send_thread_begin(struct rtsp_stream *s)
@@ -234,7 +235,7 @@ void queue_free_all(struct rtsp_stream *s)
 	struct encoder_packet pkt;
 	while (s->packet_queue.size >= sizeof(pkt)) {
 		circlebuf_pop_front(&s->packet_queue, &pkt, sizeof(pkt));
-		obs_encoder_packet_release(&pkt);
+		obs_free_encoder_packet(&pkt);
 	}
 	pthread_mutex_unlock(&s->packet_mutex);
 }
@@ -245,7 +246,7 @@ int send_packet(struct rtsp_stream *s, struct encoder_packet *packet)
 	packet_feed_fn feed = packet_feed ? packet_feed : rtsp_feed_packet;
 	int ret = feed(video ? "video-encoder" : "audio-encoder", video ? 0 : 1, packet);
 	s->total_bytes_sent += packet->size;
-	obs_encoder_packet_release(packet);
+	obs_free_encoder_packet(packet);
 	return ret;
 }
 

@@ -149,6 +149,30 @@ TEST_F(PacketQueue, DisconnectedStreamTakesNothing)
 	rtsp_stream_free(s);
 }
 
+// The encoder hands over its own buffer and reuses it afterwards: the queue
+// keeps a copy and touches nothing around it.
+TEST_F(PacketQueue, KeepsACopyOfTheEncodersBytes)
+{
+	rtsp_stream *s = new_stream(1000, 5);
+	std::vector<uint8_t> buffer(64, 0xAB);
+	encoder_packet pkt = {};
+	pkt.data = buffer.data() + 16;
+	pkt.size = 32;
+	pkt.type = OBS_ENCODER_VIDEO;
+	pkt.priority = pkt.drop_priority = 3;
+	rtsp_output_data(s, &pkt);
+	EXPECT_EQ(buffer, std::vector<uint8_t>(64, 0xAB)) << "the encoder's buffer was written";
+	std::fill(buffer.begin(), buffer.end(), 0);
+
+	pthread_mutex_lock(&s->packet_mutex);
+	ASSERT_EQ(s->packet_queue.size, sizeof(encoder_packet));
+	auto *queued = (encoder_packet *)circlebuf_data(&s->packet_queue, 0);
+	EXPECT_EQ(std::vector<uint8_t>(queued->data, queued->data + queued->size),
+		  std::vector<uint8_t>(32, 0xAB));
+	pthread_mutex_unlock(&s->packet_mutex);
+	rtsp_stream_free(s);
+}
+
 // A consumer that holds the first packet until the test opens the gate, then
 // takes `delay` for each packet.
 struct slow_consumer {
