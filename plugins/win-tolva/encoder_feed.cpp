@@ -11,8 +11,6 @@
 struct encoder_feed {
 	struct rtsp_stream *stream;
 	obs_output_t *output;
-	/* Video: a key frame has been handed over since the start. */
-	std::atomic<bool> key_seen{false};
 };
 
 struct encoder_feeds {
@@ -65,19 +63,14 @@ void feed_stop(void *data, uint64_t)
 	obs_output_end_data_capture(((encoder_feed *)data)->output);
 }
 
-/* The stream starts at a key frame, as it did when libobs interleaved the
- * packets: an encoder that already ran for another output may hand over the
- * middle of a group of pictures first. */
+/* libobs hands a newly connected output nothing before the encoder's next
+ * key frame, so the stream starts at one also on an encoder that already
+ * ran for another output. */
 void feed_video_packet(void *data, struct encoder_packet *packet)
 {
 	encoder_feed *f = (encoder_feed *)data;
 	if (!packet || packet->type != OBS_ENCODER_VIDEO)
 		return;
-	if (!f->key_seen.load()) {
-		if (!packet->keyframe)
-			return;
-		f->key_seen.store(true);
-	}
 	total_frames++;
 	rtsp_output_data(f->stream, packet);
 }
@@ -144,7 +137,6 @@ bool encoder_feeds_start(struct encoder_feeds *f, obs_output_t *output)
 		if (obs_output_get_audio_encoder(f->audio.output, i) != aenc)
 			obs_output_set_audio_encoder(f->audio.output, aenc, i);
 	}
-	f->video.key_seen.store(false);
 	total_frames = 0;
 	f->running.store(true);
 	if (obs_output_start(f->video.output) && obs_output_start(f->audio.output))
