@@ -4,7 +4,7 @@ tolva_test(packet_queue_test LABEL unit
   SOURCES unit/packet_queue_test.cpp LIBS win-tolva-core)
 tolva_test(host_smoke_test LABEL host
   SOURCES host/host_smoke_test.cpp LIBS tolva-host-core)
-tolva_test(host_encoder_test LABEL host
+tolva_test(host_encoder_test LABEL host EXPOSED
   SOURCES host/host_encoder_test.cpp host/keyframe_probe.cpp LIBS tolva-host-core)
 # The module shows only its entry points and the vmulti_* functions.
 add_test(NAME module_exports

@@ -4,6 +4,7 @@
 #include "http_session.h"
 
 #include "client_session.h"
+#include "encoder_feed.h"
 #include "game_list.h"
 #include "idle_duties.h"
 #include "paired_hosts.h"
@@ -224,7 +225,7 @@ void report_session_status(struct client_session *s, bool connected, int played)
 	int o_total = 0, o_dropped = 0, r_drawn = 0, r_lagged = 0, e_total = 0, e_skipped = 0;
 	obs_output_t *output = rtsp_output_get_current();
 	if (output) {
-		o_total = obs_output_get_total_frames(output);
+		o_total = encoder_feeds_total_frames();
 		o_dropped = obs_output_get_frames_dropped(output);
 		r_drawn = (int)(obs_get_total_frames() - snapshot_total_frames);
 		r_lagged = (int)(obs_get_lagged_frames() - snapshot_lagged_frames);

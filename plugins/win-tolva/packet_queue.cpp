@@ -1,7 +1,16 @@
 /* Packet queue and send thread: the encoders append, the send thread hands
- * packets to the media path. Video is dropped when the queue lags. */
+ * packets to the media path. Video is dropped when the queue lags.
+ *
+ * Video and audio arrive from their encoders' threads as each is produced,
+ * so the queue is in order within each kind, not across them: audio leaves
+ * its encoder tens of milliseconds after its timestamp (the audio
+ * buffering), video after the render and encode. How far the queue lags is
+ * therefore judged on the video packets alone, which the drop rules are
+ * about: the span from the oldest queued video packet to the last one
+ * queued. */
 #include "packet_queue.h"
 
+#include "encoder_feed.h"
 #include "rtsp_media.h"
 
 #include <util/platform.h>
@@ -45,15 +54,19 @@ void drop_pass(rtsp_stream *s)
 	struct encoder_packet pkt;
 	while (s->packet_queue.size >= sizeof(pkt)) {
 		circlebuf_pop_front(&s->packet_queue, &pkt, sizeof(pkt));
+		if (pkt.type == OBS_ENCODER_AUDIO) {
+			queue_push(&kept, &pkt);
+			continue;
+		}
 		s->last_drop_dts_usec = pkt.dts_usec;
-		if (pkt.type == OBS_ENCODER_AUDIO || pkt.drop_priority == key_frame_priority) {
+		if (pkt.drop_priority == key_frame_priority) {
 			queue_push(&kept, &pkt);
 			continue;
 		}
 		dropped++;
 		if (pkt.drop_priority > highest)
 			highest = pkt.drop_priority;
-		obs_encoder_packet_release(&pkt);
+		obs_free_encoder_packet(&pkt);
 	}
 	circlebuf_free(&s->packet_queue);
 	s->packet_queue = kept;
@@ -63,13 +76,25 @@ void drop_pass(rtsp_stream *s)
 	blog(LOG_DEBUG, "New packet count: %d", (int)queued_count(s));
 }
 
+/* The oldest queued video packet (audio may be queued before it), or NULL. */
+const struct encoder_packet *oldest_video(rtsp_stream *s)
+{
+	size_t n = queued_count(s);
+	for (size_t i = 0; i < n; i++) {
+		const struct encoder_packet *p = (const struct encoder_packet *)circlebuf_data(
+			&s->packet_queue, i * sizeof(struct encoder_packet));
+		if (p->type == OBS_ENCODER_VIDEO)
+			return p;
+	}
+	return nullptr;
+}
+
 void drop_check(rtsp_stream *s)
 {
 	if (queued_count(s) < drop_check_min_packets)
 		return;
-	struct encoder_packet *oldest =
-		(struct encoder_packet *)circlebuf_data(&s->packet_queue, 0);
-	if (oldest->dts_usec < s->last_drop_dts_usec)
+	const struct encoder_packet *oldest = oldest_video(s);
+	if (!oldest || oldest->dts_usec < s->last_drop_dts_usec)
 		return;
 	int64_t buffered = s->last_queued_dts_usec - oldest->dts_usec;
 	if (buffered > s->drop_threshold_usec) {
@@ -128,6 +153,7 @@ void *send_thread(void *data)
 	if (!stopping) {
 		/* The thread stays joinable: the next start or destroy joins it. */
 		blog(LOG_WARNING, "rtsp-stream: send thread ended on a failure");
+		encoder_feeds_stop(s->feeds);
 		obs_output_signal_stop(s->output, OBS_OUTPUT_DISCONNECTED);
 	}
 	/* Clear active before the reset, so a stop that finds the event reset
@@ -147,7 +173,8 @@ void rtsp_output_data(void *data, struct encoder_packet *packet)
 	note_first_packet(s, packet);
 
 	struct encoder_packet dup;
-	obs_encoder_packet_ref(&dup, packet);
+	/* A copy: the encoder hands over its own buffer, which it reuses. */
+	obs_duplicate_encoder_packet(&dup, packet);
 
 	bool queued = false;
 	pthread_mutex_lock(&s->packet_mutex);
@@ -165,7 +192,8 @@ void rtsp_output_data(void *data, struct encoder_packet *packet)
 		}
 		if (queued) {
 			queue_push(&s->packet_queue, &dup);
-			s->last_queued_dts_usec = dup.dts_usec;
+			if (dup.type == OBS_ENCODER_VIDEO)
+				s->last_queued_dts_usec = dup.dts_usec;
 		}
 	}
 	pthread_mutex_unlock(&s->packet_mutex);
@@ -173,7 +201,7 @@ void rtsp_output_data(void *data, struct encoder_packet *packet)
 	if (queued)
 		os_sem_post(s->send_semaphore);
 	else
-		obs_encoder_packet_release(&dup);
+		obs_free_encoder_packet(&dup);
 }
 
 int send_thread_begin(struct rtsp_stream *s)
@@ -207,7 +235,7 @@ void queue_free_all(struct rtsp_stream *s)
 	struct encoder_packet pkt;
 	while (s->packet_queue.size >= sizeof(pkt)) {
 		circlebuf_pop_front(&s->packet_queue, &pkt, sizeof(pkt));
-		obs_encoder_packet_release(&pkt);
+		obs_free_encoder_packet(&pkt);
 	}
 	pthread_mutex_unlock(&s->packet_mutex);
 }
@@ -218,7 +246,7 @@ int send_packet(struct rtsp_stream *s, struct encoder_packet *packet)
 	packet_feed_fn feed = packet_feed ? packet_feed : rtsp_feed_packet;
 	int ret = feed(video ? "video-encoder" : "audio-encoder", video ? 0 : 1, packet);
 	s->total_bytes_sent += packet->size;
-	obs_encoder_packet_release(packet);
+	obs_free_encoder_packet(packet);
 	return ret;
 }
 

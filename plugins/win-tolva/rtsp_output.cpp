@@ -3,6 +3,7 @@
  * encoded packets. */
 #include "rtsp_output.h"
 
+#include "encoder_feed.h"
 #include "enet_server.h"
 #include "game_launch.h"
 #include "nice_server.h"
@@ -105,6 +106,7 @@ struct rtsp_stream *rtsp_stream_new(obs_data_t *settings, obs_output_t *output)
 
 void rtsp_stream_free(struct rtsp_stream *s)
 {
+	encoder_feeds_destroy(s->feeds);
 	send_thread_join(s);
 	if (s->mutex_initialized)
 		queue_free_all(s);
@@ -128,6 +130,14 @@ void *rtsp_output_create(obs_data_t *settings, obs_output_t *output)
 	}
 
 	rtsp_stream *s = rtsp_stream_new(settings, output);
+	if (s) {
+		s->feeds = encoder_feeds_create(s);
+		if (!s->feeds) {
+			blog(LOG_ERROR, "rtsp_output: cannot create the encoder feeds");
+			rtsp_stream_free(s);
+			s = nullptr;
+		}
+	}
 	if (!s) {
 		current_output.store(nullptr);
 		servers_stop();
@@ -157,6 +167,7 @@ void rtsp_output_destroy(void *data)
 		if (os_atomic_load_bool(&s->active)) {
 			os_sem_post(s->send_semaphore);
 			obs_output_end_data_capture(s->output);
+			encoder_feeds_stop(s->feeds);
 		}
 	}
 	/* Joins the send thread, whether it stops now or ended on a failure. */
@@ -207,7 +218,10 @@ bool rtsp_output_start(void *data)
 		return false;
 	}
 	s->capture_start_ns = os_gettime_ns();
-	if (!obs_output_begin_data_capture(s->output, 0)) {
+	/* The output's own capture connects no encoder: the feeds take the
+	 * packets, so that video does not wait for audio. */
+	if (!obs_output_begin_data_capture(s->output, OBS_OUTPUT_SERVICE) ||
+	    !encoder_feeds_start(s->feeds, s->output)) {
 		rtsp_deactivate(s);
 		return false;
 	}
@@ -226,6 +240,7 @@ void rtsp_deactivate(struct rtsp_stream *s)
 	os_event_signal(s->stop_event);
 	os_sem_post(s->send_semaphore);
 	obs_output_end_data_capture(s->output);
+	encoder_feeds_stop(s->feeds);
 	send_thread_join(s);
 }
 
@@ -265,4 +280,5 @@ void rtsp_output_register(void)
 	info.get_total_bytes = rtsp_output_total_bytes;
 	info.get_dropped_frames = rtsp_output_dropped_frames;
 	obs_register_output(&info);
+	encoder_feed_register();
 }

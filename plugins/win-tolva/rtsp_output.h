@@ -22,9 +22,9 @@ struct rtsp_stream {
 	 * send thread; the send thread resets it when it ends. */
 	os_event_t *stop_event;
 	int64_t drop_threshold_usec;
-	int64_t last_drop_dts_usec;
+	int64_t last_drop_dts_usec; /* the newest video packet the last drop pass judged */
 	int32_t resume_priority;
-	int64_t last_queued_dts_usec;
+	int64_t last_queued_dts_usec; /* the last video packet queued */
 	uint64_t total_bytes_sent;
 	int32_t dropped_frames;
 	uint64_t capture_start_ns;
@@ -32,6 +32,9 @@ struct rtsp_stream {
 	uint64_t first_audio_ns;
 
 	/* Bookkeeping of this build. */
+	/* The outputs that take the encoders' packets to rtsp_output_data
+	 * (encoder_feed.h); NULL in a record made without libobs' outputs. */
+	struct encoder_feeds *feeds;
 	bool mutex_initialized;
 	/* The send thread exists and has not been joined yet. */
 	volatile bool send_thread_joinable;

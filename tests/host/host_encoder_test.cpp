@@ -1,7 +1,9 @@
 // The test host's H.264 encoder: a key-frame request makes the next packet a
-// key frame, and keyint_sec sets the distance between key frames.
+// key frame, and keyint_sec sets the distance between key frames. The
+// module's output starts at a key frame on an encoder that already runs.
 #include "host.h"
 #include "keyframe_probe.h"
+#include "module_symbols.h"
 
 #include <gtest/gtest.h>
 #include <obs-module.h>
@@ -65,6 +67,46 @@ TEST_F(HostEncoder, KeyintSecSetsTheDistance)
 	ASSERT_GE(keys.size(), 3u);
 	EXPECT_EQ(keys[1] - keys[0], 30u);
 	EXPECT_EQ(keys[2] - keys[1], 30u);
+}
+
+// What the module's send thread hands on: for each video packet, whether
+// it is a key frame.
+struct sent_video {
+	std::mutex m;
+	std::condition_variable cv;
+	std::vector<bool> keyframes;
+} sent;
+
+int record_sent(const char *, int, encoder_packet *packet)
+{
+	if (packet->type == OBS_ENCODER_VIDEO) {
+		std::lock_guard<std::mutex> lock(sent.m);
+		sent.keyframes.push_back(packet->keyframe);
+		sent.cv.notify_all();
+	}
+	return 0;
+}
+
+TEST_F(HostEncoder, TheOutputStartsAtAKeyFrameOfARunningEncoder)
+{
+	using feed_fn = int (*)(const char *, int, encoder_packet *);
+	void (*set_feed)(feed_fn) = nullptr;
+	ASSERT_TRUE(module_symbol("_Z20send_packet_set_feedPFiPKciP14encoder_packetE", set_feed));
+	set_feed(record_sent);
+
+	set_encoder("keyint_sec", 8, false);
+	ASSERT_TRUE(obs_output_start(output));
+	ASSERT_GE(keyframe_probe_wait(5), 5u); // the encoder is past its key frame
+	ASSERT_TRUE(host_start_output());
+	set_encoder("force_idr", 0, true);
+	{
+		std::unique_lock<std::mutex> lock(sent.m);
+		ASSERT_TRUE(sent.cv.wait_for(lock, std::chrono::seconds(60),
+					     [] { return sent.keyframes.size() >= 2; }));
+		EXPECT_TRUE(sent.keyframes.front()) << "the first video packet sent is no key frame";
+	}
+	host_stop_output();
+	set_feed(nullptr);
 }
 
 } // namespace

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <util/bmem.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -109,9 +110,23 @@ TEST_F(PacketQueue, DropRules)
 		  {'v', 1600, 1, 1}, {'v', 1700, 0, 0}, {'v', 1800, 3, 3}, {'v', 1900, 1, 1}},
 		 {1800, 1900}, 7},
 		{"no new check until the judged packets have left",
-		 {{'a', 0, 0, 0}, {'a', 100, 0, 0}, {'a', 200, 0, 0}, {'a', 300, 0, 0}, {'v', 1500, 2, 2},
+		 {{'v', 0, 3, 3}, {'v', 10, 3, 3}, {'v', 20, 3, 3}, {'v', 30, 3, 3}, {'v', 1500, 2, 2},
 		  {'v', 1600, 2, 2}, {'v', 5000, 2, 2}},
-		 {0, 100, 200, 300, 1600, 5000}, 1},
+		 {0, 10, 20, 30, 1600, 5000}, 1},
+		// Audio leaves its encoder later than video of the same time: older
+		// audio queued ahead of newer video is no lag.
+		{"older audio ahead of the video is no lag",
+		 {{'a', 0, 0, 0}, {'a', 20, 0, 0}, {'v', 1500, 2, 2}, {'v', 1533, 2, 2}, {'v', 1566, 2, 2},
+		  {'v', 1600, 2, 2}},
+		 {0, 20, 1500, 1533, 1566, 1600}, 0},
+		{"the video span decides, audio between stays in its order",
+		 {{'v', 0, 2, 2}, {'a', -300, 0, 0}, {'v', 500, 2, 2}, {'a', -100, 0, 0}, {'v', 1001, 2, 2},
+		  {'v', 1100, 2, 2}},
+		 {-300, -100, 1100}, 3},
+		{"only audio queued: nothing to judge",
+		 {{'a', 0, 0, 0}, {'a', 20, 0, 0}, {'a', 40, 0, 0}, {'a', 60, 0, 0}, {'a', 5000, 0, 0},
+		  {'v', 9000, 2, 2}},
+		 {0, 20, 40, 60, 5000, 9000}, 0},
 	};
 	for (const auto &c : cases) {
 		rtsp_stream *s = new_stream(1, 5);
@@ -134,6 +149,30 @@ TEST_F(PacketQueue, DisconnectedStreamTakesNothing)
 	rtsp_stream_free(s);
 }
 
+// The encoder hands over its own buffer and reuses it afterwards: the queue
+// keeps a copy and touches nothing around it.
+TEST_F(PacketQueue, KeepsACopyOfTheEncodersBytes)
+{
+	rtsp_stream *s = new_stream(1000, 5);
+	std::vector<uint8_t> buffer(64, 0xAB);
+	encoder_packet pkt = {};
+	pkt.data = buffer.data() + 16;
+	pkt.size = 32;
+	pkt.type = OBS_ENCODER_VIDEO;
+	pkt.priority = pkt.drop_priority = 3;
+	rtsp_output_data(s, &pkt);
+	EXPECT_EQ(buffer, std::vector<uint8_t>(64, 0xAB)) << "the encoder's buffer was written";
+	std::fill(buffer.begin(), buffer.end(), 0);
+
+	pthread_mutex_lock(&s->packet_mutex);
+	ASSERT_EQ(s->packet_queue.size, sizeof(encoder_packet));
+	auto *queued = (encoder_packet *)circlebuf_data(&s->packet_queue, 0);
+	EXPECT_EQ(std::vector<uint8_t>(queued->data, queued->data + queued->size),
+		  std::vector<uint8_t>(32, 0xAB));
+	pthread_mutex_unlock(&s->packet_mutex);
+	rtsp_stream_free(s);
+}
+
 // A consumer that holds the first packet until the test opens the gate, then
 // takes `delay` for each packet.
 struct slow_consumer {
@@ -143,13 +182,17 @@ struct slow_consumer {
 	std::atomic<int> sent{0};
 	std::chrono::milliseconds delay{0};
 	int result = 0;
+	std::vector<pkt_spec> order; // what was sent, in order (priorities as given)
 };
 slow_consumer *consumer;
 
-int slow_feed(const char *, int, encoder_packet *)
+int slow_feed(const char *, int, encoder_packet *pkt)
 {
 	{
 		std::unique_lock<std::mutex> lock(consumer->m);
+		consumer->order.push_back({pkt->type == OBS_ENCODER_VIDEO ? 'v' : 'a', pkt->dts_usec,
+					   pkt->priority, pkt->drop_priority});
+		consumer->cv.notify_all();
 		consumer->cv.wait(lock, [] { return consumer->open; });
 	}
 	std::this_thread::sleep_for(consumer->delay);
@@ -271,6 +314,96 @@ TEST_F(PacketQueue, AStartSendsNothingOfTheRunBefore)
 	rtsp_deactivate(s);
 	EXPECT_EQ(c.sent, 3);
 	rtsp_stream_free(s);
+}
+
+// Video and audio handed over from two threads, each packet when its
+// encoder would hand it over: audio 150 ms after its timestamp (its
+// buffering), video at its timestamp; the send thread is held meanwhile. The
+// video kept and dropped is what it is with video alone, in its order, and
+// every audio packet is sent in its order.
+TEST_F(PacketQueue, TwoSourcesKeepTheRules)
+{
+	const int64_t audio_lag = 150000;
+	std::vector<pkt_spec> video, audio;
+	for (int i = 0; i < 120; i++) {
+		int priority = i % 30 == 0 ? 3 : 2;
+		video.push_back({'v', i * 16667, priority, priority});
+	}
+	for (int i = 0; i < 100; i++)
+		audio.push_back({'a', i * 20000 - audio_lag, 0, 0});
+
+	auto run = [&](bool with_audio, int *dropped) {
+		// The order of hand-over: by the time each leaves its encoder.
+		std::vector<const pkt_spec *> order;
+		for (const pkt_spec &p : video)
+			order.push_back(&p);
+		for (size_t i = 0; with_audio && i < audio.size(); i++)
+			order.push_back(&audio[i]);
+		auto leaves = [&](const pkt_spec *p) {
+			return p->dts_usec + (p->kind == 'a' ? audio_lag : 0);
+		};
+		std::stable_sort(order.begin(), order.end(),
+				 [&](auto *a, auto *b) { return leaves(a) < leaves(b); });
+
+		slow_consumer c;
+		consumer = &c;
+		rtsp_stream *s = new_stream(200, 5);
+		send_packet_set_feed(slow_feed);
+		s->active = true;
+		EXPECT_EQ(send_thread_begin(s), 0);
+		// The send thread takes the first packet and holds it.
+		feed(s, *order[0]);
+		{
+			std::unique_lock<std::mutex> lock(c.m);
+			c.cv.wait(lock, [&] { return !c.order.empty(); });
+		}
+		std::mutex m;
+		std::condition_variable cv;
+		size_t turn = 1;
+		auto encoder = [&](char kind) {
+			for (;;) {
+				std::unique_lock<std::mutex> lock(m);
+				cv.wait(lock, [&] {
+					return turn == order.size() || order[turn]->kind == kind;
+				});
+				if (turn == order.size())
+					return;
+				feed(s, *order[turn]);
+				turn++;
+				cv.notify_all();
+			}
+		};
+		std::thread audio_encoder(encoder, 'a');
+		encoder('v');
+		audio_encoder.join();
+		open_gate();
+		rtsp_deactivate(s);
+		*dropped = s->dropped_frames;
+		rtsp_stream_free(s);
+		return c.order;
+	};
+	auto of_kind = [](const std::vector<pkt_spec> &v, char kind) {
+		std::vector<int64_t> out;
+		for (const pkt_spec &p : v)
+			if (p.kind == kind)
+				out.push_back(p.dts_usec);
+		return out;
+	};
+
+	int dropped_alone = 0, dropped_both = 0;
+	std::vector<pkt_spec> alone = run(false, &dropped_alone);
+	std::vector<pkt_spec> both = run(true, &dropped_both);
+
+	EXPECT_GT(dropped_alone, 0);
+	EXPECT_EQ(dropped_both, dropped_alone);
+	std::vector<int64_t> sent_video = of_kind(both, 'v');
+	EXPECT_EQ(sent_video, of_kind(alone, 'v'));
+	EXPECT_EQ(sent_video.size() + (size_t)dropped_both, video.size());
+	EXPECT_EQ(of_kind(both, 'a'), of_kind(audio, 'a'));
+	std::vector<int64_t> fed_video = of_kind(video, 'v');
+	EXPECT_TRUE(std::includes(fed_video.begin(), fed_video.end(), sent_video.begin(),
+				  sent_video.end()))
+		<< "video out of order";
 }
 
 } // namespace
