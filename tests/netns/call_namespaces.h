@@ -116,6 +116,17 @@ struct child {
 	}
 };
 
+/* coturn in the host's namespace: STUN, and TURN for the user "turnu" with
+ * the password "turnp" (realm "tolva"), its log in <dir>/turn.log. */
+inline bool start_turn_server(child &turn, const std::string &dir)
+{
+	return turn.start({"/usr/bin/turnserver", "-n", "--listening-ip", host_ip, "--relay-ip",
+			   host_ip, "--listening-port", "3478", "--lt-cred-mech", "--user",
+			   "turnu:turnp", "--realm", "tolva", "--no-tls", "--no-dtls", "--no-cli",
+			   "-v", "--log-file", "stdout", "--pidfile", dir + "/turn.pid"},
+			  dir + "/turn.log");
+}
+
 /* What one run of the test player printed, and how it ended. */
 struct call_result {
 	int exit_code = -1;

@@ -124,6 +124,7 @@ protected:
 		setenv("XDG_CONFIG_HOME", (root + "/xdg").c_str(), 1);
 		kamailio = new kamailio_process(sip_password, host_ip, "calls.cfg");
 		ASSERT_TRUE(kamailio->start());
+		ASSERT_TRUE(start_turn_server(turn, root));
 
 		/* The host has no uuid of the built-in service: the test's SIP
 		 * client registers at the test's kamailio instead. */
@@ -151,6 +152,7 @@ protected:
 			host_stop_output();
 			host_shutdown();
 		}
+		turn.stop();
 		delete kamailio;
 		if (ns)
 			ns->destroy();
@@ -161,6 +163,7 @@ protected:
 
 	static inline namespaces *ns;
 	static inline kamailio_process *kamailio;
+	static inline child turn;
 	static inline host_runner *host;
 	static inline std::string root;
 	static inline bool started;
@@ -237,8 +240,8 @@ TEST_F(IcePlay, CallerPairsAndDecodesVideoOverTheUdpPath)
 	EXPECT_TRUE(r.has("ANSWER 200")) << r.out;
 }
 
-/* Reliable calls: pseudo-TCP on a UDP pair, plain and inside KCP, and an
- * ICE-TCP pair. The player pairs and plays over the stream the ICE-stream
+/* Reliable calls: pseudo-TCP on a UDP pair, plain and inside KCP, an ICE-TCP
+ * pair, and a relayed call (carried on the reliable stream). The player pairs and plays over the stream the ICE-stream
  * server took. When the player leaves, the caller hangs up, and the host
  * ends the RTSP client and lets the stream go. */
 TEST_F(IcePlay, CallerPairsAndDecodesVideoOverTheReliableStream)
@@ -250,6 +253,8 @@ TEST_F(IcePlay, CallerPairsAndDecodesVideoOverTheReliableStream)
 		{"pseudo-TCP over UDP", {"--udp-only"}},
 		{"pseudo-TCP inside KCP over UDP", {"--udp-only", "--kcp"}},
 		{"ICE-TCP", {"--tcp-only"}},
+		{"relayed by the TURN server",
+		 {"--relay", "--relay-line", std::string(host_ip) + " 3478 turnu turnp"}},
 	};
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.path);
