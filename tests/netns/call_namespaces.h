@@ -116,6 +116,17 @@ struct child {
 	}
 };
 
+/* coturn in the host's namespace: STUN, and TURN for the user "turnu" with
+ * the password "turnp" (realm "tolva"), its log in <dir>/turn.log. */
+inline bool start_turn_server(child &turn, const std::string &dir)
+{
+	return turn.start({"/usr/bin/turnserver", "-n", "--listening-ip", host_ip, "--relay-ip",
+			   host_ip, "--listening-port", "3478", "--lt-cred-mech", "--user",
+			   "turnu:turnp", "--realm", "tolva", "--no-tls", "--no-dtls", "--no-cli",
+			   "-v", "--log-file", "stdout", "--pidfile", dir + "/turn.pid"},
+			  dir + "/turn.log");
+}
+
 /* What one run of the test player printed, and how it ended. */
 struct call_result {
 	int exit_code = -1;
@@ -126,13 +137,15 @@ struct call_result {
 struct call_options {
 	std::string user = "player1";
 	std::vector<std::string> extra;
+	/* A stream socket the player joins to its reliable stream. */
+	int stream_fd = -1;
 };
 
 /* The test player, started in the player's namespace. */
 class caller_process {
 public:
 	explicit caller_process(const std::string &ns, const call_options &o)
-		: caller_process(ns, arguments(ns, o))
+		: caller_process(ns, arguments(ns, o), o.stream_fd)
 	{
 	}
 	static std::vector<std::string> arguments(const std::string &ns, const call_options &o)
@@ -143,9 +156,12 @@ public:
 						 "--password", sip_password, "--to", host_aor,
 						 "--timeout", "25"};
 		args.insert(args.end(), o.extra.begin(), o.extra.end());
+		if (o.stream_fd >= 0)
+			args.insert(args.end(), {"--stream-fd", "3"});
 		return args;
 	}
-	caller_process(const std::string &ns, std::vector<std::string> args)
+	/* `pass_fd`, when given, is the player's descriptor 3. */
+	caller_process(const std::string &ns, std::vector<std::string> args, int pass_fd = -1)
 	{
 		(void)ns;
 		std::vector<char *> argv;
@@ -162,6 +178,8 @@ public:
 		posix_spawn_file_actions_adddup2(&actions, out[1], 2);
 		posix_spawn_file_actions_addclose(&actions, out[0]);
 		posix_spawn_file_actions_addclose(&actions, in[1]);
+		if (pass_fd >= 0)
+			posix_spawn_file_actions_adddup2(&actions, pass_fd, 3);
 		if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0)
 			pid = -1;
 		posix_spawn_file_actions_destroy(&actions);

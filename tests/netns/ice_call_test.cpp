@@ -75,12 +75,7 @@ protected:
 		nice_server_start();
 		kamailio = new kamailio_process(sip_password, host_ip, "calls.cfg");
 		ASSERT_TRUE(kamailio->start());
-		ASSERT_TRUE(turn.start({"/usr/bin/turnserver", "-n", "--listening-ip", host_ip,
-					"--relay-ip", host_ip, "--listening-port", "3478",
-					"--lt-cred-mech", "--user", "turnu:turnp", "--realm", "tolva",
-					"--no-tls", "--no-dtls", "--no-cli", "-v", "--log-file", "stdout",
-					"--pidfile", work_dir + "/turn.pid"},
-				       work_dir + "/turn.log"));
+		ASSERT_TRUE(start_turn_server(turn, work_dir));
 		host = new host_runner(sofia_runner_loop, [] {
 			sofsip_ctx_t *ctx = ssc_current_context();
 			if (ctx && ctx->sc_ssc)

@@ -1,14 +1,17 @@
 /* A player's visit over a call: the module runs in the test host inside the
  * host's network namespace, with a kamailio of the test there; the player
- * (tools/ice-caller) calls from its own namespace, becomes the stock-ENet
- * client on its end of the ICE path, pairs with the match code through the
- * remote player's ENet server, runs RTSP over it and ffmpeg decodes the
- * video and audio that come interleaved on the same path. */
+ * (tools/ice-caller) calls from its own namespace, pairs with the match code
+ * and runs RTSP on its end of the ICE path, and ffmpeg decodes the video and
+ * audio that come interleaved on the same path. On the UDP path the player
+ * becomes the stock-ENet client of the remote player's ENet server; on a
+ * reliable stream it joins the stream to a socket of the test, whose framed
+ * player speaks to the ICE-stream server. */
 #include "call_namespaces.h"
 #include "kamailio_process.h"
 #include "module_symbols.h"
 
 #include "enet_player.h"
+#include "framed_player.h"
 #include "host.h"
 #include "rtp_relay.h"
 #include "rtsp_play.h"
@@ -21,6 +24,9 @@
 #include <gtest/gtest.h>
 #include <obs.h>
 
+#include <sys/socket.h>
+
+#include <atomic>
 #include <filesystem>
 #include <string>
 
@@ -36,6 +42,7 @@ const char *const player_id = "ice-visit-player-0123456789";
 host_runner::loop_fn runner_loop;
 sofsip_ctx_t *(*current_context)(void);
 void (*quit_client)(ssc_t *);
+bool (*stream_served)(uint32_t player);
 
 void quit_current_client()
 {
@@ -47,6 +54,62 @@ void quit_current_client()
 /* The player's requests, through the caller that became the ENet tool. */
 struct call_player : enet_requests<caller_process> {
 	using enet_requests<caller_process>::enet_requests;
+};
+
+/* The player on the far end of a reliable stream: the test's framed player
+ * on its end of the caller's socket, taking rtsp_play's requests in the ENet
+ * tool's text form. Its interleaved media goes to the receiver's relays from
+ * a socket of the player's namespace. */
+struct stream_player {
+	framed_player framed;
+	int media_fd = -1;
+	std::atomic<uint16_t> ports[2] = {0, 0};
+
+	struct tool {
+		stream_player &s;
+		std::string ask(const std::string &command)
+		{
+			int p = 0, video = 0, audio = 0;
+			if (sscanf(command.c_str(), "forward %d %d %d", &p, &video, &audio) == 3) {
+				s.ports[0] = (uint16_t)video;
+				s.ports[1] = (uint16_t)audio;
+				return "forwarding " + std::to_string(p);
+			}
+			std::this_thread::sleep_for(std::chrono::milliseconds(100));
+			return "idle";
+		}
+	} peer{*this};
+
+	/* Starts on the socket, the media socket made in the player's
+	 * namespace. */
+	bool start(int fd, namespaces &ns)
+	{
+		if (!namespaces::enter(ns.player))
+			return false;
+		uint16_t port = 0;
+		media_fd = rtp_relay::udp_bound(0, &port);
+		if (!ns.enter_host())
+			return false;
+		framed.on_media = [this](uint8_t channel, uint8_t *rtp, size_t n) {
+			uint16_t to = channel == 0 ? ports[0].load() : channel == 2 ? ports[1].load() : 0;
+			if (to)
+				rtp_relay::send_to(media_fd, rtp, n, to);
+		};
+		framed.adopt(fd);
+		return media_fd >= 0;
+	}
+	~stream_player()
+	{
+		framed.finish();
+		if (media_fd >= 0)
+			close(media_fd);
+	}
+
+	std::string command(const std::string &request) { return framed.command(request); }
+	std::string rtsp(int, const std::string &escaped)
+	{
+		return framed.rtsp(peer_text_unescape(escaped) + "\r\n\r\n");
+	}
 };
 
 class IcePlay : public ::testing::Test {
@@ -61,6 +124,7 @@ protected:
 		setenv("XDG_CONFIG_HOME", (root + "/xdg").c_str(), 1);
 		kamailio = new kamailio_process(sip_password, host_ip, "calls.cfg");
 		ASSERT_TRUE(kamailio->start());
+		ASSERT_TRUE(start_turn_server(turn, root));
 
 		/* The host has no uuid of the built-in service: the test's SIP
 		 * client registers at the test's kamailio instead. */
@@ -76,6 +140,7 @@ protected:
 					  runner_loop));
 		ASSERT_TRUE(module_symbol("_Z19ssc_current_contextv", current_context));
 		ASSERT_TRUE(module_symbol("_Z8ssc_quitP5ssc_s", quit_client));
+		ASSERT_TRUE(module_symbol("_Z24nice_server_is_connectedj", stream_served));
 		host = new host_runner(runner_loop, quit_current_client);
 		ASSERT_TRUE(eventually([] { return kamailio->has_aor("host1"); }, 10))
 			<< kamailio->ul_dump();
@@ -87,6 +152,7 @@ protected:
 			host_stop_output();
 			host_shutdown();
 		}
+		turn.stop();
 		delete kamailio;
 		if (ns)
 			ns->destroy();
@@ -97,50 +163,133 @@ protected:
 
 	static inline namespaces *ns;
 	static inline kamailio_process *kamailio;
+	static inline child turn;
 	static inline host_runner *host;
 	static inline std::string root;
 	static inline bool started;
 };
 
+/* The host's user shows a match code for the next visit (a pairing, or a
+ * call that a code admitted, leaves none). */
+void set_match_code()
+{
+	obs_data_t *d = obs_data_create();
+	obs_data_set_string(d, "match_code", match_code);
+	host_update_output(d);
+	obs_data_release(d);
+}
+
+/* Pairs the player with the match code, unless an earlier visit of this
+ * run already did (the code pairs one device). */
+template <class Command> void pair_once(Command command)
+{
+	const std::string id = std::string("uniqueid=") + player_id;
+	if (command("/serverinfo?" + id).find("<PairStatus>1</PairStatus>") != std::string::npos)
+		return;
+	std::string paired = command("/pair?" + id + "&devicename=" + test_text::hex("ice") +
+				     "&salt=" + test_text::hex(match_code));
+	ASSERT_NE(paired.find("<paired>1</paired>"), std::string::npos) << paired;
+}
+
+/* RTSP on peer `peer` of the player, the media interleaved on the ICE path:
+ * ffmpeg in the player's namespace decodes whole frames of video and audio. */
+template <class Player> void play_and_decode(namespaces &ns, Player &p, int peer)
+{
+	/* The media reaches loopback ports of the player's namespace: the
+	 * relays and decoders live there. */
+	const std::string dir = rtp_relay::temp_dir();
+	rtp_relay::media_receiver receiver;
+	ASSERT_TRUE(namespaces::enter(ns.player));
+	bool opened = receiver.open(dir);
+	ASSERT_TRUE(ns.enter_host());
+	ASSERT_TRUE(opened);
+
+	rtsp_play(p, peer, true, receiver, std::string("\\r\\nAuthorization: ") + player_id);
+	if (::testing::Test::HasFatalFailure())
+		return;
+	const long frame_size = 640 * 360 * 3 / 2;
+	EXPECT_GE(rtp_relay::frames_of_size(dir + "/got_video.md5", 0, frame_size), 60)
+		<< "see " << dir;
+	EXPECT_GE(rtp_relay::hashes(dir + "/got_audio.md5", 0).size(), 100u) << "see " << dir;
+	if (!::testing::Test::HasFailure())
+		fs::remove_all(dir);
+}
+
 TEST_F(IcePlay, CallerPairsAndDecodesVideoOverTheUdpPath)
 {
+	set_match_code();
 	call_options o;
 	o.extra = {"--enet-peer", TOLVA_ENET_PEER};
 	caller_process caller(ns->player, o);
 	ASSERT_TRUE(caller.until("SOCKET"));
 	call_player p(caller);
 
-	const std::string id = std::string("uniqueid=") + player_id;
 	ASSERT_TRUE(p.connect(0, 3));
-	std::string paired = p.command(0, "/pair?" + id + "&devicename=" + test_text::hex("ice") +
-						  "&salt=" + test_text::hex(match_code));
-	EXPECT_NE(paired.find("<paired>1</paired>"), std::string::npos) << paired;
-
-	/* The tool forwards the media to loopback ports of its own namespace:
-	 * the relays and decoders live there. */
-	const std::string dir = rtp_relay::temp_dir();
-	rtp_relay::media_receiver receiver;
-	ASSERT_TRUE(namespaces::enter(ns->player));
-	bool opened = receiver.open(dir);
-	ASSERT_TRUE(ns->enter_host());
-	ASSERT_TRUE(opened);
-
-	ASSERT_TRUE(p.connect(1, 5));
-	rtsp_play(p, 1, true, receiver, std::string("\\r\\nAuthorization: ") + player_id);
+	pair_once([&](const std::string &request) { return p.command(0, request); });
 	if (HasFatalFailure())
 		return;
-	const long frame_size = 640 * 360 * 3 / 2;
-	EXPECT_GE(rtp_relay::frames_of_size(dir + "/got_video.md5", 0, frame_size), 60)
-		<< "see " << dir;
-	EXPECT_GE(rtp_relay::hashes(dir + "/got_audio.md5", 0).size(), 100u) << "see " << dir;
+	ASSERT_TRUE(p.connect(1, 5));
+	play_and_decode(*ns, p, 1);
+	if (HasFatalFailure())
+		return;
 
 	EXPECT_EQ(p.peer.ask("disconnect 1 0"), "disconnected 1");
 	EXPECT_TRUE(eventually([] { return rtsp_client_count() == 0; }));
 	EXPECT_EQ(p.peer.ask("disconnect 0 0"), "disconnected 0");
 	call_result r = caller.wait();
 	EXPECT_TRUE(r.has("ANSWER 200")) << r.out;
-	if (!HasFailure())
-		fs::remove_all(dir);
+}
+
+/* Reliable calls: pseudo-TCP on a UDP pair, plain and inside KCP, an ICE-TCP
+ * pair, and a relayed call (carried on the reliable stream). The player pairs and plays over the stream the ICE-stream
+ * server took. When the player leaves, the caller hangs up, and the host
+ * ends the RTSP client and lets the stream go. */
+TEST_F(IcePlay, CallerPairsAndDecodesVideoOverTheReliableStream)
+{
+	const struct {
+		const char *path;
+		std::vector<std::string> extra;
+	} cases[] = {
+		{"pseudo-TCP over UDP", {"--udp-only"}},
+		{"pseudo-TCP inside KCP over UDP", {"--udp-only", "--kcp"}},
+		{"ICE-TCP", {"--tcp-only"}},
+		{"relayed by the TURN server",
+		 {"--relay", "--relay-line", std::string(host_ip) + " 3478 turnu turnp"}},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.path);
+		/* The previous call has left its player slot. */
+		ASSERT_TRUE(eventually([] {
+			return !stream_served(0) && !stream_served(1) && rtsp_client_count() == 0;
+		}, 30));
+		set_match_code();
+		int sv[2];
+		ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+		call_options o;
+		o.extra = {"--reliable", "--timeout", "120"};
+		o.extra.insert(o.extra.end(), c.extra.begin(), c.extra.end());
+		o.stream_fd = sv[1];
+		caller_process caller(ns->player, o);
+		close(sv[1]);
+		stream_player p;
+		ASSERT_TRUE(p.start(sv[0], *ns));
+		ASSERT_TRUE(caller.until("BRIDGED"));
+		EXPECT_TRUE(eventually([] { return stream_served(0); }));
+
+		pair_once([&](const std::string &request) { return p.command(request); });
+		if (HasFatalFailure())
+			return;
+		play_and_decode(*ns, p, 0);
+		if (HasFatalFailure())
+			return;
+
+		p.framed.finish();
+		call_result r = caller.wait();
+		EXPECT_TRUE(r.has("ANSWER 200")) << r.out;
+		EXPECT_EQ(r.exit_code, 0) << r.out;
+		EXPECT_TRUE(eventually([] { return rtsp_client_count() == 0; }));
+		EXPECT_TRUE(eventually([] { return !stream_served(0); }));
+	}
 }
 
 } // namespace

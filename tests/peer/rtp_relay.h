@@ -93,6 +93,22 @@ inline bool forward_rtp(int fd, uint8_t *rtp, size_t n, uint16_t target, bool vi
 	return true;
 }
 
+// Whether an H.264 RTP packet (packetization mode 1, no extension) carries
+// a sequence parameter set or a slice of an IDR picture, alone, first in an
+// aggregation or as the start of a fragment.
+inline bool h264_key_packet(const uint8_t *rtp, size_t n)
+{
+	size_t at = 12 + 4 * (size_t)(rtp[0] & 0x0F);
+	if (n < at + 4)
+		return false;
+	int type = rtp[at] & 0x1F;
+	if (type == 24) // STAP-A: its first unit's header after a 2-byte size
+		type = rtp[at + 3] & 0x1F;
+	else if (type == 28) // FU-A: the unit's type in the FU header
+		type = (rtp[at + 1] & 0x80) ? rtp[at + 1] & 0x1F : 0;
+	return type == 7 || type == 5;
+}
+
 // Forwards datagrams to ffmpeg; for video without the 20-byte header.
 struct relay {
 	int fd = -1;
@@ -101,6 +117,10 @@ struct relay {
 	bool video = false;
 	std::atomic<bool> stop{false};
 	std::atomic<int> count{0};
+	// Packets from the first key frame on (video; audio: all of them), and
+	// the packets before it.
+	std::atomic<int> keyed{0};
+	std::atomic<int> before_key{0};
 	std::thread thread;
 
 	void run()
@@ -111,8 +131,13 @@ struct relay {
 			if (poll(&p, 1, 50) != 1)
 				continue;
 			ssize_t n = recv(fd, buf, sizeof(buf), 0);
-			if (n > 0 && forward_rtp(fd, buf, (size_t)n, target, video))
-				count++;
+			if (n <= 0 || !forward_rtp(fd, buf, (size_t)n, target, video))
+				continue;
+			count++;
+			if (keyed || !video || h264_key_packet(buf, (size_t)n - 20))
+				keyed++;
+			else
+				before_key++;
 		}
 	}
 };
@@ -253,6 +278,9 @@ struct media_receiver {
 
 	uint16_t client_port(int stream) const { return relays[stream].port; }
 	int relayed(int stream) const { return relays[stream].count; }
+	// Packets a decoder can use: video from the first key frame on.
+	int decodable(int stream) const { return relays[stream].keyed; }
+	int before_key() const { return relays[0].before_key; }
 
 	// The player's first datagram to the host's port of the stream.
 	void punch(int stream, uint16_t server_port) const { send_to(relays[stream].fd, "x", 1, server_port); }

@@ -38,9 +38,11 @@ inline int rtsp_client_count()
 // last header line (the paired id as Authorization); the media goes to
 // `receiver`'s relays, over UDP (the player punches the host's ports) or
 // interleaved on the peer (the tool hands each packet to the relays). The host then asks its
-// encoder for a key frame, so decoding starts at once, and the player
-// keeps its ENet host serviced, as a real client does (otherwise its
-// peers time out), until about three seconds of media went to ffmpeg.
+// encoder for a key frame, and the player keeps its ENet host serviced, as a
+// real client does (otherwise its peers time out), until about three seconds
+// of media that ffmpeg can decode went to it: video counts from the key frame
+// on (the frames encoded before the request, more of them on a busy machine,
+// cannot be decoded).
 template <class Player>
 void rtsp_play(Player &pl, int p, bool interleaved, rtp_relay::media_receiver &receiver,
 	       const std::string &auth)
@@ -95,7 +97,7 @@ void rtsp_play(Player &pl, int p, bool interleaved, rtp_relay::media_receiver &r
 
 	bool relayed = eventually([&] {
 		pl.peer.ask("idle 100");
-		return receiver.relayed(0) >= 90 && receiver.relayed(1) >= 150;
+		return receiver.decodable(0) >= 90 && receiver.decodable(1) >= 150;
 	}, 30);
 	receiver.stop_decoders();
 	eventually([&] {
@@ -103,7 +105,8 @@ void rtsp_play(Player &pl, int p, bool interleaved, rtp_relay::media_receiver &r
 		return receiver.decoders_ended();
 	});
 	receiver.finish();
-	EXPECT_TRUE(relayed) << "relayed " << receiver.relayed(0) << " video and "
+	EXPECT_TRUE(relayed) << "relayed " << receiver.relayed(0) << " video ("
+			     << receiver.before_key() << " before the key frame) and "
 			     << receiver.relayed(1) << " audio packets";
 }
 

@@ -16,8 +16,13 @@
  * proven UDP path: the socket goes to it as descriptor 3, and its commands
  * and answers use this program's standard input and output.
  *
+ * With --stream-fd N, the proven reliable stream is joined to the stream
+ * socket N: the bytes of each go to the other unchanged (the frames of the
+ * player on the far end of N), until either end closes (or --timeout
+ * passes); then it hangs up.
+ *
  * Lines on standard output: "REGISTERED", "ANSWER <status>", "PROVEN",
- * "SOCKET <fd>", "RECV <text>", "CANCEL", "FAILED <reason>". */
+ * "SOCKET <fd>", "BRIDGED", "RECV <text>", "CANCEL", "FAILED <reason>". */
 #define NUA_MAGIC_T struct caller
 #define NUA_HMAGIC_T void
 
@@ -31,11 +36,15 @@
 #include <sofia-sip/su_glib.h>
 #include <sofia-sip/su_tag_io.h>
 
+#include <glib-unix.h>
+
+#include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
 #include <arpa/inet.h>
+#include <sys/socket.h>
 
 struct caller {
 	GMainLoop *loop;
@@ -59,6 +68,7 @@ struct caller {
 	int cancel_after;
 	guint8 stream_in[4096];
 	gsize stream_len;
+	gboolean udp_only;
 	gboolean proven;
 	gboolean answered;
 	gboolean frame_written;
@@ -68,6 +78,11 @@ struct caller {
 	char *enet_peer;
 	guint8 frame[128];
 	int exit_code;
+	/* The bridge of --stream-fd: the socket and one buffer each way. */
+	int bridge_fd;
+	GIOStream *io;
+	guint8 to_stream[65536];
+	guint8 from_stream[65536];
 };
 
 static const guint8 test_packet[12] = {0x80, 0x7F};
@@ -236,6 +251,64 @@ static gboolean done_later(gpointer data)
 	return G_SOURCE_REMOVE;
 }
 
+/* The bridge: what the socket brings goes onto the stream (the socket is
+ * read again once that is written); what the stream brings goes to the
+ * socket. */
+static gboolean bridge_socket_readable(gint fd, GIOCondition cond, gpointer data);
+
+static void bridge_written(GObject *source, GAsyncResult *res, gpointer data)
+{
+	struct caller *c = (struct caller *)data;
+	if (!g_output_stream_write_all_finish(G_OUTPUT_STREAM(source), res, NULL, NULL))
+		return finish(c, 1, "stream write");
+	g_unix_fd_add(c->bridge_fd, (GIOCondition)(G_IO_IN | G_IO_HUP), bridge_socket_readable, c);
+}
+
+static gboolean bridge_socket_readable(gint fd, GIOCondition cond, gpointer data)
+{
+	(void)cond;
+	struct caller *c = (struct caller *)data;
+	ssize_t n = read(fd, c->to_stream, sizeof(c->to_stream));
+	if (n < 0 && (errno == EINTR || errno == EAGAIN))
+		return G_SOURCE_CONTINUE;
+	if (n <= 0) {
+		finish(c, 0, NULL); /* the player left */
+		return G_SOURCE_REMOVE;
+	}
+	g_output_stream_write_all_async(g_io_stream_get_output_stream(c->io), c->to_stream,
+					(gsize)n, G_PRIORITY_DEFAULT, NULL, bridge_written, c);
+	return G_SOURCE_REMOVE;
+}
+
+static void bridge_stream_read(GObject *source, GAsyncResult *res, gpointer data)
+{
+	struct caller *c = (struct caller *)data;
+	gssize n = g_input_stream_read_finish(G_INPUT_STREAM(source), res, NULL);
+	if (n <= 0)
+		return finish(c, n == 0 ? 0 : 1, n == 0 ? NULL : "stream read");
+	for (gssize done = 0; done < n;) {
+		ssize_t w = send(c->bridge_fd, c->from_stream + done, (size_t)(n - done),
+				 MSG_NOSIGNAL);
+		if (w < 0 && errno == EINTR)
+			continue;
+		if (w <= 0)
+			return finish(c, 0, NULL); /* the player left */
+		done += w;
+	}
+	g_input_stream_read_async(G_INPUT_STREAM(source), c->from_stream, sizeof(c->from_stream),
+				  G_PRIORITY_DEFAULT, NULL, bridge_stream_read, c);
+}
+
+static void start_bridge(struct caller *c)
+{
+	c->io = nice_agent_get_io_stream(c->agent, c->stream, 1);
+	g_unix_fd_add(c->bridge_fd, (GIOCondition)(G_IO_IN | G_IO_HUP), bridge_socket_readable, c);
+	g_input_stream_read_async(g_io_stream_get_input_stream(c->io), c->from_stream,
+				  sizeof(c->from_stream), G_PRIORITY_DEFAULT, NULL,
+				  bridge_stream_read, c);
+	say("BRIDGED");
+}
+
 /* The reliable stream: one test frame each way, then frames of --send. */
 static void frame_read_done(GObject *source, GAsyncResult *res, gpointer data)
 {
@@ -246,6 +319,8 @@ static void frame_read_done(GObject *source, GAsyncResult *res, gpointer data)
 		return finish(c, 1, "test frame");
 	c->proven = TRUE;
 	say("PROVEN");
+	if (c->bridge_fd >= 0)
+		return start_bridge(c);
 	GIOStream *io = nice_agent_get_io_stream(c->agent, c->stream, 1);
 	GOutputStream *out = g_io_stream_get_output_stream(io);
 	for (char **s = c->sends; s && *s; s++) {
@@ -334,8 +409,10 @@ static void on_gathering_done(NiceAgent *agent, guint stream, gpointer data)
 
 static void start_agent(struct caller *c)
 {
+	/* A reliable stream is a byte stream on an ICE-TCP pair too. */
 	c->agent = nice_agent_new_full(NULL, NICE_COMPATIBILITY_RFC5245,
-				       c->reliable ? NICE_AGENT_OPTION_RELIABLE
+				       c->reliable ? (NiceAgentOption)(NICE_AGENT_OPTION_RELIABLE |
+								       NICE_AGENT_OPTION_BYTESTREAM_TCP)
 						   : (NiceAgentOption)0);
 	/* The reliable stream carries pseudo-TCP inside KCP exactly when the
 	 * call announces "kcp": the host decides by the same tag. */
@@ -343,6 +420,8 @@ static void start_agent(struct caller *c)
 		     "support-kcp", c->kcp, NULL);
 	if (c->tcp_only)
 		g_object_set(c->agent, "ice-udp", FALSE, NULL);
+	if (c->udp_only)
+		g_object_set(c->agent, "ice-tcp", FALSE, NULL);
 	g_signal_connect(c->agent, "candidate-gathering-done", G_CALLBACK(on_gathering_done), c);
 	g_signal_connect(c->agent, "component-state-changed", G_CALLBACK(on_state), c);
 	c->stream = nice_agent_add_stream(c->agent, 1);
@@ -448,8 +527,9 @@ static gboolean give_up(gpointer data)
 
 int main(int argc, char **argv)
 {
-	struct caller c;
+	static struct caller c;
 	memset(&c, 0, sizeof(c));
+	c.bridge_fd = -1;
 	char *proxy = NULL, *aor = NULL, *contact = NULL;
 	int timeout = 30;
 	gboolean relay = FALSE, no_register = FALSE;
@@ -471,11 +551,14 @@ int main(int argc, char **argv)
 		 "TEXT"},
 		{"enet-peer", 0, 0, G_OPTION_ARG_FILENAME, &c.enet_peer, "become this ENet client",
 		 "PATH"},
+		{"stream-fd", 0, 0, G_OPTION_ARG_INT, &c.bridge_fd,
+		 "join the reliable stream to this stream socket", "N"},
 		{"tcp-only", 0, 0, G_OPTION_ARG_NONE, &c.tcp_only, "ICE-TCP only", NULL},
 		{"cancel-after", 0, 0, G_OPTION_ARG_INT, &c.cancel_after,
 		 "cancel the call when it is not answered after N ms", "N"},
 		{"offer-tcptype", 0, 0, G_OPTION_ARG_STRING, &c.offer_tcptype,
 		 "offer only TCP candidates of this type", "TYPE"},
+		{"udp-only", 0, 0, G_OPTION_ARG_NONE, &c.udp_only, "ICE over UDP only", NULL},
 		{"no-register", 0, 0, G_OPTION_ARG_NONE, &no_register, "call at once", NULL},
 		{"timeout", 0, 0, G_OPTION_ARG_INT, &timeout, "seconds", "N"},
 		{NULL, 0, 0, G_OPTION_ARG_NONE, NULL, NULL, NULL},

@@ -360,7 +360,10 @@ static void priv_setup_agent(SscMediaNice *self)
 	guint flags = 0;
 	GMainContext *context = NULL;
 	if (media->sm_reliable) {
-		flags |= NICE_AGENT_OPTION_RELIABLE;
+		/* The ICE-stream server reads its frames in pieces (the length,
+		 * then the rest): on an ICE-TCP pair the stream must be a byte
+		 * stream, or what a read does not take of a packet is lost. */
+		flags |= NICE_AGENT_OPTION_RELIABLE | NICE_AGENT_OPTION_BYTESTREAM_TCP;
 		context = nice_server_get_context(media->sm_mediaid);
 	}
 	if (plugin_settings_get()->ice_lite_mode)
