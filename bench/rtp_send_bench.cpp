@@ -4,7 +4,7 @@
 //    thread, the RTP muxer, the video header, the batches on each sending
 //    way, paced and not) against a plain sendto loop of the very same
 //    datagrams, both a frame at a time at 60 frames a second, at 20 and
-//    100 Mbit/s, after a warm-up;
+//    100 Mbit/s, after a warm-up on both sides, medians of three rounds;
 // 2. what pacing adds to a frame's last datagram at 20 Mbit/s (p50, p99);
 // 3. as root: frames lost over a veth pair in a network namespace shaped by
 //    tc tbf (300 Mbit/s, a 16 KB queue), back to back against paced.

@@ -260,10 +260,11 @@ int udp_batch_flush(struct udp_batch *b, int fd, const struct sockaddr_storage *
 			last++;
 		if (first > 0 && due - monotonic_ns() > (int64_t)timer_slack_ns)
 			sleep_until(due);
-		/* The next batch waits for this one's bytes to drain; a late
-		 * wake-up delays the rest of the frame rather than bunching it. */
-		due = monotonic_ns() + (int64_t)((b->ends[last - 1] - start_of(b, first)) * 1e9 / pace);
 		send_range(b, fd, to, first, last);
+		/* The next batch waits for this one's bytes to drain from the time
+		 * it was handed over; a late wake-up or a slow send delays the rest
+		 * of the frame rather than bunching it. */
+		due = monotonic_ns() + (int64_t)((b->ends[last - 1] - start_of(b, first)) * 1e9 / pace);
 		first = last;
 	}
 	b->used = 0;
