@@ -10,58 +10,91 @@
 #include <cstdio>
 #include <vector>
 
-/* The round with the median rate. */
-static enet_workload_result median_round(std::vector<enet_workload_result> runs)
+static double median(std::vector<double> v)
 {
-	std::sort(runs.begin(), runs.end(), [](const enet_workload_result &a,
-					       const enet_workload_result &b) { return a.rate < b.rate; });
-	return runs[runs.size() / 2];
+	std::sort(v.begin(), v.end());
+	return v[v.size() / 2];
+}
+
+/* One run of a load on stock ENet, in its own program. */
+static bool stock_run(size_t load, enet_workload_result *r)
+{
+	std::string command = std::string(TOLVA_ENET_BENCH_STOCK) + " " + std::to_string(load);
+	FILE *child = popen(command.c_str(), "r");
+	if (!child)
+		return false;
+	bool read = fscanf(child, "%lf %lf %u %lf", &r->rate, &r->cpu_us, &r->datagrams,
+			   &r->delivered) == 4;
+	pclose(child);
+	return read;
 }
 
 int main()
 {
 	enet_initialize();
-	/* Rounds alternate the two builds; each figure is the median round. */
-	const int rounds = 3;
+	/* Each round runs every load on both builds back to back, the first
+	 * build alternating, so both see the machine in the same state; a
+	 * figure is the median over the rounds and a ratio the median of the
+	 * rounds' ratios. */
+	const int rounds = 9;
 	const size_t loads = sizeof(enet_workload_loads) / sizeof(enet_workload_loads[0]);
 	std::vector<std::vector<enet_workload_result>> ours_runs(loads), stock_runs(loads);
-	for (int round = 0; round < rounds; round++) {
-		FILE *child = popen(TOLVA_ENET_BENCH_STOCK, "r");
-		enet_workload_result r;
-		for (size_t i = 0; child && i < loads &&
-				   fscanf(child, "%lf %lf %u %lf", &r.rate, &r.cpu_us, &r.datagrams,
-					  &r.delivered) == 4;
-		     i++)
-			stock_runs[i].push_back(r);
-		if (child)
-			pclose(child);
-		for (size_t i = 0; i < loads; i++)
-			ours_runs[i].push_back(enet_workload_run(enet_workload_loads[i]));
-	}
-	std::vector<enet_workload_result> ours, stock;
-	for (size_t i = 0; i < loads; i++) {
-		if (stock_runs[i].size() != (size_t)rounds) {
-			fprintf(stderr, "the stock ENet runs gave too few results\n");
-			return 1;
+	for (int round = 0; round < rounds; round++)
+		for (size_t i = 0; i < loads; i++) {
+			enet_workload_result s, o;
+			if (round % 2)
+				o = enet_workload_run(enet_workload_loads[i]);
+			if (!stock_run(i, &s)) {
+				fprintf(stderr, "the stock ENet run gave no result\n");
+				return 1;
+			}
+			if (round % 2 == 0)
+				o = enet_workload_run(enet_workload_loads[i]);
+			stock_runs[i].push_back(s);
+			ours_runs[i].push_back(o);
 		}
-		ours.push_back(median_round(ours_runs[i]));
-		stock.push_back(median_round(stock_runs[i]));
-	}
+	auto figure = [&](const std::vector<enet_workload_result> &runs, auto field) {
+		std::vector<double> v;
+		for (const enet_workload_result &r : runs)
+			v.push_back(field(r));
+		return median(v);
+	};
+	auto ratio = [&](size_t i, auto field, double *low, double *high) {
+		std::vector<double> v;
+		for (int k = 0; k < rounds; k++) {
+			double base = field(stock_runs[i][k]);
+			v.push_back(base > 0 ? field(ours_runs[i][k]) / base : 0.0);
+		}
+		std::sort(v.begin(), v.end());
+		*low = v.front();
+		*high = v.back();
+		return median(v);
+	};
+	auto rate = [](const enet_workload_result &r) { return r.rate; };
+	auto cpu = [](const enet_workload_result &r) { return r.cpu_us; };
+	auto sent = [](const enet_workload_result &r) { return (double)r.datagrams; };
+	auto delivered = [](const enet_workload_result &r) { return r.delivered; };
 
 	printf("MTU %u on both sides; CPU is the servicing thread's user + system time\n",
 	       enet_workload_mtu);
-	printf("%-7s %-10s %-6s %10s %9s %10s %9s %11s %10s\n", "message", "mode", "build",
+	printf("%d rounds; ratios of ours to stock: median of the rounds' ratios (lowest-highest)\n",
+	       rounds);
+	printf("%-7s %-10s %-6s %10s %9s %10s %9s %17s %17s\n", "message", "mode", "build",
 	       "msg/s", "cpu us/msg", "datagrams", "delivered", "rate ratio", "cpu ratio");
-	for (size_t i = 0; i < ours.size(); i++) {
+	for (size_t i = 0; i < loads; i++) {
 		const enet_workload_load &load = enet_workload_loads[i];
 		const char *size = load.size == 1024 ? "1 KiB" : "64 KiB";
 		const char *mode = load.reliable ? "reliable" : "unreliable";
-		const enet_workload_result &s = stock[i], &o = ours[i];
-		printf("%-7s %-10s %-6s %10.0f %9.2f %10u %9.3f\n", size, mode, "stock", s.rate,
-		       s.cpu_us, s.datagrams, s.delivered);
-		printf("%-7s %-10s %-6s %10.0f %9.2f %10u %9.3f %11.2f %10.2f\n", size, mode, "ours",
-		       o.rate, o.cpu_us, o.datagrams, o.delivered, s.rate > 0 ? o.rate / s.rate : 0.0,
-		       s.cpu_us > 0 ? o.cpu_us / s.cpu_us : 0.0);
+		for (auto *runs : {&stock_runs[i], &ours_runs[i]})
+			printf("%-7s %-10s %-6s %10.0f %9.2f %10.0f %9.3f%s", size, mode,
+			       runs == &ours_runs[i] ? "ours" : "stock", figure(*runs, rate),
+			       figure(*runs, cpu), figure(*runs, sent), figure(*runs, delivered),
+			       runs == &ours_runs[i] ? "" : "\n");
+		double rate_low, rate_high, cpu_low, cpu_high;
+		double rate_ratio = ratio(i, rate, &rate_low, &rate_high);
+		double cpu_ratio = ratio(i, cpu, &cpu_low, &cpu_high);
+		printf(" %5.2f (%.2f-%.2f) %5.2f (%.2f-%.2f)\n", rate_ratio, rate_low, rate_high,
+		       cpu_ratio, cpu_low, cpu_high);
 	}
 	return 0;
 }

@@ -4,7 +4,7 @@
 //    thread, the RTP muxer, the video header, the batches on each sending
 //    way, paced and not) against a plain sendto loop of the very same
 //    datagrams, both a frame at a time at 60 frames a second, at 20 and
-//    100 Mbit/s, after a warm-up;
+//    100 Mbit/s, after a warm-up on both sides, medians of three rounds;
 // 2. what pacing adds to a frame's last datagram at 20 Mbit/s (p50, p99);
 // 3. as root: frames lost over a veth pair in a network namespace shaped by
 //    tc tbf (300 Mbit/s, a 16 KB queue), back to back against paced.
@@ -47,6 +47,7 @@ namespace {
 using clock_type = std::chrono::steady_clock;
 constexpr int fps = 60;
 constexpr auto frame_interval = std::chrono::microseconds(1000000 / fps);
+constexpr int rounds = 3;
 
 double process_cpu(void)
 {
@@ -66,7 +67,9 @@ double thread_cpu(pthread_t thread)
 }
 
 // A UDP receiver in a thread of its own; keeps the datagrams when asked.
-// Its CPU is left out of the sender's figures.
+// Its CPU is left out of the sender's figures, and it drains its socket
+// every millisecond rather than waiting on it, so that no sender pays for
+// waking it (a receiver on another machine costs the host nothing).
 struct sink {
 	int fd = -1;
 	uint16_t port = 0;
@@ -92,9 +95,7 @@ struct sink {
 		thread = std::thread([this] {
 			char buf[65536];
 			while (!stop) {
-				pollfd p = {fd, POLLIN, 0};
-				if (poll(&p, 1, 20) != 1)
-					continue;
+				std::this_thread::sleep_for(std::chrono::milliseconds(1));
 				ssize_t n;
 				while ((n = recv(fd, buf, sizeof(buf), MSG_DONTWAIT)) >= 0) {
 					count++;
@@ -231,33 +232,49 @@ cost run_plain(const std::vector<std::string> &datagrams, sink &to)
 	return {cpu, (long)datagrams.size()};
 }
 
+double median(std::vector<double> v)
+{
+	std::sort(v.begin(), v.end());
+	return v[v.size() / 2];
+}
+
 void part_cpu(void)
 {
 	printf("1. send path CPU against a plain sendto loop of the same datagrams, both a frame "
-	       "at a time at 60 fps\n");
+	       "at a time at 60 fps (medians of %d rounds)\n", rounds);
 	printf("%-10s %-8s %-6s %10s %14s %14s %8s\n", "bitrate", "way", "pacing", "datagrams",
 	       "path us/dgram", "plain us/dgram", "ratio");
 	const char *names[] = {"GSO", "sendmmsg", "sendto"};
+	const std::pair<int, bool> ways[] = {
+		{UDP_BATCH_GSO, true}, {UDP_BATCH_MMSG, true}, {UDP_BATCH_SINGLE, true}, {UDP_BATCH_GSO, false}};
 	for (double mbits : {20.0, 100.0}) {
 		std::vector<encoder_packet> aus = access_units(mbits, 4 * fps);
 		sink to;
 		to.start();
 		udp_batch_configure(UDP_BATCH_GSO, true);
-		run_send_path(aus, to, false); // warm-up
-		for (auto [way, paced] : {std::pair{UDP_BATCH_GSO, true}, {UDP_BATCH_MMSG, true},
-					  {UDP_BATCH_SINGLE, true}, {UDP_BATCH_GSO, false}}) {
-			udp_batch_configure(way, paced);
-			to.kept.clear();
-			cost path = run_send_path(aus, to, true);
-			std::vector<std::string> datagrams = to.kept;
-			run_plain(datagrams, to); // warm-up
-			cost plain = run_plain(datagrams, to);
+		to.kept.clear();
+		run_send_path(aus, to, true); // warm-up on both sides
+		std::vector<std::string> datagrams = to.kept;
+		run_plain(datagrams, to);
+		std::vector<double> path_us[4], plain_us[4], ratios[4];
+		long sent[4] = {};
+		for (int round = 0; round < rounds; round++)
+			for (int w = 0; w < 4; w++) {
+				udp_batch_configure(ways[w].first, ways[w].second);
+				to.kept.clear();
+				cost path = run_send_path(aus, to, true);
+				datagrams = to.kept;
+				cost plain = run_plain(datagrams, to);
+				sent[w] = path.datagrams;
+				path_us[w].push_back(path.cpu * 1e6 / path.datagrams);
+				plain_us[w].push_back(plain.cpu * 1e6 / plain.datagrams);
+				ratios[w].push_back(path_us[w].back() / plain_us[w].back());
+			}
+		for (int w = 0; w < 4; w++)
 			printf("%-10s %-8s %-6s %10ld %14.2f %14.2f %8.2f\n",
-			       (std::to_string((int)mbits) + " Mbit/s").c_str(), names[way],
-			       paced ? "paced" : "burst", path.datagrams, path.cpu * 1e6 / path.datagrams,
-			       plain.cpu * 1e6 / plain.datagrams,
-			       (path.cpu / path.datagrams) / (plain.cpu / plain.datagrams));
-		}
+			       (std::to_string((int)mbits) + " Mbit/s").c_str(), names[ways[w].first],
+			       ways[w].second ? "paced" : "burst", sent[w], median(path_us[w]),
+			       median(plain_us[w]), median(ratios[w]));
 		to.finish();
 		release_all(aus);
 	}
@@ -466,11 +483,16 @@ void quiet(int, const char *, va_list, void *)
 
 } // namespace
 
-int main()
+// Runs the parts named by the argument ("123" by default).
+int main(int argc, char **argv)
 {
+	std::string parts = argc > 1 ? argv[1] : "123";
 	base_set_log_handler(quiet, nullptr);
-	part_cpu();
-	part_pacing_delay();
-	part_shaped_link();
+	if (parts.find('1') != std::string::npos)
+		part_cpu();
+	if (parts.find('2') != std::string::npos)
+		part_pacing_delay();
+	if (parts.find('3') != std::string::npos)
+		part_shaped_link();
 	return 0;
 }

@@ -24,12 +24,16 @@ namespace {
 std::atomic<int> best_way_allowed{UDP_BATCH_GSO};
 std::atomic<bool> pacing{true};
 
-/* Batches start 100 us apart and each holds 100 us of the stream at twelve
- * times its rate: a frame of average size leaves over a twelfth of the frame
- * interval, and none is spread over more than half of it. */
-constexpr int64_t gap_ns = 100000;
+/* A frame leaves in batches no larger than a small switch queue absorbs (a
+ * GSO send of fifteen full datagrams), each one after the previous batch's
+ * bytes would have drained at twelve times the stream's rate: an average
+ * frame leaves over a twelfth of the frame interval, and none is spread
+ * over more than half of it. Until a stream's rate is known its frame is
+ * spread over half the interval. */
+constexpr size_t burst_budget = 16 * 1024;
 constexpr double headroom = 12;
-constexpr double batch_seconds = gap_ns / 1e9 * headroom;
+/* Timer slack of the sending thread: wake-ups on time, not 50 us late. */
+constexpr unsigned long timer_slack_ns = 1000;
 constexpr size_t batch_ceiling = 60000; /* one GSO send's payload */
 constexpr size_t segments_ceiling = 64;
 constexpr size_t mmsg_ceiling = 64;
@@ -43,6 +47,11 @@ int64_t monotonic_ns(void)
 
 void sleep_until(int64_t deadline_ns)
 {
+	static thread_local bool slack_set;
+	if (!slack_set) {
+		prctl(PR_SET_TIMERSLACK, timer_slack_ns, 0, 0, 0);
+		slack_set = true;
+	}
 	struct timespec until = {(time_t)(deadline_ns / 1000000000), (long)(deadline_ns % 1000000000)};
 	while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr) == EINTR) {
 	}
@@ -229,32 +238,33 @@ int udp_batch_flush(struct udp_batch *b, int fd, const struct sockaddr_storage *
 		return 0;
 	int64_t start = monotonic_ns();
 	/* The frame interval and the stream's rate, from the frames seen. */
-	int64_t interval = b->last_flush_ns ? start - b->last_flush_ns : 1000000000 / 60;
+	bool known = b->last_flush_ns != 0;
+	int64_t interval = known ? start - b->last_flush_ns : 1000000000 / 60;
 	interval = std::clamp<int64_t>(interval, 1000000000 / 240, 1000000000 / 15);
 	b->last_flush_ns = start;
 	double frame_rate = b->used * 1e9 / (double)interval;
+	/* A key frame raises the smoothed rate for a while; the frames after it
+	 * go no faster than their own size asks. */
+	double base = known ? std::min(b->rate, frame_rate) : 0;
 	b->rate = b->rate > 0 ? b->rate * 0.9 + frame_rate * 0.1 : frame_rate;
+	double pace = std::max(base * headroom, b->used * 2e9 / (double)interval); /* bytes/s */
 
-	size_t batch_bytes = (size_t)std::clamp(b->rate * batch_seconds, 1.0, (double)batch_ceiling);
 	bool paced = pacing.load(std::memory_order_relaxed);
-	size_t batches = paced ? (b->used + batch_bytes - 1) / batch_bytes : 1;
-	int64_t gap = batches > 1 ? std::min<int64_t>(gap_ns, interval / 2 / (int64_t)(batches - 1))
-				  : 0;
-	if (batches > 1)
-		prctl(PR_SET_TIMERSLACK, 1000UL, 0, 0, 0); /* gaps of 100 us, not 150 */
 	size_t first = 0;
-	int64_t sent_at = start;
-	for (int64_t k = 0; first < count; k++) {
+	int64_t due = start;
+	while (first < count) {
 		size_t last = first + 1;
 		if (!paced)
 			last = count;
-		while (last < count && b->ends[last] - start_of(b, first) <= batch_bytes)
+		while (last < count && b->ends[last] - start_of(b, first) <= burst_budget)
 			last++;
-		/* On schedule, but after a late wake-up never two batches at once. */
-		if (k > 0)
-			sleep_until(std::max(start + k * gap, sent_at + gap / 2));
-		sent_at = monotonic_ns();
+		if (first > 0 && due - monotonic_ns() > (int64_t)timer_slack_ns)
+			sleep_until(due);
 		send_range(b, fd, to, first, last);
+		/* The next batch waits for this one's bytes to drain from the time
+		 * it was handed over; a late wake-up or a slow send delays the rest
+		 * of the frame rather than bunching it. */
+		due = monotonic_ns() + (int64_t)((b->ends[last - 1] - start_of(b, first)) * 1e9 / pace);
 		first = last;
 	}
 	b->used = 0;

@@ -77,7 +77,8 @@ std::string datagram(size_t length, int seed)
 }
 
 // Frame shapes: equal datagrams with a shorter last one, more than a GSO
-// send takes (segments and bytes), a longer one in the middle, a single one.
+// send takes (segments and bytes), a longer one in the middle, datagrams each
+// larger than a paced batch, a single one.
 datagrams shape(const std::vector<std::pair<size_t, int>> &runs)
 {
 	datagrams out;
@@ -103,6 +104,7 @@ TEST_F(UdpBatch, EveryWaySendsTheSameDatagrams)
 		{"equal, shorter last", shape({{1044, 41}, {517, 1}})},
 		{"over one send's segments and bytes", shape({{1044, 150}, {300, 1}})},
 		{"longer one in the middle", shape({{600, 3}, {1044, 2}, {600, 4}, {1, 1}})},
+		{"each over a paced batch", shape({{30000, 2}, {1044, 3}, {20000, 1}})},
 		{"single", shape({{77, 1}})},
 	};
 	for (int family : {AF_INET, AF_INET6}) {
