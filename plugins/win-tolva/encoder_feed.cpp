@@ -6,6 +6,8 @@
 
 #include "packet_queue.h"
 
+#include <util/platform.h>
+
 #include <atomic>
 
 struct encoder_feed {
@@ -104,6 +106,11 @@ obs_output_t *create_feed(encoder_feed *f, const char *id, const char *name)
 	return out;
 }
 
+bool feed_active(const encoder_feed *f)
+{
+	return f->output && obs_output_active(f->output);
+}
+
 } // namespace
 
 void encoder_feed_register(void)
@@ -155,6 +162,13 @@ void encoder_feeds_stop(struct encoder_feeds *f)
 		obs_output_stop(f->video.output);
 	if (f->audio.output)
 		obs_output_stop(f->audio.output);
+	/* libobs lets an output go in a thread of its own. The owner becomes
+	 * inactive only after its feeds, so that a host that waits for the
+	 * owner to stop can then change the video. */
+	for (int i = 0; i < 500 && (feed_active(&f->video) || feed_active(&f->audio)); i++)
+		os_sleep_ms(10);
+	if (feed_active(&f->video) || feed_active(&f->audio))
+		blog(LOG_WARNING, "rtsp encoder feeds did not stop");
 }
 
 void encoder_feeds_destroy(struct encoder_feeds *f)

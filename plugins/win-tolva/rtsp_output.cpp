@@ -166,8 +166,8 @@ void rtsp_output_destroy(void *data)
 		os_event_signal(s->stop_event);
 		if (os_atomic_load_bool(&s->active)) {
 			os_sem_post(s->send_semaphore);
-			obs_output_end_data_capture(s->output);
 			encoder_feeds_stop(s->feeds);
+			obs_output_end_data_capture(s->output);
 		}
 	}
 	/* Joins the send thread, whether it stops now or ended on a failure. */
@@ -239,8 +239,8 @@ void rtsp_deactivate(struct rtsp_stream *s)
 		return;
 	os_event_signal(s->stop_event);
 	os_sem_post(s->send_semaphore);
-	obs_output_end_data_capture(s->output);
 	encoder_feeds_stop(s->feeds);
+	obs_output_end_data_capture(s->output);
 	send_thread_join(s);
 }
 

@@ -109,4 +109,20 @@ TEST_F(HostEncoder, TheOutputStartsAtAKeyFrameOfARunningEncoder)
 	set_feed(nullptr);
 }
 
+// The host changes the video once the module's output is inactive: by then
+// no encoder of the output may still hold the video.
+TEST_F(HostEncoder, AStoppedOutputLeavesTheVideoFree)
+{
+	for (int round = 0; round < 8; round++) {
+		SCOPED_TRACE(round);
+		ASSERT_TRUE(host_start_output());
+		ASSERT_TRUE(obs_video_active());
+		host_stop_output();
+		for (int i = 0; i < 500 && obs_output_active(host_output()); i++)
+			std::this_thread::sleep_for(std::chrono::milliseconds(10));
+		ASSERT_FALSE(obs_output_active(host_output()));
+		EXPECT_FALSE(obs_video_active()) << "an encoder still holds the video";
+	}
+}
+
 } // namespace
