@@ -385,7 +385,15 @@ static void priv_setup_agent(SscMediaNice *self)
 	}
 }
 
-/* Drops the agent with every handler that points at this media. */
+static void priv_agent_closed(GObject *agent, GAsyncResult *, gpointer)
+{
+	g_object_unref(agent);
+}
+
+/* Drops the agent with every handler that points at this media. Its relay
+ * allocations are given back to the TURN server first: left alive, they
+ * hold relay ports for their lifetime, and a later call whose socket has
+ * the same address gets "allocation mismatch" and no relayed candidate. */
 static void priv_release_agent(SscMediaNice *self)
 {
 	if (!self->agent)
@@ -393,7 +401,9 @@ static void priv_release_agent(SscMediaNice *self)
 	g_signal_handlers_disconnect_matched(self->agent, G_SIGNAL_MATCH_DATA, 0, 0, NULL, NULL,
 					     self);
 	self->state_handler_id = 0;
-	g_clear_object(&self->agent);
+	NiceAgent *agent = self->agent;
+	self->agent = NULL;
+	nice_agent_close_async(agent, priv_agent_closed, NULL);
 }
 
 static int priv_activate_nice(SscMedia *media)
