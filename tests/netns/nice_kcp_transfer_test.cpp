@@ -1,9 +1,10 @@
 /* Two reliable agents move data both ways at once over a link that loses
  * 10 % of the datagrams and delays each by 20 ms (a relay, inside a network
  * namespace of this test; needs root): 1 MiB each way inside KCP, and
- * 256 KiB with plain pseudo-TCP, which at this loss needs from half a minute
- * to several minutes for a whole MiB (its retransmission time-out starts at
- * a second and doubles). The bytes arrive whole and in order. */
+ * 64 KiB with plain pseudo-TCP, which at this loss needs from half a minute
+ * to several minutes for a whole MiB and now and then more than four for
+ * 256 KiB (its retransmission time-out starts at a second and doubles, up
+ * to a minute). The bytes arrive whole and in order. */
 #include "nice_reliable_pair.h"
 
 #include <pseudotcp.h>
@@ -38,7 +39,7 @@ protected:
 TEST_P(NiceKcpTransfer, BothWaysArriveWholeAndInOrder)
 {
 	const bool kcp = GetParam();
-	const size_t kSize = kcp ? 1 << 20 : 256 << 10;
+	const size_t kSize = kcp ? 1 << 20 : 64 << 10;
 	ASSERT_EQ(nice_pair_connect(&pair, kcp, 20, 10, 60000), 0);
 
 	/* The agent tuned its sockets for the mode. */
