@@ -35,6 +35,8 @@ static void usage(FILE *to, const char *argv0)
 		"viewport size and frame rate are honoured, and HEVC (libx265) is sent to\n"
 		"players that support it unless --no-hevc.\n"
 		"\n"
+		"  --uuid ID@DOMAIN   the host's SIP identity: it registers as sip:ID@DOMAIN at\n"
+		"                     the build's SIP server (TOLVA_SIP_HOST) and takes calls\n"
 		"  --match-code CODE  the code a new device pairs with (one device per code)\n"
 		"  --game HASH=WINDOW a game: HASH names its scene, WINDOW is\n"
 		"                     \"title:folder:executable\" (':' written as #3A, '#' as\n"
