@@ -79,7 +79,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 		std::vector<char> datagram(data + off, data + off + len);
 		off += len;
 		int rc = kcp_input(kcp, datagram.data(), (long)datagram.size());
-		if (rc > 0 || rc < -3)
+		if (rc > 0 || rc < -4)
 			abort();
 		if (len >= 4 && kcp_get_conv(datagram.data()) != 0 && rc == 0)
 			abort();

@@ -112,6 +112,8 @@ TEST(Kcp, InputReturnCodes)
 	bad_low.cmd = 80;
 	kcp_wire_segment bad_high = push(0, "");
 	bad_high.cmd = 85;
+	kcp_wire_segment una_ahead = push(0, "x");
+	una_ahead.una = 1;
 	struct {
 		const char *name;
 		std::string datagram;
@@ -125,9 +127,11 @@ TEST(Kcp, InputReturnCodes)
 		{"length near 4 GiB", kcp_encode({huge}), -2, 0, -1},
 		{"command 80", kcp_encode({bad_low}), -3, 0, -1},
 		{"command 85", kcp_encode({bad_high}), -3, 0, -1},
+		{"una beyond snd_nxt", kcp_encode({una_ahead}), -4, 0, -1},
 		{"one push", kcp_encode({push(0, "abc")}), 0, 1, 3},
 		{"push, then a bad command", kcp_encode({push(0, "abc"), bad_high}), -3, 1, 3},
 		{"push, then a cut one", kcp_encode({push(0, "abc"), truncated}), -2, 1, 3},
+		{"push, then una ahead", kcp_encode({push(0, "abc"), una_ahead}), -4, 1, 3},
 		{"push and 23 stray bytes", kcp_encode({push(0, "abc")}) + std::string(23, 'z'), 0, 1, 3},
 	};
 	for (const auto &c : cases) {
@@ -485,6 +489,36 @@ TEST(Kcp, ImpossibleFragmentCountIsRefused)
 	EXPECT_EQ(k.kcp->nrcv_buf + k.kcp->nrcv_que, 0u);
 	ASSERT_EQ(k.input({push(0, "y", 127)}), 0);
 	EXPECT_EQ(k.kcp->ackcount, 1u);
+}
+
+// A fragment count that the next segment breaks shows a damaged message: it
+// is dropped instead of holding back every later message for ever.
+TEST(Kcp, BrokenFragmentCountDropsTheUnfinishedMessage)
+{
+	struct {
+		const char *name;
+		std::vector<std::vector<kcp_wire_segment>> datagrams;
+		std::vector<std::string> messages;
+	} cases[] = {
+		{"count jumps to 0", {{push(0, "a", 5)}, {push(1, "b")}}, {"b"}},
+		{"arrived out of order", {{push(1, "b")}, {push(0, "a", 5)}}, {"b"}},
+		{"count skips one", {{push(0, "a", 2), push(1, "b", 0)}, {push(2, "c")}}, {"b", "c"}},
+		{"second message breaks", {{push(0, "a"), push(1, "b", 3)}, {push(2, "c", 1), push(3, "d", 0)}},
+			{"a", "cd"}},
+		{"counts down whole", {{push(0, "a", 2), push(1, "b", 1), push(2, "c", 0)}}, {"abc"}},
+	};
+	for (const auto &c : cases) {
+		recorded_kcp k;
+		for (const auto &d : c.datagrams)
+			ASSERT_EQ(k.input(d), 0) << c.name;
+		std::vector<std::string> got;
+		char buf[64];
+		int n;
+		while ((n = kcp_recv(k.kcp, buf, sizeof(buf))) >= 0)
+			got.emplace_back(buf, n);
+		EXPECT_EQ(got, c.messages) << c.name;
+		EXPECT_EQ(k.kcp->nrcv_que + k.kcp->nrcv_buf, 0u) << c.name;
+	}
 }
 
 TEST(Kcp, CheckTimes)

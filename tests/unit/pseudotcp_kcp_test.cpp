@@ -251,6 +251,52 @@ TEST_P(PseudoTcpKcpOnly, MessagesThatAreNoSegmentAreDroppedAndDoNotHoldBackOther
 	kcp_release(peer);
 }
 
+/* One KCP header damaged on the way (no checksum guards it), the other
+ * datagrams intact: the stream still arrives whole and in order. A damaged
+ * una used to drop a segment the peer never got, and a damaged fragment
+ * count to hold every later message back; either stalled the stream. */
+TEST_P(PseudoTcpKcpOnly, ADamagedKcpHeaderNeitherStallsNorCorruptsTheStream)
+{
+	struct {
+		const char *name;
+		bool from_left; // whose datagram is damaged
+		size_t offset;  // byte of its first KCP header
+		char value;
+	} cases[] = {
+		{"una far ahead", false, 19, 0x40},
+		{"fragment count", true, 5, 5},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		TearDown();
+		left = End();
+		right = End();
+		SetUp();
+		connect();
+		ASSERT_EQ(pseudo_tcp_socket_send(left.sock, "hello", 5), 5);
+		ASSERT_EQ(pseudo_tcp_socket_send(right.sock, "x", 1), 1);
+		now += 10;
+		for (End *end : {&left, &right}) {
+			pseudo_tcp_socket_set_time(end->sock, now);
+			pseudo_tcp_socket_notify_clock(end->sock);
+		}
+		ASSERT_EQ(left.sent.size(), 1u);
+		ASSERT_EQ(right.sent.size(), 1u);
+		if (c.from_left) {
+			left.sent[0][c.offset] = c.value;
+		} else {
+			// Left's data is lost, and right's datagram claims to have
+			// received far more than left ever sent.
+			left.sent.clear();
+			right.sent[0][c.offset] = c.value;
+		}
+		ASSERT_EQ(pseudo_tcp_socket_send(left.sock, " world", 6), 6);
+		pump(500);
+		EXPECT_EQ(right.received, "hello world");
+		EXPECT_EQ(left.received, "x");
+	}
+}
+
 TEST_P(PseudoTcpKcpOnly, IsNotTurnedOnOnceConnecting)
 {
 	End other;

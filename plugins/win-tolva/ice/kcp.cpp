@@ -289,6 +289,17 @@ void ack_push(KcpControlBlock *kcp, uint32_t sn, uint32_t ts)
 	kcp->ackcount++;
 }
 
+// Drops the fragments of the unfinished message at the end of rcv_queue.
+void drop_unfinished_message(KcpControlBlock *kcp)
+{
+	while (kcp->rcv_queue.last && kcp->rcv_queue.last->frg != 0) {
+		KcpSegment *seg = kcp->rcv_queue.last;
+		queue_remove(&kcp->rcv_queue, seg);
+		kcp_free(seg);
+		kcp->nrcv_que--;
+	}
+}
+
 // Moves the segments that continue rcv_nxt from rcv_buf to rcv_queue.
 void move_to_queue(KcpControlBlock *kcp)
 {
@@ -297,6 +308,13 @@ void move_to_queue(KcpControlBlock *kcp)
 		KcpSegment *seg = kcp->rcv_buf.first;
 		queue_remove(&kcp->rcv_buf, seg);
 		kcp->nrcv_buf--;
+		// The fragments of one message count down to 0. A segment that
+		// breaks the count shows the unfinished message to be damaged:
+		// waiting for its missing fragments would hold back every later
+		// message for ever, so it is dropped.
+		const KcpSegment *last = kcp->rcv_queue.last;
+		if (last && last->frg != 0 && seg->frg != last->frg - 1)
+			drop_unfinished_message(kcp);
 		queue_append(&kcp->rcv_queue, seg);
 		kcp->nrcv_que++;
 		kcp->rcv_nxt++;
@@ -572,6 +590,11 @@ int kcp_input(KcpControlBlock *kcp, const char *data, long size)
 			return -2;
 		if (hdr.cmd < KCP_CMD_PUSH || hdr.cmd > KCP_CMD_WINS)
 			return -3;
+		// The peer cannot have received what was never sent. Taken as it
+		// stands, such an una would drop segments still in flight, and the
+		// peer would wait for them for ever.
+		if (time_diff(hdr.una, kcp->snd_nxt) > 0)
+			return -4;
 
 		kcp->rmt_wnd = hdr.wnd;
 		parse_una(kcp, hdr.una);

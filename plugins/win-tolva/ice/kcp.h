@@ -96,8 +96,8 @@ int kcp_recv(KcpControlBlock *kcp, char *buffer, int len);
 int kcp_peek_size(const KcpControlBlock *kcp);
 /* Processes every segment of one datagram: 0; -1 when it is shorter than
  * KCP_OVERHEAD or a segment's conv differs; -2 when a segment claims more
- * payload than remains; -3 for an unknown cmd. Segments before the faulty
- * one keep their effect. */
+ * payload than remains; -3 for an unknown cmd; -4 when a segment's una is
+ * beyond snd_nxt. Segments before the faulty one keep their effect. */
 int kcp_input(KcpControlBlock *kcp, const char *data, long size);
 void kcp_update(KcpControlBlock *kcp, uint32_t current);
 /* When kcp_update must run next; never earlier than current + 10. */
