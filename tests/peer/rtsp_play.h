@@ -44,7 +44,10 @@ class encoder_hold {
 public:
 	encoder_hold()
 	{
-		state().holding = true;
+		{
+			std::lock_guard<std::mutex> lock(state().m);
+			state().holding = true;
+		}
 		video_encoder_set_packet_hook(park);
 	}
 	// Whether the encoder has reached the hold.
