@@ -118,9 +118,10 @@ struct relay {
 	std::atomic<bool> stop{false};
 	std::atomic<int> count{0};
 	// Packets from the first key frame on (video; audio: all of them), and
-	// the packets before it.
+	// the packets and encoded frames before it.
 	std::atomic<int> keyed{0};
 	std::atomic<int> before_key{0};
+	std::atomic<int> frames_before_key{0};
 	std::thread thread;
 
 	void run()
@@ -131,13 +132,17 @@ struct relay {
 			if (poll(&p, 1, 50) != 1)
 				continue;
 			ssize_t n = recv(fd, buf, sizeof(buf), 0);
+			// The video header's flags: 0x4 marks a frame's first packet.
+			bool frame_start = video && n >= 32 && (buf[24] & 0x4);
 			if (n <= 0 || !forward_rtp(fd, buf, (size_t)n, target, video))
 				continue;
 			count++;
-			if (keyed || !video || h264_key_packet(buf, (size_t)n - 20))
+			if (keyed || !video || h264_key_packet(buf, (size_t)n - 20)) {
 				keyed++;
-			else
+			} else {
 				before_key++;
+				frames_before_key += frame_start;
+			}
 		}
 	}
 };
@@ -281,6 +286,7 @@ struct media_receiver {
 	// Packets a decoder can use: video from the first key frame on.
 	int decodable(int stream) const { return relays[stream].keyed; }
 	int before_key() const { return relays[0].before_key; }
+	int frames_before_key() const { return relays[0].frames_before_key; }
 
 	// The player's first datagram to the host's port of the stream.
 	void punch(int stream, uint16_t server_port) const { send_to(relays[stream].fd, "x", 1, server_port); }

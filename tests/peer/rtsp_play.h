@@ -4,6 +4,7 @@
 
 #include "host.h"
 #include "rtp_relay.h"
+#include "video_encoder.h"
 
 #include "../unit/test_wait.h"
 
@@ -11,6 +12,9 @@
 #include <obs.h>
 
 #include <stdlib.h>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 #include <string>
 
 inline const char *const rtsp_url = "rtsp://127.0.0.1:48010";
@@ -34,15 +38,65 @@ inline int rtsp_client_count()
 	return n;
 }
 
+// Parks the host's video encoder on its next packet for as long as it
+// lives: no frame is encoded meanwhile, and the parked one goes out after.
+class encoder_hold {
+public:
+	encoder_hold()
+	{
+		{
+			std::lock_guard<std::mutex> lock(state().m);
+			state().holding = true;
+		}
+		video_encoder_set_packet_hook(park);
+	}
+	// Whether the encoder has reached the hold.
+	bool parked()
+	{
+		return eventually([] {
+			std::lock_guard<std::mutex> lock(state().m);
+			return state().parked;
+		});
+	}
+	~encoder_hold()
+	{
+		video_encoder_set_packet_hook(nullptr);
+		std::lock_guard<std::mutex> lock(state().m);
+		state().holding = false;
+		state().cv.notify_all();
+	}
+
+private:
+	struct shared {
+		std::mutex m;
+		std::condition_variable cv;
+		bool holding = false, parked = false;
+	};
+	static shared &state()
+	{
+		static shared s;
+		return s;
+	}
+	static void park(const struct encoder_packet *)
+	{
+		std::unique_lock<std::mutex> lock(state().m);
+		state().parked = true;
+		state().cv.wait(lock, [] { return !state().holding; });
+		state().parked = false;
+	}
+};
+
 // RTSP on peer p of `pl` from SETUP to PLAY of video and audio, `auth` the
 // last header line (the paired id as Authorization); the media goes to
 // `receiver`'s relays, over UDP (the player punches the host's ports) or
-// interleaved on the peer (the tool hands each packet to the relays). The host then asks its
-// encoder for a key frame, and the player keeps its ENet host serviced, as a
-// real client does (otherwise its peers time out), until about three seconds
-// of media that ffmpeg can decode went to it: video counts from the key frame
-// on (the frames encoded before the request, more of them on a busy machine,
-// cannot be decoded).
+// interleaved on the peer (the tool hands each packet to the relays). The
+// player starts while the encoder is parked; the host then asks its encoder
+// for a key frame, and the player keeps its ENet host serviced, as a real
+// client does (otherwise its peers time out), until about three seconds of
+// media that ffmpeg can decode went to it: video counts from the key frame on.
+// Of what the encoder made before the request the player gets only the
+// parked frame: nothing older waits for a new player, and the request is
+// honoured at the next frame.
 template <class Player>
 void rtsp_play(Player &pl, int p, bool interleaved, rtp_relay::media_receiver &receiver,
 	       const std::string &auth)
@@ -77,6 +131,8 @@ void rtsp_play(Player &pl, int p, bool interleaved, rtp_relay::media_receiver &r
 				      std::to_string(receiver.client_port(1))),
 			  "forwarding " + std::to_string(p));
 	}
+	std::unique_ptr<encoder_hold> hold(new encoder_hold);
+	ASSERT_TRUE(hold->parked()) << "the encoder made no frame";
 	for (int stream : {0, 1}) {
 		std::string reply = pl.rtsp(
 			p, std::string("PLAY ") + rtsp_url + "/streamid=" +
@@ -94,6 +150,7 @@ void rtsp_play(Player &pl, int p, bool interleaved, rtp_relay::media_receiver &r
 	obs_data_set_bool(key, "force_idr", true);
 	obs_encoder_update(host_video_encoder(), key);
 	obs_data_release(key);
+	hold.reset();
 
 	bool relayed = eventually([&] {
 		pl.peer.ask("idle 100");
@@ -108,5 +165,6 @@ void rtsp_play(Player &pl, int p, bool interleaved, rtp_relay::media_receiver &r
 	EXPECT_TRUE(relayed) << "relayed " << receiver.relayed(0) << " video ("
 			     << receiver.before_key() << " before the key frame) and "
 			     << receiver.relayed(1) << " audio packets";
+	EXPECT_LE(receiver.frames_before_key(), 1) << "video frames before the key frame";
 }
 
