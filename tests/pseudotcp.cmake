@@ -28,7 +28,12 @@ foreach(mode plain kcp)
   add_test(NAME nice_pseudotcp_random_${mode}
     COMMAND sh ${nice_tests}/test-pseudotcp-random.sh $<TARGET_FILE:nice_test_pseudotcp>
     WORKING_DIRECTORY ${dir})
-  add_test(NAME nice_pseudotcp_fuzzy_${mode} COMMAND nice_test_pseudotcp_fuzzy)
+  # The damaged datagrams come from a fixed seed, so that a run can be
+  # repeated; other seeds are tried by hand (--seed N). Some seeds damage an
+  # echoed time stamp so that the retransmission time-out reaches its minute
+  # and the run takes minutes, in either mode.
+  add_test(NAME nice_pseudotcp_fuzzy_${mode}
+    COMMAND nice_test_pseudotcp_fuzzy --seed 1797273105506346)
   foreach(test nice_pseudotcp nice_pseudotcp_random nice_pseudotcp_fuzzy)
     set_tests_properties(${test}_${mode} PROPERTIES LABELS unit TIMEOUT 300
       ENVIRONMENT "${env}")
