@@ -66,11 +66,11 @@ protected:
 
 	// An agent without UPnP on 127.0.0.1 with one stream of one component,
 	// gathering started; UDP candidates only, or TCP ones only.
-	void make(NiceSide &side, gboolean controlling, bool tcp = false)
+	void make(NiceSide &side, gboolean controlling, bool tcp = false, bool reliable = false)
 	{
 		side.agent = NICE_AGENT(g_object_new(NICE_TYPE_AGENT, "compatibility",
 			NICE_COMPATIBILITY_RFC5245, "main-context", context, "upnp", FALSE,
-			"controlling-mode", controlling, NULL));
+			"controlling-mode", controlling, "reliable", (gboolean)reliable, NULL));
 		g_object_set(side.agent, "ice-tcp", (gboolean)tcp, NULL);
 		g_object_set(side.agent, "ice-udp", (gboolean)!tcp, NULL);
 		NiceAddress loopback;
@@ -104,10 +104,10 @@ protected:
 	}
 
 	// Both agents made, gathered, told of each other and READY.
-	void connect_pair(bool tcp = false)
+	void connect_pair(bool tcp = false, bool reliable = false)
 	{
-		make(a, TRUE, tcp);
-		make(b, FALSE, tcp);
+		make(a, TRUE, tcp, reliable);
+		make(b, FALSE, tcp, reliable);
 		ASSERT_TRUE(run_until([&] { return a.gathered && b.gathered; }));
 		tell(a, b);
 		tell(b, a);

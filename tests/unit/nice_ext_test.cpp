@@ -321,3 +321,105 @@ TEST_F(NiceExtensions, ClosingAnAcceptedTcpConnectionIsGraceful)
 	EXPECT_EQ(recv(client, &byte, 1, 0), 0) << "an orderly end, not a reset: " << strerror(errno);
 	close(client);
 }
+
+namespace {
+
+/* A writer as GIO's asynchronous writes are: it tries when the stream's
+ * source fires and, when the write would block, waits on a new source. */
+struct PendingWriter {
+	GPollableOutputStream *out = nullptr;
+	GMainContext *context = nullptr;
+	GSource *source = nullptr; /* the source it waits on, if any */
+	int wakes = 0;
+	bool wrote = false;
+	GError *error = nullptr;
+
+	void arm()
+	{
+		source = g_pollable_output_stream_create_source(out, nullptr);
+		g_source_set_callback(source, (GSourceFunc)(void *)on_writable, this, nullptr);
+		g_source_attach(source, context);
+	}
+
+	void disarm()
+	{
+		if (source) {
+			g_source_destroy(source);
+			g_source_unref(source);
+			source = nullptr;
+		}
+	}
+
+	static gboolean on_writable(GObject *, gpointer data)
+	{
+		PendingWriter *w = (PendingWriter *)data;
+		g_source_unref(w->source);
+		w->source = nullptr;
+		w->wakes++;
+		GError *error = nullptr;
+		if (g_pollable_output_stream_write_nonblocking(w->out, "x", 1, nullptr, &error) == 1)
+			w->wrote = true;
+		else if (g_error_matches(error, G_IO_ERROR, G_IO_ERROR_WOULD_BLOCK))
+			w->arm();
+		else
+			w->error = g_error_copy(error);
+		g_clear_error(&error);
+		return G_SOURCE_REMOVE;
+	}
+};
+
+} // namespace
+
+TEST_F(NiceExtensions, WriterWaitsQuietlyOnAClosedIceTcpConnection)
+{
+	connect_pair(true, true);
+	GIOStream *io = nice_agent_get_io_stream(a.agent, a.stream, 1);
+	ASSERT_NE(io, nullptr);
+	PendingWriter writer;
+	writer.out = G_POLLABLE_OUTPUT_STREAM(g_io_stream_get_output_stream(io));
+	writer.context = context;
+
+	/* a congests its connection while b reads nothing (the context does not
+	 * run), then b reads it all and a's waiting writer goes on. */
+	std::string chunk(60000, 'c');
+	size_t sent = 0;
+	GError *error = nullptr;
+	for (int i = 0; i < 10000; i++) {
+		gssize n = g_pollable_output_stream_write_nonblocking(writer.out, chunk.data(), chunk.size(),
+								     nullptr, &error);
+		if (n < 0)
+			break;
+		sent += (size_t)n;
+	}
+	ASSERT_TRUE(g_error_matches(error, G_IO_ERROR, G_IO_ERROR_WOULD_BLOCK)) << "the connection congests";
+	g_clear_error(&error);
+	writer.arm();
+	EXPECT_TRUE(run_until([&] { return writer.wrote && b.received.size() == sent + 1; }, 30))
+		<< "woken once the connection drained: " << b.received.size() << " of " << sent + 1;
+
+	/* b goes: its connection ends with a FIN and a is left without a pair. */
+	g_object_unref(b.agent);
+	b.agent = nullptr;
+	NiceCandidate *local = nullptr, *remote = nullptr;
+	ASSERT_TRUE(run_until([&] { return !nice_agent_get_selected_pair(a.agent, a.stream, 1, &local, &remote); }));
+
+	/* A write now waits without being woken again and again: over a fixed
+	 * number of turns of the context, its source fires at most once. */
+	writer.wakes = 0;
+	writer.wrote = false;
+	writer.arm();
+	for (int i = 0; i < 500; i++)
+		g_main_context_iteration(context, FALSE);
+	EXPECT_LE(writer.wakes, 1) << "a writer without a connection is woken over and over";
+	EXPECT_FALSE(writer.wrote);
+	EXPECT_EQ(writer.error, nullptr);
+
+	writer.disarm();
+	g_io_stream_close(io, nullptr, nullptr);
+	g_object_unref(io);
+	g_object_unref(a.agent);
+	a.agent = nullptr;
+	for (int i = 0; i < 20; i++)
+		g_main_context_iteration(context, FALSE);
+	g_clear_error(&writer.error);
+}
