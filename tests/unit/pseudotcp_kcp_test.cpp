@@ -135,6 +135,16 @@ protected:
 		left.sent.clear();
 		right.sent.clear();
 	}
+
+	/* A fresh pair of sockets, connected: one case of a table each. */
+	void reconnect()
+	{
+		TearDown();
+		left = End();
+		right = End();
+		SetUp();
+		connect();
+	}
 };
 
 TEST_P(PseudoTcpKcp, FirstDatagramIsAKcpSegmentOrAPlainSegment)
@@ -268,11 +278,7 @@ TEST_P(PseudoTcpKcpOnly, ADamagedKcpHeaderNeitherStallsNorCorruptsTheStream)
 	};
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.name);
-		TearDown();
-		left = End();
-		right = End();
-		SetUp();
-		connect();
+		ASSERT_NO_FATAL_FAILURE(reconnect());
 		ASSERT_EQ(pseudo_tcp_socket_send(left.sock, "hello", 5), 5);
 		ASSERT_EQ(pseudo_tcp_socket_send(right.sock, "x", 1), 1);
 		now += 10;
@@ -343,11 +349,7 @@ TEST_P(PseudoTcpPlainOnly, AcksOfAFinSentAgainInLastAckCloseTheSocket)
 	};
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.name);
-		TearDown();
-		left = End();
-		right = End();
-		SetUp();
-		connect();
+		ASSERT_NO_FATAL_FAILURE(reconnect());
 		pseudo_tcp_socket_close(left.sock, FALSE);
 		pump(20);
 		ASSERT_EQ(state_of(right.sock), PSEUDO_TCP_CLOSE_WAIT);
