@@ -135,6 +135,16 @@ protected:
 		left.sent.clear();
 		right.sent.clear();
 	}
+
+	/* A fresh pair of sockets, connected: one case of a table each. */
+	void reconnect()
+	{
+		TearDown();
+		left = End();
+		right = End();
+		SetUp();
+		connect();
+	}
 };
 
 TEST_P(PseudoTcpKcp, FirstDatagramIsAKcpSegmentOrAPlainSegment)
@@ -268,11 +278,7 @@ TEST_P(PseudoTcpKcpOnly, ADamagedKcpHeaderNeitherStallsNorCorruptsTheStream)
 	};
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.name);
-		TearDown();
-		left = End();
-		right = End();
-		SetUp();
-		connect();
+		ASSERT_NO_FATAL_FAILURE(reconnect());
 		ASSERT_EQ(pseudo_tcp_socket_send(left.sock, "hello", 5), 5);
 		ASSERT_EQ(pseudo_tcp_socket_send(right.sock, "x", 1), 1);
 		now += 10;
@@ -310,6 +316,80 @@ TEST_P(PseudoTcpKcpOnly, IsNotTurnedOnOnceConnecting)
 
 INSTANTIATE_TEST_SUITE_P(Kcp, PseudoTcpKcpOnly, ::testing::Values(true),
 	[](const auto &) { return "kcp"; });
+
+uint32_t be32(const std::string &d, size_t at)
+{
+	const auto *p = reinterpret_cast<const unsigned char *>(d.data() + at);
+	return (uint32_t)p[0] << 24 | p[1] << 16 | p[2] << 8 | p[3];
+}
+
+std::string with_ack(std::string segment, uint32_t ack)
+{
+	for (int i = 0; i < 4; ++i)
+		segment[8 + i] = (char)(ack >> (24 - 8 * i));
+	return segment;
+}
+
+class PseudoTcpPlainOnly : public PseudoTcpKcp {};
+
+/* The side that closes last sends its FIN again on every clock tick in
+ * LAST-ACK. Acknowledgements of that FIN, sound or one number too far, must
+ * neither abort the process (retransmitting a segment behind the oldest
+ * unacknowledged number, or consuming bytes never sent) nor keep the socket
+ * from closing. */
+TEST_P(PseudoTcpPlainOnly, AcksOfAFinSentAgainInLastAckCloseTheSocket)
+{
+	struct {
+		const char *name;
+		int duplicates; // acks of the FIN's own number first
+		uint32_t past; // the ack: the FIN's number plus this
+	} cases[] = {
+		{"ack of the FIN after three duplicate acks", 3, 1},
+		{"ack one number past the FIN", 0, 2},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		ASSERT_NO_FATAL_FAILURE(reconnect());
+		pseudo_tcp_socket_close(left.sock, FALSE);
+		pump(20);
+		ASSERT_EQ(state_of(right.sock), PSEUDO_TCP_CLOSE_WAIT);
+		pseudo_tcp_socket_close(right.sock, FALSE);
+		for (int i = 0; i < 2; ++i) {
+			now += 10;
+			pseudo_tcp_socket_set_time(right.sock, now);
+			pseudo_tcp_socket_notify_clock(right.sock);
+		}
+		ASSERT_EQ(state_of(right.sock), PSEUDO_TCP_LAST_ACK);
+		std::vector<std::string> fins;
+		for (const std::string &d : right.sent)
+			if (d.size() >= (size_t)kHeader && (d[13] & 1))
+				fins.push_back(d);
+		right.sent.clear();
+		ASSERT_GE(fins.size(), 2u);
+		const uint32_t fin = be32(fins[0], 4);
+		for (const std::string &d : fins)
+			EXPECT_EQ(be32(d, 4), fin); // the same FIN, sent again
+
+		left.sent.clear();
+		pseudo_tcp_socket_notify_packet(left.sock, fins[0].data(), fins[0].size());
+		ASSERT_FALSE(left.sent.empty());
+		const std::string ack = left.sent.back();
+		left.sent.clear();
+		ASSERT_EQ(be32(ack, 8), fin + 1);
+
+		for (int i = 0; i < c.duplicates; ++i) {
+			std::string dup = with_ack(ack, fin);
+			pseudo_tcp_socket_notify_packet(right.sock, dup.data(), dup.size());
+		}
+		std::string crafted = with_ack(ack, fin + c.past);
+		pseudo_tcp_socket_notify_packet(right.sock, crafted.data(), crafted.size());
+		pump(50);
+		EXPECT_EQ(state_of(right.sock), PSEUDO_TCP_CLOSED);
+	}
+}
+
+INSTANTIATE_TEST_SUITE_P(Plain, PseudoTcpPlainOnly, ::testing::Values(false),
+	[](const auto &) { return "plain"; });
 
 void *no_memory(size_t) { return nullptr; }
 
