@@ -88,6 +88,29 @@ protected:
 		return SIZE_MAX;
 	}
 
+	/* A TCP connection from `from` to the contact the host registered,
+	 * as a peer that bypasses the SIP server; -1 on failure. */
+	int connect_to_contact(const char *from, int *port)
+	{
+		std::string dump = kamailio.ul_dump();
+		size_t at = dump.find("Address: sip:127.0.0.1:");
+		if (at == std::string::npos)
+			return -1;
+		*port = atoi(dump.c_str() + at + strlen("Address: sip:127.0.0.1:"));
+		int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+		struct sockaddr_in a;
+		memset(&a, 0, sizeof(a));
+		a.sin_family = AF_INET;
+		a.sin_addr.s_addr = inet_addr(from);
+		if (bind(fd, (struct sockaddr *)&a, sizeof(a)) != 0)
+			return close(fd), -1;
+		a.sin_port = htons(*port);
+		a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+		if (connect(fd, (struct sockaddr *)&a, sizeof(a)) != 0)
+			return close(fd), -1;
+		return fd;
+	}
+
 	kamailio_process kamailio{password};
 	log_capture log;
 };
@@ -184,18 +207,9 @@ TEST_F(SipRegister, UnknownCallerIsRefused)
 {
 	sip_runner runner("sip:host6@127.0.0.1", password, 1);
 	ASSERT_TRUE(eventually([&] { return kamailio.has_aor("host6"); }, 30)) << log.all();
-	std::string dump = kamailio.ul_dump();
-	size_t at = dump.find("Address: sip:127.0.0.1:");
-	ASSERT_NE(at, std::string::npos) << dump;
-	int port = atoi(dump.c_str() + at + strlen("Address: sip:127.0.0.1:"));
-
-	int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-	struct sockaddr_in a;
-	memset(&a, 0, sizeof(a));
-	a.sin_family = AF_INET;
-	a.sin_port = htons(port);
-	a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-	ASSERT_EQ(connect(fd, (struct sockaddr *)&a, sizeof(a)), 0);
+	int port = 0;
+	int fd = connect_to_contact("127.0.0.1", &port);
+	ASSERT_GE(fd, 0) << kamailio.ul_dump();
 	std::string invite = "INVITE sip:host6@127.0.0.1:" + std::to_string(port) +
 			     ";transport=tcp SIP/2.0\r\n"
 			     "Via: SIP/2.0/TCP 127.0.0.1:5999;branch=z9hG4bK-tolva-1\r\n"
@@ -232,20 +246,9 @@ TEST_F(SipRegister, StrangersReferIsIgnored)
 {
 	sip_runner runner("sip:host7@127.0.0.1", password, 1);
 	ASSERT_TRUE(eventually([&] { return kamailio.has_aor("host7"); }, 30)) << log.all();
-	std::string dump = kamailio.ul_dump();
-	size_t at = dump.find("Address: sip:127.0.0.1:");
-	ASSERT_NE(at, std::string::npos) << dump;
-	int port = atoi(dump.c_str() + at + strlen("Address: sip:127.0.0.1:"));
-
-	int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-	struct sockaddr_in a;
-	memset(&a, 0, sizeof(a));
-	a.sin_family = AF_INET;
-	a.sin_addr.s_addr = inet_addr("127.0.0.2");
-	ASSERT_EQ(bind(fd, (struct sockaddr *)&a, sizeof(a)), 0);
-	a.sin_port = htons(port);
-	a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-	ASSERT_EQ(connect(fd, (struct sockaddr *)&a, sizeof(a)), 0);
+	int port = 0;
+	int fd = connect_to_contact("127.0.0.2", &port);
+	ASSERT_GE(fd, 0) << kamailio.ul_dump();
 	std::string refer = "REFER sip:host7@127.0.0.1:" + std::to_string(port) +
 			    ";transport=tcp SIP/2.0\r\n"
 			    "Via: SIP/2.0/TCP 127.0.0.2:5999;branch=z9hG4bK-tolva-7\r\n"
