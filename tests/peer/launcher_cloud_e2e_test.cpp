@@ -4,6 +4,7 @@
 // and after the game the launcher uploads it and quits. The service and the
 // store are the stand-in store on port 443 of a network namespace of this
 // test, under the build's host names (its own /etc/hosts and CA folder).
+#include "../unit/missing_environment.h"
 #include "../gui/launcher_driver.h"
 #include "../unit/child_process.h"
 #include "../unit/launcher_qt_main.h"
@@ -45,7 +46,7 @@ uint32_t running(const std::string &path)
 TEST(LauncherCloudSave, LoadsBeforeTheGameAndUploadsAfterIt)
 {
 	if (!isolated)
-		GTEST_SKIP() << "needs mount and network namespaces of its own";
+		TOLVA_MISSING_ENVIRONMENT("mount and network namespaces of its own");
 	QTemporaryDir tmp;
 	QString root = tmp.path();
 	test_ca ca;

@@ -2,6 +2,7 @@
 // client (through our wrapper) and the stand-in store on loopback, the copy
 // and removal by file pattern, local save archives as real zips, prepared
 // saves and patches from a stand-in HTTPS server with a stand-in script host.
+#include "../unit/missing_environment.h"
 #include "../unit/child_process.h"
 #include "launcher_probe.h"
 #include "test_ca.h"
@@ -296,7 +297,7 @@ protected:
 	void SetUp() override
 	{
 		if (!own_mounts)
-			GTEST_SKIP() << "needs a mount namespace of its own to trust the test's CA";
+			TOLVA_MISSING_ENVIRONMENT("a mount namespace of its own, to trust the test's CA");
 		Saves::SetUp();
 	}
 };
