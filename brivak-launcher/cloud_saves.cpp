@@ -147,10 +147,10 @@ QString resolvedPath(const QString &path)
 	QString rest;
 	while (!QFileInfo::exists(existing) && !QFileInfo(existing).isSymLink()) {
 		int slash = existing.lastIndexOf('/');
-		if (slash <= 0)
-			return existing;
+		if (slash < 0)
+			return QString();
 		rest = existing.mid(slash) + rest;
-		existing = existing.left(slash);
+		existing = slash == 0 ? QString("/") : existing.left(slash);
 	}
 	QString canonical = QFileInfo(existing).canonicalFilePath();
 	return canonical.isEmpty() ? QString() : QDir::cleanPath(canonical + rest);
