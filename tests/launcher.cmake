@@ -60,3 +60,9 @@ target_compile_definitions(launcher_cloud_e2e_test PRIVATE
   TOLVA_WEB_HOST="${TOLVA_WEB_HOST}" TOLVA_GLOBAL_WEB_HOST="${TOLVA_GLOBAL_WEB_HOST}"
   TOLVA_WEBDAV_HOST="${TOLVA_WEBDAV_HOST}")
 add_dependencies(launcher_cloud_e2e_test fake-game brivak-launcher)
+
+# Every tr() text of the launcher has its Chinese translation.
+add_test(NAME launcher_translations
+  COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/translations_complete.sh
+    ${PROJECT_SOURCE_DIR}/brivak-launcher/translations/cn.ts ${PROJECT_SOURCE_DIR}/brivak-launcher)
+set_tests_properties(launcher_translations PROPERTIES LABELS unit)

@@ -110,12 +110,14 @@ TEST(LauncherCloudSave, LoadsBeforeTheGameAndUploadsAfterIt)
 	ld::rect r;
 	ASSERT_TRUE(eventually([&] { return ld::main_window("Brivak Launcher", &r) != 0; }));
 	QPoint at = ld::button_offset(r.w, r.h, &WelcomePage::getCloudSaveButton);
-	// The button is enabled once the sharing check has answered; clicks on
-	// it before then do nothing.
-	ASSERT_TRUE(eventually([&] {
-		ld::click(r.x + at.x(), r.y + at.y());
-		return running(game) != 0;
-	}, 25)) << "the cloud save loads and the game starts";
+	// The button is enabled once the sharing check has answered: its text
+	// turns from gray to white. A click before then would reach the page,
+	// which shortens the count-down to Launch Now.
+	ld::rect label{r.x + at.x() - 80, r.y + at.y() - 12, 160, 24};
+	ASSERT_TRUE(eventually([&] { return ld::count_colour(ld::grab(label), 255, 255, 255) > 50; }, 25))
+		<< "the sharing check answers";
+	ld::click(r.x + at.x(), r.y + at.y());
+	ASSERT_TRUE(eventually([&] { return running(game) != 0; }, 25)) << "the cloud save loads and the game starts";
 	EXPECT_EQ(read(saves + "/slot1.sav"), "from the cloud");
 
 	// The game plays past the launcher's first look at it (every 5 s).
