@@ -19,8 +19,9 @@ foreach(prog ${TOLVA_OUTSIDE_PROGRAMS})
   find_program(${var} ${prog} PATHS /usr/bin /usr/sbin /bin /sbin NO_DEFAULT_PATH REQUIRED)
 endforeach()
 
-# Qt's translation compiler, as Qt's own CMake files name it.
+# Qt's translation compiler and the tool that reads texts from the sources.
 find_program(TOLVA_PROGRAM_LRELEASE lrelease PATHS /usr/lib/qt5/bin NO_DEFAULT_PATH REQUIRED)
+find_program(TOLVA_PROGRAM_LUPDATE lupdate PATHS /usr/lib/qt5/bin NO_DEFAULT_PATH REQUIRED)
 
 # The libobs plug-ins the test host loads by path.
 foreach(plugin image-source obs-ffmpeg linux-capture linux-pulseaudio)
