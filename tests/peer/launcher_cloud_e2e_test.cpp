@@ -63,7 +63,9 @@ TEST(LauncherCloudSave, LoadsBeforeTheGameAndUploadsAfterIt)
 	QString store = root + "/store";
 	write(store + "/games/e2e/slot1.sav", "from the cloud");
 	setenv("STORE_PASSWORD", "pw-e2e", 1);
-	setenv("STORE_TOKEN", "player-token", 1);
+	// The player's token reads like one of Qt's options: it is the
+	// launcher's argument all the same.
+	setenv("STORE_TOKEN", "-reverse", 1);
 	setenv("STORE_PORT", "443", 1);
 	child server;
 	ASSERT_TRUE(server.start({"python3", "-u", TOLVA_SOURCE_DIR "/tools/dav-store/dav_store.py",
@@ -106,7 +108,7 @@ TEST(LauncherCloudSave, LoadsBeforeTheGameAndUploadsAfterIt)
 	launch_file_close(f);
 
 	child launcher;
-	ASSERT_TRUE(launcher.start({BRIVAK_LAUNCHER_EXE, ini, "player-token"}, BRIVAK_LAUNCHER_DIR, false));
+	ASSERT_TRUE(launcher.start({BRIVAK_LAUNCHER_EXE, ini, "-reverse"}, BRIVAK_LAUNCHER_DIR, false));
 	ld::rect r;
 	ASSERT_TRUE(eventually([&] { return ld::main_window("Brivak Launcher", &r) != 0; }));
 	QPoint at = ld::button_offset(r.w, r.h, &WelcomePage::getCloudSaveButton);
