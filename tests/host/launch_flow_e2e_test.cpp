@@ -4,8 +4,8 @@
 // saves, the real brivak-launcher started by the module and driven with
 // xdotool, the window game it starts, and ffmpeg decoding what the player
 // receives: first the launcher's window, then the game's. When the guest
-// leaves, the module's quit message ends a launcher still waiting for a
-// choice.
+// cancels or leaves, the module's quit message ends a launcher still waiting
+// for a choice.
 #include "../gui/launcher_driver.h"
 #include "../unit/launcher_qt_main.h"
 #include "module_symbols.h"
@@ -175,18 +175,32 @@ TEST_F(LaunchFlow, LaunchNowPlaysTheGameAndCancelEndsIt)
 	EXPECT_TRUE(processes_of(game_path).empty()) << "/cancel left the game running";
 }
 
-TEST_F(LaunchFlow, TheGuestsEndQuitsAWaitingLauncher)
+// A launcher still waiting for the choice quits on the module's message when
+// the guest's stream ends: at a /cancel on the connection (a command there
+// ends the stream; the guest stays connected) or when the guest leaves. Had
+// the message not come, the count-down would have started the game.
+TEST_F(LaunchFlow, AWaitingLauncherQuitsWhenTheGuestCancelsOrLeaves)
 {
-	{
-		player_session s(guest_id, game_hash);
-		ld::rect r;
-		ASSERT_NO_FATAL_FAILURE(launch(s, &r));
-		// The guest goes before choosing.
+	for (bool cancel : {true, false}) {
+		SCOPED_TRACE(cancel ? "/cancel" : "the guest leaves");
+		auto quits = [&] {
+			EXPECT_TRUE(eventually([&] { return processes_of(launcher_path).empty(); }, 30))
+				<< "the launcher did not quit on the module's message";
+			EXPECT_TRUE(processes_of(game_path).empty()) << "the game started";
+		};
+		{
+			player_session s(guest_id, game_hash);
+			ld::rect r;
+			ASSERT_NO_FATAL_FAILURE(launch(s, &r));
+			if (cancel) {
+				std::string reply = s.command("/cancel");
+				EXPECT_NE(reply.find("status_code='200'"), std::string::npos) << reply;
+				quits();
+			}
+		}
+		if (!cancel)
+			quits();
 	}
-	EXPECT_TRUE(eventually([&] { return processes_of(launcher_path).empty(); }, 30))
-		<< "the launcher did not quit on the module's message";
-	// Had the message not come, the count-down would have started the game.
-	EXPECT_TRUE(processes_of(game_path).empty()) << "the game started";
 }
 
 } // namespace
