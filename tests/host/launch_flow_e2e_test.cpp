@@ -1,15 +1,16 @@
 // A player's launch through the real launcher, end to end: the module in the
 // test host (this program, which sits beside brivak-launcher as the host
 // program does), a time-limited guest on TCP 47990 whose game has cloud
-// saves, the real brivak-launcher started by the module and driven with
-// xdotool, the window game it starts, and ffmpeg decoding what the player
-// receives: first the launcher's window, then the game's. When the guest
-// cancels or leaves, the module's quit message ends a launcher still waiting
-// for a choice.
+// saves, the real brivak-launcher started by the module (found with xdotool
+// by its title) and clicked through the guest's own input, the window game it
+// starts, and ffmpeg decoding what the player receives: first the launcher's
+// window, then the game's. When the guest cancels or leaves, the module's
+// quit message ends a launcher still waiting for a choice.
 #include "../gui/launcher_driver.h"
 #include "../unit/launcher_qt_main.h"
 #include "module_symbols.h"
 #include "screen_player.h"
+#include "../unit/control_messages.h"
 
 #include "game_launch.h"
 #include "game_list.h"
@@ -159,8 +160,20 @@ TEST_F(LaunchFlow, LaunchNowPlaysTheGameAndCancelEndsIt)
 	ld::rect r;
 	ASSERT_NO_FATAL_FAILURE(launch(s, &r));
 
+	// The guest clicks Launch Now where it sees it in the picture (the whole
+	// screen): an absolute move in 1/65536 of the screen, then the left button.
 	QPoint at = ld::launch_now_offset(r.w, r.h);
-	ld::click(r.x + at.x(), r.y + at.y());
+	int x = r.x + at.x(), y = r.y + at.y(), width = 0, height = 0;
+	sscanf(ld::run_text("xdotool getdisplaygeometry").c_str(), "%d %d", &width, &height);
+	ASSERT_GT(width * height, 0);
+	ASSERT_TRUE(s.p.control(control_messages::move(false, (x * 65536 + 32768) / width,
+						       (y * 65536 + 32768) / height)));
+	EXPECT_TRUE(eventually([&] {
+		return ld::run_text("xdotool getmouselocation").rfind(
+			       "x:" + std::to_string(x) + " y:" + std::to_string(y) + " ", 0) == 0;
+	})) << "the guest's pointer is not on Launch Now";
+	ASSERT_TRUE(s.p.control(control_messages::button(8, 1)));
+	ASSERT_TRUE(s.p.control(control_messages::button(9, 1)));
 	ASSERT_TRUE(eventually([&] { return processes_of(game_path).size() == 1; }))
 		<< "Launch Now did not start the game";
 	rgb seen = {};
