@@ -7,8 +7,7 @@
 // process of its own. Needs an X display (scripts/with-display.sh).
 //
 //   tolva-encoder-wire-bench [seconds a measurement]
-#include "../tests/peer/framed_player.h"
-#include "../tests/unit/test_text.h"
+#include "framed_play.h"
 #include "host.h"
 #include "video_encoder.h"
 
@@ -39,7 +38,6 @@ namespace {
 
 const char *const match_code = "8642";
 const char *const player_id = "latency-player-0123456789";
-const char *const rtsp_url = "rtsp://127.0.0.1:47990";
 const size_t tail_size = 8;
 const uint32_t low_audio_ms = 20;
 
@@ -195,50 +193,6 @@ double percentile(const std::vector<double> &v, int p)
 	return v.empty() ? -1 : v[std::min(v.size() - 1, v.size() * (size_t)p / 100)];
 }
 
-std::string rtsp(framed_player &p, const std::string &head, int cseq, const std::string &extra = "",
-		 std::string *body = nullptr)
-{
-	return p.rtsp(head + " RTSP/1.0\r\nCSeq: " + std::to_string(cseq) + extra +
-			      "\r\nAuthorization: " + player_id + "\r\n\r\n",
-		      body);
-}
-
-// Pairs, sets up both streams interleaved and plays.
-bool play(framed_player &p)
-{
-	const std::string id = std::string("uniqueid=") + player_id;
-	if (!p.connect(47990))
-		return false;
-	std::string pair = p.command("/pair?" + id + "&devicename=" + test_text::hex("bench") +
-				     "&salt=" + test_text::hex(match_code));
-	if (pair.find("<paired>1</paired>") == std::string::npos)
-		return false;
-	std::string sdp;
-	if (rtsp(p, std::string("OPTIONS ") + rtsp_url, 1).rfind("RTSP/1.0 200", 0) != 0 ||
-	    rtsp(p, std::string("DESCRIBE ") + rtsp_url, 2, "", &sdp).rfind("RTSP/1.0 200", 0) != 0)
-		return false;
-	std::string session;
-	int cseq = 3;
-	for (const char *stream : {"video", "audio"}) {
-		std::string reply = rtsp(p, std::string("SETUP ") + rtsp_url + "/streamid=" + stream,
-					 cseq++,
-					 "\r\nTransport: RTP/AVP/TCP;unicast;interleaved=0-1" +
-						 (session.empty() ? "" : "\r\nSession: " + session));
-		if (reply.rfind("RTSP/1.0 200", 0) != 0)
-			return false;
-		size_t at = reply.find("Session: ");
-		if (at == std::string::npos)
-			return false;
-		session = reply.substr(at + 9, reply.find("\r\n", at) - at - 9);
-	}
-	for (const char *stream : {"video", "audio"})
-		if (rtsp(p, std::string("PLAY ") + rtsp_url + "/streamid=" + stream, cseq++,
-			 "\r\nSession: " + session)
-			    .rfind("RTSP/1.0 200", 0) != 0)
-			return false;
-	return true;
-}
-
 // One measurement in this process; prints
 // "RESULT wire-p50 wire-p99 frames floor-p50 floor-p99 frames" (ms).
 int measure(uint32_t fps, uint32_t audio_ms, int seconds)
@@ -268,7 +222,7 @@ int measure(uint32_t fps, uint32_t audio_ms, int seconds)
 			if (channel == 0)
 				wire.packet(rtp, n);
 		};
-		if (obs_output_start(floor) && play(p)) {
+		if (obs_output_start(floor) && bench_play::play(p, match_code, player_id)) {
 			// Two seconds of warm-up, then the measurement.
 			uint64_t since = os_gettime_ns() + 2000000000ull;
 			std::this_thread::sleep_for(std::chrono::seconds(2 + seconds));

@@ -151,6 +151,7 @@ void *venc_create(obs_data_t *settings, obs_encoder_t *encoder)
 }
 
 std::atomic<void (*)(const struct encoder_packet *)> packet_hook{nullptr};
+std::atomic<void (*)(const struct encoder_frame *)> frame_hook{nullptr};
 
 bool want_key_frame(video_enc *e)
 {
@@ -166,6 +167,8 @@ bool venc_encode(void *data, struct encoder_frame *frame, struct encoder_packet 
 {
 	video_enc *e = (video_enc *)data;
 	*received = false;
+	if (void (*hook)(const struct encoder_frame *) = frame_hook.load())
+		hook(frame);
 	e->frame->data[0] = frame->data[0];
 	e->frame->data[1] = frame->data[1];
 	e->frame->data[2] = frame->data[2];
@@ -260,6 +263,11 @@ void video_encoder_register(void)
 void video_encoder_set_packet_hook(void (*hook)(const struct encoder_packet *packet))
 {
 	packet_hook = hook;
+}
+
+void video_encoder_set_frame_hook(void (*hook)(const struct encoder_frame *frame))
+{
+	frame_hook = hook;
 }
 
 bool video_encoder_hevc_available(void)
