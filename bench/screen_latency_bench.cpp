@@ -540,17 +540,18 @@ int main(int argc, char **argv)
 			}
 		}
 	}
-	// The goal's figures last: p50 over libobs' floor at 60 frames.
+	// The goal's figures last: p50 over libobs' floor at 60 frames, the
+	// median of the rounds and their range.
 	for (uint32_t fps : {30u, 60u}) {
 		std::vector<double> &o = over[fps], &f = floors[fps];
 		if (o.empty())
 			continue;
 		std::sort(o.begin(), o.end());
 		std::sort(f.begin(), f.end());
-		printf("%u fps: p50 screen to picture minus libobs' floor = %.2f to %.2f frame intervals "
-		       "(%.1f ms), floor p50 %.1f to %.1f ms%s\n",
-		       fps, o.front(), o.back(), 1000.0 / fps, f.front(), f.back(),
-		       fps == 60 ? "; goal: at most 1" : "");
+		printf("%u fps: p50 screen to picture minus libobs' floor = %.2f frame intervals of %.1f ms "
+		       "(rounds %.2f to %.2f), floor p50 %.1f ms (%.1f to %.1f)%s\n",
+		       fps, o[o.size() / 2], 1000.0 / fps, o.front(), o.back(), f[f.size() / 2],
+		       f.front(), f.back(), fps == 60 ? "; goal: at most 1" : "");
 	}
 	return failed;
 }
