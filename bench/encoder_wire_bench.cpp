@@ -7,6 +7,7 @@
 // process of its own. Needs an X display (scripts/with-display.sh).
 //
 //   tolva-encoder-wire-bench [seconds a measurement]
+#include "bench_child.h"
 #include "framed_play.h"
 #include "host.h"
 #include "video_encoder.h"
@@ -14,12 +15,9 @@
 #include <obs-module.h>
 #include <util/platform.h>
 
-#include <fcntl.h>
-#include <spawn.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -29,8 +27,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-extern char **environ;
 
 namespace fs = std::filesystem;
 
@@ -247,37 +243,12 @@ int measure(uint32_t fps, uint32_t audio_ms, int seconds)
 	return rc;
 }
 
-// Runs this program for one measurement (its log and stderr dropped); the
-// figures of its RESULT line, "" on failure.
+// One measurement in a child process: the figures of its RESULT line, "" on
+// failure.
 std::string child(const char *self, uint32_t fps, uint32_t audio_ms, int seconds)
 {
-	int fds[2];
-	if (pipe(fds) != 0)
-		return "";
-	posix_spawn_file_actions_t fa;
-	posix_spawn_file_actions_init(&fa);
-	posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
-	posix_spawn_file_actions_addclose(&fa, fds[0]);
-	posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-	std::string a = std::to_string(fps), b = std::to_string(audio_ms), c = std::to_string(seconds);
-	char *argv[] = {(char *)self, (char *)"--one", a.data(), b.data(), c.data(), nullptr};
-	pid_t pid;
-	int err = posix_spawn(&pid, self, &fa, nullptr, argv, environ);
-	posix_spawn_file_actions_destroy(&fa);
-	close(fds[1]);
-	std::string out;
-	char buf[256];
-	ssize_t r;
-	while (err == 0 && (r = read(fds[0], buf, sizeof buf)) > 0)
-		out.append(buf, (size_t)r);
-	close(fds[0]);
-	int status = 0;
-	if (err == 0)
-		waitpid(pid, &status, 0);
-	size_t at = out.find("RESULT ");
-	if (err != 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0 || at == std::string::npos)
-		return "";
-	return out.substr(at + 7, out.find('\n', at) - at - 7);
+	return bench_child_result(self, {"--one", std::to_string(fps), std::to_string(audio_ms),
+					 std::to_string(seconds)});
 }
 
 } // namespace

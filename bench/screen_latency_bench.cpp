@@ -17,6 +17,7 @@
 //   unshare -n sh -c 'ip link set lo up && build/bench/tolva-screen-latency-bench'
 #include "../tests/host/xvfb_display.h"
 #include "../tests/peer/h264_rtp.h"
+#include "bench_child.h"
 #include "framed_play.h"
 #include "host.h"
 #include "video_encoder.h"
@@ -28,16 +29,14 @@ extern "C" {
 #include <libavcodec/avcodec.h>
 }
 
-#include <fcntl.h>
-#include <spawn.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/wait.h>
 #include <unistd.h>
 #include <xcb/xcb.h>
 
 #include <algorithm>
+#include <cmath>
 #include <atomic>
 #include <filesystem>
 #include <functional>
@@ -48,8 +47,6 @@ extern "C" {
 #include <string>
 #include <thread>
 #include <vector>
-
-extern char **environ;
 
 namespace fs = std::filesystem;
 
@@ -282,17 +279,12 @@ bool wait_for(const std::function<bool()> &done, int ms)
 	return done();
 }
 
-std::vector<double> sorted_ms(const std::vector<double> &v)
+// NaN when there is nothing to rank.
+double percentile(const std::vector<double> &v, int p)
 {
 	std::vector<double> s = v;
 	std::sort(s.begin(), s.end());
-	return s;
-}
-
-double percentile(const std::vector<double> &v, int p)
-{
-	std::vector<double> s = sorted_ms(v);
-	return s.empty() ? -1 : s[std::min(s.size() - 1, s.size() * (size_t)p / 100)];
+	return s.empty() ? NAN : s[std::min(s.size() - 1, s.size() * (size_t)p / 100)];
 }
 
 // The stages, each from the previous place (the first from the change).
@@ -330,7 +322,7 @@ void follow_changes(screen_painter &screen, uint32_t fps, std::atomic<uint64_t> 
 }
 
 // "RESULT changes end-p50 end-p90 raw-p50 raw-p90" and the stages' p50 (ms;
-// -1 for a stage not seen): the end is the decoded picture, or the raw
+// nan for a stage not seen): the end is the decoded picture, or the raw
 // frame for a measurement of libobs alone.
 std::string result_line(std::atomic<uint64_t> change_seen::*end)
 {
@@ -424,39 +416,12 @@ int measure(uint32_t fps, int changes, bool libobs_alone)
 	return line.empty() ? 1 : 0;
 }
 
-// Runs this program for one measurement (its stderr dropped); the figures of
-// its RESULT line, "" on failure.
+// One measurement in a child process: the figures of its RESULT line, "" on
+// failure.
 std::string child(const char *self, uint32_t fps, int changes, bool libobs_alone)
 {
-	int fds[2];
-	if (pipe(fds) != 0)
-		return "";
-	posix_spawn_file_actions_t fa;
-	posix_spawn_file_actions_init(&fa);
-	posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
-	posix_spawn_file_actions_addclose(&fa, fds[0]);
-	if (!getenv("TOLVA_BENCH_VERBOSE"))
-		posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-	std::string a = std::to_string(fps), b = std::to_string(changes);
-	char *argv[] = {(char *)self, (char *)(libobs_alone ? "--floor" : "--one"), a.data(), b.data(),
-			nullptr};
-	pid_t pid;
-	int err = posix_spawn(&pid, self, &fa, nullptr, argv, environ);
-	posix_spawn_file_actions_destroy(&fa);
-	close(fds[1]);
-	std::string out;
-	char buf[256];
-	ssize_t r;
-	while (err == 0 && (r = read(fds[0], buf, sizeof buf)) > 0)
-		out.append(buf, (size_t)r);
-	close(fds[0]);
-	int status = 0;
-	if (err == 0)
-		waitpid(pid, &status, 0);
-	size_t at = out.find("RESULT ");
-	if (err != 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0 || at == std::string::npos)
-		return "";
-	return out.substr(at + 7, out.find('\n', at) - at - 7);
+	return bench_child_result(self, {libobs_alone ? "--floor" : "--one", std::to_string(fps),
+					 std::to_string(changes)});
 }
 
 struct result {
@@ -468,10 +433,19 @@ struct result {
 bool parse(const std::string &line, result *r)
 {
 	std::istringstream in(line);
-	in >> r->n >> r->picture50 >> r->picture90 >> r->floor50 >> r->floor90;
-	for (double &p : r->parts)
-		in >> p;
-	return !in.fail() && r->n > 0;
+	std::vector<double> figures;
+	std::string word;
+	in >> r->n;
+	while (in >> word)
+		figures.push_back(strtod(word.c_str(), nullptr));
+	if (figures.size() != 4 + stage_count || r->n <= 0)
+		return false;
+	r->picture50 = figures[0];
+	r->picture90 = figures[1];
+	r->floor50 = figures[2];
+	r->floor90 = figures[3];
+	std::copy(figures.begin() + 4, figures.end(), r->parts);
+	return true;
 }
 
 } // namespace
@@ -480,6 +454,7 @@ int main(int argc, char **argv)
 {
 	if (argc == 4 && (strcmp(argv[1], "--one") == 0 || strcmp(argv[1], "--floor") == 0))
 		return measure((uint32_t)atoi(argv[2]), atoi(argv[3]), strcmp(argv[1], "--floor") == 0);
+	setvbuf(stdout, nullptr, _IOLBF, 0);
 	int changes = argc > 1 ? std::max(4, atoi(argv[1])) : 30;
 	int rounds = argc > 2 ? std::max(1, atoi(argv[2])) : 3;
 	xvfb_display display("1280x720x24");
@@ -491,8 +466,10 @@ int main(int argc, char **argv)
 	printf("%ux%u, %d screen changes a measurement, ms from the change (the X server answered)\n"
 	       "libobs: to the raw frame showing it at a raw-video output, nothing else running (the floor)\n"
 	       "player: to the player's decoded picture showing it; raw = the raw output beside the encoder\n"
-	       "stages (p50): change -> render tick (capture) -> raw output -> encoder takes it -> packet\n"
-	       "-> frame's last RTP packet at the player -> decoded\n",
+	       "stages (p50) of the first frame showing the change: change -> its libobs frame time\n"
+	       "(capture: when its render tick was due; below 0 when a late tick took the change)\n"
+	       "-> raw output -> the encoder takes it -> its packet -> its last RTP packet at the\n"
+	       "player -> decoded\n",
 	       width, height, changes);
 	printf("%-4s %-5s %-7s %7s %7s %7s %7s %9s", "fps", "round", "path", "p50", "p90", "raw p50",
 	       "raw p90", "p50-floor");
@@ -527,7 +504,7 @@ int main(int argc, char **argv)
 					printf(" %9s", "");
 				for (size_t s = 0; s < stage_count; s++) {
 					int w = (int)std::max<size_t>(7, strlen(stages[s].name));
-					if (x.parts[s] < 0)
+					if (std::isnan(x.parts[s]))
 						printf(" %*s", w, "-");
 					else
 						printf(" %*.1f", w, x.parts[s]);
