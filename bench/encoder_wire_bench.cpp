@@ -8,6 +8,7 @@
 //
 //   tolva-encoder-wire-bench [seconds a measurement]
 #include "bench_child.h"
+#include "bench_host.h"
 #include "framed_play.h"
 #include "host.h"
 #include "video_encoder.h"
@@ -193,14 +194,8 @@ double percentile(const std::vector<double> &v, int p)
 // "RESULT wire-p50 wire-p99 frames floor-p50 floor-p99 frames" (ms).
 int measure(uint32_t fps, uint32_t audio_ms, int seconds)
 {
-	char tmpl[] = "/tmp/tolva-latency-XXXXXX";
-	fs::path root = mkdtemp(tmpl);
-	setenv("XDG_CONFIG_HOME", (root / "xdg").c_str(), 1);
-	host_options opts;
-	opts.config_dir = (root / "plugin_config").string();
-	opts.module_path = TOLVA_MODULE_PATH;
-	opts.module_data = TOLVA_MODULE_DATA;
-	opts.match_code = match_code;
+	fs::path root;
+	host_options opts = bench_host_options(match_code, &root);
 	opts.fps = fps;
 	opts.audio_buffering_ms = audio_ms;
 	video_encoder_set_packet_hook(on_encoded);

@@ -18,6 +18,7 @@
 #include "../tests/host/xvfb_display.h"
 #include "../tests/peer/h264_rtp.h"
 #include "bench_child.h"
+#include "bench_host.h"
 #include "framed_play.h"
 #include "host.h"
 #include "video_encoder.h"
@@ -97,8 +98,9 @@ change_seen *followed(int *luma)
 	return &seen[(a >> 8) - 1];
 }
 
-// The floor: a raw-video output on libobs' video, connected before the
-// encoder so that it is not behind it on libobs' video thread.
+// A raw-video output on libobs' video: alone, it is libobs' floor; beside the
+// encoder it is connected first, so that each frame reaches it before the
+// encoder takes it on libobs' video thread.
 obs_output_t *floor_output;
 
 void *floor_create(obs_data_t *, obs_output_t *output)
@@ -352,14 +354,8 @@ std::string result_line(std::atomic<uint64_t> change_seen::*end)
 // encoding) or the whole path to the player; prints its RESULT line.
 int measure(uint32_t fps, int changes, bool libobs_alone)
 {
-	char tmpl[] = "/tmp/tolva-screen-latency-XXXXXX";
-	fs::path root = mkdtemp(tmpl);
-	setenv("XDG_CONFIG_HOME", (root / "xdg").c_str(), 1);
-	host_options opts;
-	opts.config_dir = (root / "plugin_config").string();
-	opts.module_path = TOLVA_MODULE_PATH;
-	opts.module_data = TOLVA_MODULE_DATA;
-	opts.match_code = match_code;
+	fs::path root;
+	host_options opts = bench_host_options(match_code, &root);
 	opts.width = width;
 	opts.height = height;
 	opts.fps = fps;
