@@ -473,7 +473,7 @@ int main(int argc, char **argv)
 		printf(" %*s", (int)std::max<size_t>(7, strlen(s.name)), s.name);
 	printf("\n");
 	// p50 over the floor of the same round, in frame intervals; the floors.
-	std::map<uint32_t, std::vector<double>> over, floors;
+	std::map<uint32_t, std::vector<double>> over, floors, beside;
 	int failed = 0;
 	for (int round = 1; round <= rounds; round++) {
 		for (uint32_t fps : {30u, 60u}) {
@@ -510,21 +510,26 @@ int main(int argc, char **argv)
 			if (r[0].n && r[1].n) {
 				over[fps].push_back((r[1].picture50 - r[0].picture50) * fps / 1000.0);
 				floors[fps].push_back(r[0].picture50);
+				beside[fps].push_back(r[1].picture50 - r[1].floor50);
 			}
 		}
 	}
 	// The goal's figures last: p50 over libobs' floor at 60 frames, the
-	// median of the rounds and their range.
+	// median of the rounds and their range; beside it, over the raw output
+	// in the same process (what follows libobs' hand-over of the frame).
+	auto median = [](std::vector<double> &v) {
+		std::sort(v.begin(), v.end());
+		return v[v.size() / 2];
+	};
 	for (uint32_t fps : {30u, 60u}) {
-		std::vector<double> &o = over[fps], &f = floors[fps];
+		std::vector<double> &o = over[fps], &f = floors[fps], &b = beside[fps];
 		if (o.empty())
 			continue;
-		std::sort(o.begin(), o.end());
-		std::sort(f.begin(), f.end());
 		printf("%u fps: p50 screen to picture minus libobs' floor = %.2f frame intervals of %.1f ms "
-		       "(rounds %.2f to %.2f), floor p50 %.1f ms (%.1f to %.1f)%s\n",
-		       fps, o[o.size() / 2], 1000.0 / fps, o.front(), o.back(), f[f.size() / 2],
-		       f.front(), f.back(), fps == 60 ? "; goal: at most 1" : "");
+		       "(rounds %.2f to %.2f; floor p50 %.1f ms), minus the raw output beside the "
+		       "encoder %+.1f ms%s\n",
+		       fps, median(o), 1000.0 / fps, o.front(), o.back(), median(f), median(b),
+		       fps == 60 ? "; goal: at most 1 interval" : "");
 	}
 	return failed;
 }
