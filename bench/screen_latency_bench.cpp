@@ -3,13 +3,14 @@
 // a player on TCP 47990 (loopback) decodes the interleaved video with
 // libavcodec. For each change, the time from the change (the X server has
 // answered the request that made it) to the first decoded picture showing
-// it, beside libobs' own floor in the same process: the time from the same
-// change to the raw frame reaching a raw-video output. The rest is broken
-// down by where the first frame showing the change is seen: the render tick
-// that captured it (libobs' frame time), the raw output, the encoder taking
-// it, the encoder's packet, the frame's last RTP packet at the player, the
-// decoded picture. At 30 and 60 frames a second; each measurement runs in a
-// child process of its own, the rounds one after the other.
+// it, beside libobs' own floor measured in the same run: the time from such
+// a change to the raw frame reaching a raw-video output of a host that
+// encodes nothing. Where the rest goes is told by where the first frame
+// showing the change is seen: its libobs frame time (its render tick), a raw
+// output beside the encoder, the encoder taking it, the encoder's packet,
+// the frame's last RTP packet at the player, the decoded picture. At 30 and
+// 60 frames a second; each measurement runs in a child process of its own,
+// libobs alone and the player's path alternating.
 //
 //   tolva-screen-latency-bench [changes a measurement] [rounds]
 //
@@ -452,7 +453,7 @@ int main(int argc, char **argv)
 		return measure((uint32_t)atoi(argv[2]), atoi(argv[3]), strcmp(argv[1], "--floor") == 0);
 	setvbuf(stdout, nullptr, _IOLBF, 0);
 	int changes = argc > 1 ? std::max(4, atoi(argv[1])) : 30;
-	int rounds = argc > 2 ? std::max(1, atoi(argv[2])) : 3;
+	int rounds = argc > 2 ? std::max(1, atoi(argv[2])) : 5;
 	xvfb_display display("1280x720x24");
 	if (display.name.empty()) {
 		fprintf(stderr, "Xvfb did not start (package xvfb)\n");
