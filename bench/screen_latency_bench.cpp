@@ -518,14 +518,13 @@ int main(int argc, char **argv)
 	// The goal's figures last: p50 over libobs' floor at 60 frames, the
 	// median of the rounds and their range; beside it, over the raw output
 	// in the same process (what follows libobs' hand-over of the frame).
-	auto median = [](std::vector<double> &v) {
-		std::sort(v.begin(), v.end());
-		return v[v.size() / 2];
-	};
 	for (uint32_t fps : {30u, 60u}) {
 		std::vector<double> &o = over[fps], &f = floors[fps], &b = beside[fps];
 		if (o.empty())
 			continue;
+		for (std::vector<double> *v : {&o, &f, &b})
+			std::sort(v->begin(), v->end());
+		auto median = [](const std::vector<double> &v) { return v[v.size() / 2]; };
 		printf("%u fps: p50 screen to picture minus libobs' floor = %.2f frame intervals of %.1f ms "
 		       "(rounds %.2f to %.2f; floor p50 %.1f ms), minus the raw output beside the "
 		       "encoder %+.1f ms%s\n",
