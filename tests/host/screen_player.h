@@ -4,6 +4,7 @@
 // our RTP, and ffmpeg tells the colour at the centre of the latest frame.
 #pragma once
 
+#include "../peer/h264_rtp.h"
 #include "../unit/test_text.h"
 #include "../unit/test_wait.h"
 #include "e2e_host.h"
@@ -61,34 +62,8 @@ struct bitstream {
 
 	void add(const uint8_t *rtp, size_t n)
 	{
-		// RTP header and the 20-byte video header the extension bit announces.
-		size_t at = 12 + 4 * (rtp[0] & 0x0F) + ((rtp[0] & 0x10) ? 20 : 0);
-		if (n <= at + 1)
-			return;
-		const uint8_t *p = rtp + at;
-		size_t len = n - at;
-		const std::string start("\0\0\0\1", 4);
 		std::lock_guard<std::mutex> lock(m);
-		switch (p[0] & 0x1F) {
-		case 24: // STAP-A: 16-bit sizes and units
-			for (size_t i = 1; i + 2 <= len;) {
-				size_t size = (size_t)p[i] << 8 | p[i + 1];
-				if (i + 2 + size > len)
-					break;
-				bytes += start + std::string((const char *)p + i + 2, size);
-				i += 2 + size;
-			}
-			break;
-		case 28: // FU-A: the unit's first byte from indicator and header
-			if (len < 3)
-				break;
-			if (p[1] & 0x80)
-				bytes += start + (char)((p[0] & 0xE0) | (p[1] & 0x1F));
-			bytes.append((const char *)p + 2, len - 2);
-			break;
-		default:
-			bytes += start + std::string((const char *)p, len);
-		}
+		h264_rtp_append(rtp, n, bytes);
 	}
 
 	std::string save(const std::string &path)
