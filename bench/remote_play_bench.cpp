@@ -297,18 +297,26 @@ int main(int argc, char **argv)
 		results.push_back(run(c, seconds, threshold, share));
 		print(c, results.back());
 	}
-	printf("goals (pseudo-TCP+KCP):\n");
-	for (size_t i = 0; i < cases.size(); ++i) {
-		const Case &c = cases[i];
-		const Result &r = results[i];
-		if (!c.kcp || c.loss != 1.0)
-			continue;
-		if (c.rate_mbit == 20)
-			printf("  20 Mbit/s, 1 %% loss: p99 %.0f ms (goal <= 250), %.1f %% within 100 ms\n", r.p99,
-			       r.frames ? 100.0 * r.shown / r.frames : 0);
-		if (c.rate_mbit == 10)
-			printf("  10 Mbit/s, 1 %% loss: %.1f %% within 100 ms (goal >= 95), p99 %.0f ms\n",
-			       r.frames ? 100.0 * r.shown / r.frames : 0, r.p99);
+	/* The goals' figures, beside plain pseudo-TCP over the same link in
+	 * this run. */
+	auto find = [&](bool kcp, double rate) -> const Result * {
+		for (size_t i = 0; i < cases.size(); ++i)
+			if (cases[i].kcp == kcp && cases[i].rate_mbit == rate && cases[i].loss == 1.0)
+				return &results[i];
+		return nullptr;
+	};
+	auto share_of = [](const Result *r) { return r && r->frames ? 100.0 * r->shown / r->frames : 0; };
+	printf("goals (pseudo-TCP+KCP, 30 ms, 1 %% loss; plain pseudo-TCP in this run beside it):\n");
+	if (const Result *k = find(true, 20)) {
+		const Result *p = find(false, 20);
+		printf("  20 Mbit/s: p99 %.0f ms (goal <= 250; plain %.0f, ratio %.2f), %.1f %% within 100 ms, "
+		       "%zu frames dropped\n", k->p99, p ? p->p99 : 0, p && p->p99 > 0 ? k->p99 / p->p99 : 0,
+		       share_of(k), k->dropped);
+	}
+	if (const Result *k = find(true, 10)) {
+		const Result *p = find(false, 10);
+		printf("  10 Mbit/s: %.1f %% within 100 ms (goal >= 95; plain %.1f), p99 %.0f ms\n", share_of(k),
+		       share_of(p), k->p99);
 	}
 	return 0;
 }

@@ -107,19 +107,25 @@ protected:
 		return sock;
 	}
 
-	static void deliver(End &from, End &to)
+	/* Delivers the first `most` datagrams; the rest wait for later. */
+	static void deliver(End &from, End &to, size_t most = SIZE_MAX)
 	{
 		std::vector<std::string> datagrams;
 		datagrams.swap(from.sent);
+		if (datagrams.size() > most) {
+			from.sent.assign(datagrams.begin() + most, datagrams.end());
+			datagrams.resize(most);
+		}
 		for (const std::string &d : datagrams)
 			pseudo_tcp_socket_notify_packet(to.sock, d.data(), d.size());
 	}
 
-	/* Moves datagrams both ways and ticks both clocks by 10 ms. */
-	void pump(int ticks)
+	/* Moves datagrams both ways (left's at most `left_most` a tick) and ticks
+	 * both clocks by 10 ms. */
+	void pump(int ticks, size_t left_most = SIZE_MAX)
 	{
 		for (int i = 0; i < ticks; ++i) {
-			deliver(left, right);
+			deliver(left, right, left_most);
 			deliver(right, left);
 			now += 10;
 			for (End *end : {&left, &right}) {
@@ -333,21 +339,7 @@ TEST_P(PseudoTcpKcpOnly, AFastWriterWaitsAtABoundAndTheStreamArrivesWhole)
 			accepted += n;
 		}
 		most_ahead = std::max(most_ahead, accepted - right.received.size());
-		/* The path carries a few datagrams a tick: slower than the writer. */
-		if (left.sent.size() > 4) {
-			std::vector<std::string> later(left.sent.begin() + 4, left.sent.end());
-			left.sent.resize(4);
-			deliver(left, right);
-			left.sent.swap(later);
-		} else {
-			deliver(left, right);
-		}
-		deliver(right, left);
-		now += 10;
-		for (End *end : {&left, &right}) {
-			pseudo_tcp_socket_set_time(end->sock, now);
-			pseudo_tcp_socket_notify_clock(end->sock);
-		}
+		pump(1, 4); // a path slower than the writer: 4 datagrams a tick
 	}
 	EXPECT_LE(most_ahead, bound);
 	EXPECT_EQ(right.received.size(), data.size());
