@@ -490,6 +490,8 @@ TEST_P(PseudoTcpSilentPeer, LastAckSendsNoMoreInsideKcpThanPlain)
 		EXPECT_EQ(state_of(right.sock), PSEUDO_TCP_LAST_ACK);
 		EXPECT_GT(result[kcp].datagrams, 0u); // it does keep asking
 	}
+	RecordProperty("plain_datagrams", (int)result[0].datagrams);
+	RecordProperty("kcp_datagrams", (int)result[1].datagrams);
 	EXPECT_LE(result[1].datagrams, result[0].datagrams) << "in " << result[1].ticks << " ticks";
 	EXPECT_LE(result[1].most_segments, 2u); // the FIN, and an ack at most
 }
