@@ -27,11 +27,13 @@
 #include "rtsp_output.h"
 
 #include <obs.h>
+#include <util/base.h>
 #include <util/bmem.h>
 #include <util/platform.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -275,6 +277,16 @@ int main(int argc, char **argv)
 				"[plain|kcp rate loss]\n", argv[0]);
 		return 2;
 	}
+	/* The host's own log would interleave with the table: warnings and
+	 * errors only, on stderr. */
+	base_set_log_handler(
+		[](int level, const char *format, va_list args, void *) {
+			if (level <= LOG_WARNING) {
+				vfprintf(stderr, format, args);
+				fputc('\n', stderr);
+			}
+		},
+		nullptr);
 	if (nice_pair_namespace() != 0) {
 		fprintf(stderr, "needs root: the relay runs in a network namespace of its own\n");
 		return 1;
