@@ -241,20 +241,24 @@ TEST_F(IcePlay, CallerPairsAndDecodesVideoOverTheUdpPath)
 }
 
 /* Reliable calls: pseudo-TCP on a UDP pair, plain and inside KCP, an ICE-TCP
- * pair, and a relayed call (carried on the reliable stream). The player pairs and plays over the stream the ICE-stream
- * server took. When the player leaves, the caller hangs up, and the host
- * ends the RTSP client and lets the stream go. */
+ * pair, and a relayed call (carried on the reliable stream). The player pairs
+ * and plays over the stream the ICE-stream server took. When the player
+ * leaves, the caller hangs up, and the host ends the RTSP client and lets the
+ * stream go. An unreliable call on an ICE-TCP pair is the same visit over
+ * the connection that the framed TCP server takes from its slot. */
 TEST_F(IcePlay, CallerPairsAndDecodesVideoOverTheReliableStream)
 {
 	const struct {
 		const char *path;
 		std::vector<std::string> extra;
+		bool reliable = true;
 	} cases[] = {
 		{"pseudo-TCP over UDP", {"--udp-only"}},
 		{"pseudo-TCP inside KCP over UDP", {"--udp-only", "--kcp"}},
 		{"ICE-TCP", {"--tcp-only"}},
 		{"relayed by the TURN server",
 		 {"--relay", "--relay-line", std::string(host_ip) + " 3478 turnu turnp"}},
+		{"unreliable ICE-TCP, carried by the TCP server", {"--tcp-only"}, false},
 	};
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.path);
@@ -266,7 +270,9 @@ TEST_F(IcePlay, CallerPairsAndDecodesVideoOverTheReliableStream)
 		int sv[2];
 		ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
 		call_options o;
-		o.extra = {"--reliable", "--timeout", "120"};
+		o.extra = {"--timeout", "120"};
+		if (c.reliable)
+			o.extra.push_back("--reliable");
 		o.extra.insert(o.extra.end(), c.extra.begin(), c.extra.end());
 		o.stream_fd = sv[1];
 		caller_process caller(ns->player, o);
@@ -274,7 +280,7 @@ TEST_F(IcePlay, CallerPairsAndDecodesVideoOverTheReliableStream)
 		stream_player p;
 		ASSERT_TRUE(p.start(sv[0], *ns));
 		ASSERT_TRUE(caller.until("BRIDGED"));
-		EXPECT_TRUE(eventually([] { return stream_served(0); }));
+		EXPECT_EQ(eventually([] { return stream_served(0); }, c.reliable ? 20 : 1), c.reliable);
 
 		pair_once([&](const std::string &request) { return p.command(request); });
 		if (HasFatalFailure())

@@ -16,10 +16,10 @@
  * proven UDP path: the socket goes to it as descriptor 3, and its commands
  * and answers use this program's standard input and output.
  *
- * With --stream-fd N, the proven reliable stream is joined to the stream
- * socket N: the bytes of each go to the other unchanged (the frames of the
- * player on the far end of N), until either end closes (or --timeout
- * passes); then it hangs up.
+ * With --stream-fd N, the proven reliable stream, or the connection of an
+ * unreliable ICE-TCP path, is joined to the stream socket N: the bytes of
+ * each go to the other unchanged (the frames of the player on the far end of
+ * N), until either end closes (or --timeout passes); then it hangs up.
  *
  * Lines on standard output: "REGISTERED", "ANSWER <status>", "PROVEN",
  * "SOCKET <fd>", "BRIDGED", "RECV <text>", "CANCEL", "FAILED <reason>". */
@@ -166,6 +166,8 @@ static gboolean on_stream(GSocket *socket, GIOCondition cond, gpointer data)
 	return G_SOURCE_CONTINUE;
 }
 
+static void start_bridge(struct caller *c);
+
 static void use_socket(struct caller *c)
 {
 	NiceCandidate *local = NULL, *remote = NULL;
@@ -201,6 +203,10 @@ static void use_socket(struct caller *c)
 	}
 	gboolean tcp = r->transport != NICE_CANDIDATE_TRANSPORT_UDP;
 	nice_candidate_free(r);
+	if (tcp && c->bridge_fd >= 0) {
+		c->io = G_IO_STREAM(g_socket_connection_factory_create_connection(socket));
+		return start_bridge(c);
+	}
 	GSocketAddress *to = g_socket_address_new_from_native(&peer, sizeof(peer));
 	GSource *source = g_socket_create_source(socket, G_IO_IN, NULL);
 	g_source_set_callback(source, tcp ? G_SOURCE_FUNC(on_stream) : G_SOURCE_FUNC(on_datagram),
@@ -301,7 +307,8 @@ static void bridge_stream_read(GObject *source, GAsyncResult *res, gpointer data
 
 static void start_bridge(struct caller *c)
 {
-	c->io = nice_agent_get_io_stream(c->agent, c->stream, 1);
+	if (!c->io)
+		c->io = nice_agent_get_io_stream(c->agent, c->stream, 1);
 	g_unix_fd_add(c->bridge_fd, (GIOCondition)(G_IO_IN | G_IO_HUP), bridge_socket_readable, c);
 	g_input_stream_read_async(g_io_stream_get_input_stream(c->io), c->from_stream,
 				  sizeof(c->from_stream), G_PRIORITY_DEFAULT, NULL,
