@@ -39,7 +39,7 @@ set_tests_properties(ice_call_test PROPERTIES RESOURCE_LOCK service47443)
 # A whole visit over a call: the module in the test host inside the host's
 # namespace, RTSP and the media over the ICE path, decoded by ffmpeg.
 tolva_test(ice_play_test LABEL netns DISPLAY EXPOSED
-  SOURCES netns/ice_play_test.cpp LIBS tolva-host-core tolva-platform PkgConfig::GLIB PkgConfig::SOFIA)
+  SOURCES netns/ice_play_test.cpp LIBS win-tolva-core tolva-host-core tolva-platform PkgConfig::GLIB PkgConfig::SOFIA)
 target_include_directories(ice_play_test PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/peer
   ${CMAKE_CURRENT_SOURCE_DIR}/unit ${CMAKE_CURRENT_SOURCE_DIR}/host
   ${PROJECT_SOURCE_DIR}/tools/enet-peer ${PROJECT_SOURCE_DIR}/plugins/win-tolva)
@@ -47,6 +47,8 @@ target_compile_definitions(ice_play_test PRIVATE
   TOLVA_ICE_CALLER="$<TARGET_FILE:tolva-ice-caller>"
   TOLVA_ENET_PEER="$<TARGET_FILE:tolva-enet-peer>")
 add_dependencies(ice_play_test tolva-ice-caller tolva-enet-peer tolva-host)
+# The stand-in service vouches for callers.
+set_tests_properties(ice_play_test PROPERTIES RESOURCE_LOCK service47443)
 
 # The decisions of calls under AddressSanitizer, leaks included:
 # the SIP client's sources are compiled with it, the rest of the module comes

@@ -9,6 +9,7 @@
 #include "call_namespaces.h"
 #include "kamailio_process.h"
 #include "module_symbols.h"
+#include "service_stub.h"
 
 #include "enet_player.h"
 #include "framed_player.h"
@@ -18,6 +19,7 @@
 
 #include "../unit/test_text.h"
 
+#include "md5.h"
 #include "plugin_settings.h"
 #include "ssc/ssc_sip.h"
 
@@ -141,6 +143,12 @@ protected:
 		ASSERT_TRUE(module_symbol("_Z19ssc_current_contextv", current_context));
 		ASSERT_TRUE(module_symbol("_Z8ssc_quitP5ssc_s", quit_client));
 		ASSERT_TRUE(module_symbol("_Z24nice_server_is_connectedj", stream_served));
+		/* The stand-in service, which the module's settings then name. */
+		void (*reset_settings)(void);
+		ASSERT_TRUE(module_symbol("_Z30plugin_settings_reset_for_testv", reset_settings));
+		stub = new ServiceStub();
+		ASSERT_TRUE(stub->start()) << stub->why();
+		reset_settings();
 		host = new host_runner(runner_loop, quit_current_client);
 		ASSERT_TRUE(eventually([] { return kamailio->has_aor("host1"); }, 10))
 			<< kamailio->ul_dump();
@@ -154,6 +162,7 @@ protected:
 		}
 		turn.stop();
 		delete kamailio;
+		delete stub;
 		if (ns)
 			ns->destroy();
 		delete ns;
@@ -163,6 +172,7 @@ protected:
 
 	static inline namespaces *ns;
 	static inline kamailio_process *kamailio;
+	static inline ServiceStub *stub;
 	static inline child turn;
 	static inline host_runner *host;
 	static inline std::string root;
@@ -193,7 +203,8 @@ template <class Command> void pair_once(Command command)
 
 /* RTSP on peer `peer` of the player, the media interleaved on the ICE path:
  * ffmpeg in the player's namespace decodes whole frames of video and audio. */
-template <class Player> void play_and_decode(namespaces &ns, Player &p, int peer)
+template <class Player>
+void play_and_decode(namespaces &ns, Player &p, int peer, const std::string &id = player_id)
 {
 	/* The media reaches loopback ports of the player's namespace: the
 	 * relays and decoders live there. */
@@ -204,7 +215,7 @@ template <class Player> void play_and_decode(namespaces &ns, Player &p, int peer
 	ASSERT_TRUE(ns.enter_host());
 	ASSERT_TRUE(opened);
 
-	rtsp_play(p, peer, true, receiver, std::string("\\r\\nAuthorization: ") + player_id);
+	rtsp_play(p, peer, true, receiver, "\\r\\nAuthorization: " + id);
 	if (::testing::Test::HasFatalFailure())
 		return;
 	const long frame_size = 640 * 360 * 3 / 2;
@@ -296,6 +307,47 @@ TEST_F(IcePlay, CallerPairsAndDecodesVideoOverTheReliableStream)
 		EXPECT_TRUE(eventually([] { return rtsp_client_count() == 0; }));
 		EXPECT_TRUE(eventually([] { return !stream_served(0); }));
 	}
+}
+
+/* A caller that no code admits and the service vouches for with a time
+ * limit: the call is answered after the check, and the player, known by its
+ * SIP identity, plays over its stream. */
+TEST_F(IcePlay, TimeLimitedCallerVouchedForByTheServicePlays)
+{
+	ASSERT_TRUE(eventually([] {
+		return !stream_served(0) && !stream_served(1) && rtsp_client_count() == 0;
+	}, 30));
+	obs_data_t *d = obs_data_create();
+	obs_data_set_string(d, "match_code", "");
+	host_update_output(d);
+	obs_data_release(d);
+	const std::string caller = std::string("vouched@") + host_ip;
+	const std::string joined = std::string("host1@") + host_ip + caller;
+	char token[33];
+	md5_hex(joined.data(), joined.size(), token);
+	stub->plan(std::string("{\"default\": {\"reply\": {\"tokens\": [{\"token\": \"") + token +
+		   "\", \"expire_in\": 600, \"membership\": 1}]}}}");
+	int sv[2];
+	ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+	call_options o;
+	o.user = "vouched";
+	o.extra = {"--reliable", "--udp-only", "--timeout", "120"};
+	o.stream_fd = sv[1];
+	caller_process call(ns->player, o);
+	close(sv[1]);
+	stream_player p;
+	ASSERT_TRUE(p.start(sv[0], *ns));
+	ASSERT_TRUE(call.until("BRIDGED"));
+	EXPECT_GT(stub->received_count(), 0u);
+	std::string info = p.command("/serverinfo?uniqueid=" + caller);
+	EXPECT_NE(info.find("<PairStatus>1</PairStatus>"), std::string::npos) << info;
+	play_and_decode(*ns, p, 0, caller);
+	if (HasFatalFailure())
+		return;
+	p.framed.finish();
+	call_result r = call.wait();
+	EXPECT_TRUE(r.has("ANSWER 200")) << r.out;
+	EXPECT_TRUE(eventually([] { return rtsp_client_count() == 0; }));
 }
 
 } // namespace
