@@ -350,4 +350,58 @@ TEST_F(IcePlay, TimeLimitedCallerVouchedForByTheServicePlays)
 	EXPECT_TRUE(eventually([] { return rtsp_client_count() == 0; }));
 }
 
+/* The video and the audio each over a call of their own: the player calls
+ * for the "video" and "audio" streams first, then for the application, over
+ * which it pairs and asks for the media by RTSP; the host sends each
+ * stream's RTP from the socket of its call, and the player passes it to the
+ * decoders. */
+TEST_F(IcePlay, VideoAndAudioGoOverCallsOfTheirOwn)
+{
+	ASSERT_TRUE(eventually([] { return rtsp_client_count() == 0; }, 30));
+	set_match_code();
+	const std::string dir = rtp_relay::temp_dir();
+	rtp_relay::media_receiver receiver;
+	ASSERT_TRUE(namespaces::enter(ns->player));
+	bool opened = receiver.open(dir);
+	ASSERT_TRUE(ns->enter_host());
+	ASSERT_TRUE(opened);
+	std::vector<std::unique_ptr<caller_process>> streams;
+	for (int stream : {0, 1}) {
+		call_options o;
+		o.extra = {"--media", stream ? "audio" : "video", "--timeout", "120",
+			   "--forward-to", std::to_string(receiver.client_port(stream))};
+		streams.push_back(std::make_unique<caller_process>(ns->player, o));
+		ASSERT_TRUE(streams.back()->until("FORWARDING"));
+	}
+	call_options o;
+	o.extra = {"--enet-peer", TOLVA_ENET_PEER};
+	caller_process caller(ns->player, o);
+	ASSERT_TRUE(caller.until("SOCKET"));
+	call_player p(caller);
+	ASSERT_TRUE(p.connect(0, 3));
+	pair_once([&](const std::string &request) { return p.command(0, request); });
+	if (HasFatalFailure())
+		return;
+	/* A peer of connect type 1: its media goes by UDP. */
+	ASSERT_TRUE(p.connect(1, 1));
+	rtsp_play(p, 1, false, receiver, std::string("\\r\\nAuthorization: ") + player_id);
+	if (HasFatalFailure())
+		return;
+	const long frame_size = 640 * 360 * 3 / 2;
+	EXPECT_GE(rtp_relay::frames_of_size(dir + "/got_video.md5", 0, frame_size), 60)
+		<< "see " << dir;
+	EXPECT_GE(rtp_relay::hashes(dir + "/got_audio.md5", 0).size(), 100u) << "see " << dir;
+	EXPECT_EQ(p.peer.ask("disconnect 1 0"), "disconnected 1");
+	EXPECT_TRUE(eventually([] { return rtsp_client_count() == 0; }));
+	EXPECT_EQ(p.peer.ask("disconnect 0 0"), "disconnected 0");
+	EXPECT_TRUE(caller.wait().has("ANSWER 200"));
+	for (auto &s : streams) {
+		call_result r = s->wait();
+		EXPECT_TRUE(r.has("ANSWER 200")) << r.out;
+		EXPECT_EQ(r.exit_code, 0) << r.out;
+	}
+	if (!HasFailure())
+		fs::remove_all(dir);
+}
+
 } // namespace
