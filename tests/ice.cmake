@@ -50,6 +50,18 @@ add_dependencies(ice_play_test tolva-ice-caller tolva-enet-peer tolva-host)
 # The stand-in service vouches for callers.
 set_tests_properties(ice_play_test PROPERTIES RESOURCE_LOCK service47443)
 
+# The module's own SIP thread, started by the output with the host's uuid,
+# registering at a kamailio of the test that it finds by name.
+tolva_test(ice_module_test LABEL netns DISPLAY EXPOSED
+  SOURCES netns/ice_module_test.cpp LIBS tolva-host-core tolva-platform PkgConfig::GLIB PkgConfig::SOFIA)
+target_include_directories(ice_module_test PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/peer
+  ${CMAKE_CURRENT_SOURCE_DIR}/unit ${CMAKE_CURRENT_SOURCE_DIR}/host
+  ${PROJECT_SOURCE_DIR}/tools/enet-peer ${PROJECT_SOURCE_DIR}/plugins/win-tolva)
+target_compile_definitions(ice_module_test PRIVATE
+  TOLVA_ICE_CALLER="$<TARGET_FILE:tolva-ice-caller>"
+  TOLVA_ENET_PEER="$<TARGET_FILE:tolva-enet-peer>")
+add_dependencies(ice_module_test tolva-ice-caller tolva-enet-peer tolva-host)
+
 # The decisions of calls under AddressSanitizer, leaks included:
 # the SIP client's sources are compiled with it, the rest of the module comes
 # from the archive.
