@@ -36,31 +36,28 @@ add_dependencies(ice_call_test tolva-ice-caller tolva-enet-peer)
 # The stand-in service serves the port of the global endpoint set.
 set_tests_properties(ice_call_test PROPERTIES RESOURCE_LOCK service47443)
 
-# A whole visit over a call: the module in the test host inside the host's
-# namespace, RTSP and the media over the ICE path, decoded by ffmpeg.
-tolva_test(ice_play_test LABEL netns DISPLAY EXPOSED
-  SOURCES netns/ice_play_test.cpp LIBS win-tolva-core tolva-host-core tolva-platform PkgConfig::GLIB PkgConfig::SOFIA)
-target_include_directories(ice_play_test PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/peer
-  ${CMAKE_CURRENT_SOURCE_DIR}/unit ${CMAKE_CURRENT_SOURCE_DIR}/host
-  ${PROJECT_SOURCE_DIR}/tools/enet-peer ${PROJECT_SOURCE_DIR}/plugins/win-tolva)
-target_compile_definitions(ice_play_test PRIVATE
-  TOLVA_ICE_CALLER="$<TARGET_FILE:tolva-ice-caller>"
-  TOLVA_ENET_PEER="$<TARGET_FILE:tolva-enet-peer>")
-add_dependencies(ice_play_test tolva-ice-caller tolva-enet-peer tolva-host)
-# The stand-in service vouches for callers.
+# Call tests with the module in the test host inside the host's namespace.
+function(ice_host_test name)
+  cmake_parse_arguments(H "" "" "LIBS" ${ARGN})
+  tolva_test(${name} LABEL netns DISPLAY EXPOSED
+    SOURCES netns/${name}.cpp LIBS ${H_LIBS} tolva-host-core tolva-platform PkgConfig::GLIB PkgConfig::SOFIA)
+  target_include_directories(${name} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/peer
+    ${CMAKE_CURRENT_SOURCE_DIR}/unit ${CMAKE_CURRENT_SOURCE_DIR}/host
+    ${PROJECT_SOURCE_DIR}/tools/enet-peer ${PROJECT_SOURCE_DIR}/plugins/win-tolva)
+  target_compile_definitions(${name} PRIVATE
+    TOLVA_ICE_CALLER="$<TARGET_FILE:tolva-ice-caller>"
+    TOLVA_ENET_PEER="$<TARGET_FILE:tolva-enet-peer>")
+  add_dependencies(${name} tolva-ice-caller tolva-enet-peer tolva-host)
+endfunction()
+
+# A whole visit over a call: RTSP and the media over the ICE path, decoded by
+# ffmpeg. The stand-in service vouches for callers.
+ice_host_test(ice_play_test LIBS win-tolva-core)
 set_tests_properties(ice_play_test PROPERTIES RESOURCE_LOCK service47443)
 
 # The module's own SIP thread, started by the output with the host's uuid,
 # registering at a kamailio of the test that it finds by name.
-tolva_test(ice_module_test LABEL netns DISPLAY EXPOSED
-  SOURCES netns/ice_module_test.cpp LIBS tolva-host-core tolva-platform PkgConfig::GLIB PkgConfig::SOFIA)
-target_include_directories(ice_module_test PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/peer
-  ${CMAKE_CURRENT_SOURCE_DIR}/unit ${CMAKE_CURRENT_SOURCE_DIR}/host
-  ${PROJECT_SOURCE_DIR}/tools/enet-peer ${PROJECT_SOURCE_DIR}/plugins/win-tolva)
-target_compile_definitions(ice_module_test PRIVATE
-  TOLVA_ICE_CALLER="$<TARGET_FILE:tolva-ice-caller>"
-  TOLVA_ENET_PEER="$<TARGET_FILE:tolva-enet-peer>")
-add_dependencies(ice_module_test tolva-ice-caller tolva-enet-peer tolva-host)
+ice_host_test(ice_module_test)
 
 # The decisions of calls under AddressSanitizer, leaks included:
 # the SIP client's sources are compiled with it, the rest of the module comes

@@ -373,6 +373,25 @@ private:
 	std::atomic<bool> holding{false}, released{false};
 };
 
+/* Two players' calls that the SIP client takes back to back (its thread
+ * is held while both INVITEs arrive); their results, first and second. */
+void back_to_back(const std::string &first_user, const std::string &second_user,
+		  call_result &first_result, call_result &second_result)
+{
+	held_sip_thread sip_thread;
+	ASSERT_TRUE(sip_thread.hold());
+	call_options o;
+	o.user = first_user;
+	caller_process first(ns->player, o);
+	ASSERT_TRUE(first.until("event nua_i_state 0 INVITE sent"));
+	o.user = second_user;
+	caller_process second(ns->player, o);
+	ASSERT_TRUE(second.until("event nua_i_state 0 INVITE sent"));
+	sip_thread.release();
+	second_result = second.wait();
+	first_result = first.wait();
+}
+
 /* Two calls handled back to back: the first accepted and waiting for its
  * media, the second refused meanwhile. Each is answered with its own
  * decision. */
@@ -381,17 +400,10 @@ TEST_F(IceCall, OverlappingCallsAreEachAnsweredWithTheirOwnDecision)
 	pair("player1", -1, 0);
 	pair("2p_second", -1, 0);
 	occupy_slot(6, "other@10.77.0.1");
-	held_sip_thread sip_thread;
-	ASSERT_TRUE(sip_thread.hold());
-	caller_process first(ns->player, call_options{});
-	ASSERT_TRUE(first.until("event nua_i_state 0 INVITE sent"));
-	call_options o;
-	o.user = "2p_second";
-	caller_process second(ns->player, o);
-	ASSERT_TRUE(second.until("event nua_i_state 0 INVITE sent"));
-	sip_thread.release();
-	call_result refused = second.wait();
-	call_result accepted = first.wait();
+	call_result accepted, refused;
+	back_to_back("player1", "2p_second", accepted, refused);
+	if (HasFatalFailure())
+		return;
 	EXPECT_TRUE(refused.has("ANSWER 486")) << refused.out;
 	EXPECT_TRUE(accepted.has("ANSWER 200")) << accepted.out;
 	EXPECT_TRUE(accepted.has("PROVEN")) << accepted.out;
@@ -866,16 +878,10 @@ TEST_F(IceCall, TwoOverlappingFirstPlayerCallsAreEachAnswered)
 {
 	pair("player1", -1, 0);
 	pair("player2", -1, 0);
-	held_sip_thread sip_thread;
-	ASSERT_TRUE(sip_thread.hold());
-	caller_process first(ns->player, call_options{});
-	ASSERT_TRUE(first.until("event nua_i_state 0 INVITE sent"));
-	call_options o;
-	o.user = "player2";
-	caller_process second(ns->player, o);
-	ASSERT_TRUE(second.until("event nua_i_state 0 INVITE sent"));
-	sip_thread.release();
-	call_result a = first.wait(), b = second.wait();
+	call_result a, b;
+	back_to_back("player1", "player2", a, b);
+	if (HasFatalFailure())
+		return;
 	EXPECT_TRUE(a.has("ANSWER 200")) << a.out;
 	EXPECT_TRUE(b.has("ANSWER 200")) << b.out;
 	EXPECT_TRUE(a.has("PROVEN") || b.has("PROVEN")) << a.out << b.out;

@@ -9,7 +9,7 @@
 #include "kamailio_process.h"
 
 #include "enet_player.h"
-#include "host.h"
+#include "call_host.h"
 #include "rtp_relay.h"
 
 #include "../unit/test_text.h"
@@ -62,13 +62,7 @@ protected:
 		fs::create_directories(root + "/plugin_config/win-tolva");
 		std::ofstream(root + "/plugin_config/win-tolva/config.ini")
 			<< "[network]\nlocal_ip=" << host_ip << "\nsip_password=" << sip_password << "\n";
-		host_options opts;
-		opts.config_dir = root + "/plugin_config";
-		opts.module_path = TOLVA_MODULE_PATH;
-		opts.module_data = TOLVA_MODULE_DATA;
-		opts.match_code = match_code;
-		opts.uuid = std::string("host1@") + host_ip;
-		started = host_startup(opts) && host_create_output(opts) && host_start_output();
+		started = start_call_host(root, match_code, std::string("host1@") + host_ip);
 		ASSERT_TRUE(started);
 		ASSERT_TRUE(eventually([] { return kamailio->has_aor("host1"); }, 30))
 			<< kamailio->ul_dump();

@@ -13,7 +13,7 @@
 
 #include "enet_player.h"
 #include "framed_player.h"
-#include "host.h"
+#include "call_host.h"
 #include "rtp_relay.h"
 #include "rtsp_play.h"
 
@@ -130,13 +130,7 @@ protected:
 
 		/* The host has no uuid of the built-in service: the test's SIP
 		 * client registers at the test's kamailio instead. */
-		host_options opts;
-		opts.config_dir = root + "/plugin_config";
-		opts.module_path = TOLVA_MODULE_PATH;
-		opts.module_data = TOLVA_MODULE_DATA;
-		opts.match_code = match_code;
-		opts.uuid = "";
-		started = host_startup(opts) && host_create_output(opts) && host_start_output();
+		started = start_call_host(root, match_code, "");
 		ASSERT_TRUE(started);
 		ASSERT_TRUE(module_symbol("_Z17sofia_runner_loopP10_GMainLoopPK15plugin_settingsPKci",
 					  runner_loop));
@@ -226,17 +220,28 @@ void play_and_decode(namespaces &ns, Player &p, int peer, const std::string &id 
 		fs::remove_all(dir);
 }
 
+/* The player's call that becomes a stock-ENet client on its path. */
+call_options enet_call()
+{
+	call_options o;
+	o.extra = {"--enet-peer", TOLVA_ENET_PEER};
+	return o;
+}
+
+/* Its control peer (0), paired with the match code. */
+void connect_and_pair(call_player &p)
+{
+	ASSERT_TRUE(p.connect(0, 3));
+	pair_once([&](const std::string &request) { return p.command(0, request); });
+}
+
 TEST_F(IcePlay, CallerPairsAndDecodesVideoOverTheUdpPath)
 {
 	set_match_code();
-	call_options o;
-	o.extra = {"--enet-peer", TOLVA_ENET_PEER};
-	caller_process caller(ns->player, o);
+	caller_process caller(ns->player, enet_call());
 	ASSERT_TRUE(caller.until("SOCKET"));
 	call_player p(caller);
-
-	ASSERT_TRUE(p.connect(0, 3));
-	pair_once([&](const std::string &request) { return p.command(0, request); });
+	connect_and_pair(p);
 	if (HasFatalFailure())
 		return;
 	ASSERT_TRUE(p.connect(1, 5));
@@ -373,13 +378,10 @@ TEST_F(IcePlay, VideoAndAudioGoOverCallsOfTheirOwn)
 		streams.push_back(std::make_unique<caller_process>(ns->player, o));
 		ASSERT_TRUE(streams.back()->until("FORWARDING"));
 	}
-	call_options o;
-	o.extra = {"--enet-peer", TOLVA_ENET_PEER};
-	caller_process caller(ns->player, o);
+	caller_process caller(ns->player, enet_call());
 	ASSERT_TRUE(caller.until("SOCKET"));
 	call_player p(caller);
-	ASSERT_TRUE(p.connect(0, 3));
-	pair_once([&](const std::string &request) { return p.command(0, request); });
+	connect_and_pair(p);
 	if (HasFatalFailure())
 		return;
 	/* A peer of connect type 1: its media goes by UDP. */

@@ -417,15 +417,6 @@ void priv_media_state_cb(GObject *media, guint state, ssc_oper_t *op)
 	priv_media_state(ctx->sc_ssc, media, state, op);
 }
 
-static gboolean deactivate_later(gpointer data)
-{
-	SscMedia *media = SSC_MEDIA(data);
-	if (ssc_media_is_enabled(media))
-		ssc_media_deactivate(media);
-	g_object_unref(media);
-	return G_SOURCE_REMOVE;
-}
-
 void sofsip_media_state_cb(ssc_t *ssc, GObject *object, int state, void *context)
 {
 	(void)context;
@@ -434,7 +425,7 @@ void sofsip_media_state_cb(ssc_t *ssc, GObject *object, int state, void *context
 		/* The report comes from inside the agent's own callbacks: the agent
 		 * is released once they have returned. */
 		if (ssc_media_is_enabled(media))
-			g_idle_add(deactivate_later, g_object_ref(object));
+			g_idle_add(ssc_media_release_later, g_object_ref(object));
 	}
 }
 

@@ -229,9 +229,13 @@ static void cb_nice_recv(NiceAgent *agent, guint stream, guint component, guint 
 
 /* Reliable calls: the proofs on the stream. */
 
+/* Once both proofs are through: the player's frame read and ours written.
+ * Until our write has completed the stream has an operation outstanding,
+ * and the server's first reply on it would fail and end the stream. */
 static int priv_hand_over_stream(SscMediaNice *self, guint stream, guint component)
 {
-	if (!component_ok(component) || !self->test_received[component] || !self->agent)
+	if (!component_ok(component) || !self->test_received[component] ||
+	    self->test_sent[component] != 2 || !self->agent)
 		return 0;
 	NiceCandidate *local = NULL, *remote = NULL;
 	if (nice_agent_get_selected_pair(self->agent, stream, 1, &local, &remote))
@@ -288,6 +292,7 @@ static void priv_write_test_frame_done(GObject *source, GAsyncResult *res, gpoin
 	if (ok && written == ICE_TEST_FRAME_SIZE) {
 		g_debug("Write a NICE test frame finish");
 		self->test_sent[1] = 2;
+		priv_hand_over_stream(self, self->stream_id, 1);
 	} else {
 		g_debug("Write a NICE test frame error");
 		priv_cancel_test_frame_io(self);

@@ -89,7 +89,7 @@ ssc_oper_t *ssc_oper_create_with_handle(ssc_t *ssc, sip_method_t method, const c
 	return op;
 }
 
-static gboolean release_media_later(gpointer data)
+gboolean ssc_media_release_later(gpointer data)
 {
 	SscMedia *media = SSC_MEDIA(data);
 	if (ssc_media_is_enabled(media))
@@ -108,9 +108,9 @@ void ssc_oper_release_media(ssc_oper_t *op, bool now)
 		object, (GSignalMatchType)(G_SIGNAL_MATCH_FUNC | G_SIGNAL_MATCH_DATA), 0, 0, NULL,
 		(gpointer)priv_media_state_cb, op);
 	if (now)
-		release_media_later(object);
+		ssc_media_release_later(object);
 	else
-		g_idle_add(release_media_later, object);
+		g_idle_add(ssc_media_release_later, object);
 }
 
 void ssc_oper_destroy(ssc_t *ssc, ssc_oper_t *op)

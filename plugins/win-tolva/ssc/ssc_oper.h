@@ -55,6 +55,9 @@ guint ssc_mediaid_for_oper(ssc_t *ssc, ssc_oper_t *op);
 /* Drops the call's media object (deactivated unless it is disabled): at once,
  * or from the main loop when the media may be inside its own signal. */
 void ssc_oper_release_media(ssc_oper_t *op, bool now);
+/* GLib source function: deactivates the media (unless it is disabled) and
+ * drops the reference it was given. */
+gboolean ssc_media_release_later(gpointer media);
 /* Disconnects the call's media-state handler from its media, then destroys
  * the operation. */
 void priv_destroy_oper_with_disconnect(ssc_t *ssc, ssc_oper_t *op);
