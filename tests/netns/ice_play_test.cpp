@@ -228,22 +228,28 @@ call_options enet_call()
 	return o;
 }
 
-/* Its control peer (0), paired with the match code. */
-void connect_and_pair(call_player &p)
-{
-	ASSERT_TRUE(p.connect(0, 3));
-	pair_once([&](const std::string &request) { return p.command(0, request); });
-}
+/* That call once its path is proven, its control peer (0) paired with the
+ * match code. */
+struct enet_visit {
+	caller_process caller;
+	call_player p{caller};
+	explicit enet_visit(namespaces &ns) : caller(ns.player, enet_call()) {}
+	void start()
+	{
+		ASSERT_TRUE(caller.until("SOCKET"));
+		ASSERT_TRUE(p.connect(0, 3));
+		pair_once([&](const std::string &request) { return p.command(0, request); });
+	}
+};
 
 TEST_F(IcePlay, CallerPairsAndDecodesVideoOverTheUdpPath)
 {
 	set_match_code();
-	caller_process caller(ns->player, enet_call());
-	ASSERT_TRUE(caller.until("SOCKET"));
-	call_player p(caller);
-	connect_and_pair(p);
+	enet_visit visit(*ns);
+	visit.start();
 	if (HasFatalFailure())
 		return;
+	call_player &p = visit.p;
 	ASSERT_TRUE(p.connect(1, 5));
 	play_and_decode(*ns, p, 1);
 	if (HasFatalFailure())
@@ -252,7 +258,7 @@ TEST_F(IcePlay, CallerPairsAndDecodesVideoOverTheUdpPath)
 	EXPECT_EQ(p.peer.ask("disconnect 1 0"), "disconnected 1");
 	EXPECT_TRUE(eventually([] { return rtsp_client_count() == 0; }));
 	EXPECT_EQ(p.peer.ask("disconnect 0 0"), "disconnected 0");
-	call_result r = caller.wait();
+	call_result r = visit.caller.wait();
 	EXPECT_TRUE(r.has("ANSWER 200")) << r.out;
 }
 
@@ -378,12 +384,11 @@ TEST_F(IcePlay, VideoAndAudioGoOverCallsOfTheirOwn)
 		streams.push_back(std::make_unique<caller_process>(ns->player, o));
 		ASSERT_TRUE(streams.back()->until("FORWARDING"));
 	}
-	caller_process caller(ns->player, enet_call());
-	ASSERT_TRUE(caller.until("SOCKET"));
-	call_player p(caller);
-	connect_and_pair(p);
+	enet_visit visit(*ns);
+	visit.start();
 	if (HasFatalFailure())
 		return;
+	call_player &p = visit.p;
 	/* A peer of connect type 1: its media goes by UDP. */
 	ASSERT_TRUE(p.connect(1, 1));
 	rtsp_play(p, 1, false, receiver, std::string("\\r\\nAuthorization: ") + player_id);
@@ -396,7 +401,7 @@ TEST_F(IcePlay, VideoAndAudioGoOverCallsOfTheirOwn)
 	EXPECT_EQ(p.peer.ask("disconnect 1 0"), "disconnected 1");
 	EXPECT_TRUE(eventually([] { return rtsp_client_count() == 0; }));
 	EXPECT_EQ(p.peer.ask("disconnect 0 0"), "disconnected 0");
-	EXPECT_TRUE(caller.wait().has("ANSWER 200"));
+	EXPECT_TRUE(visit.caller.wait().has("ANSWER 200"));
 	for (auto &s : streams) {
 		call_result r = s->wait();
 		EXPECT_TRUE(r.has("ANSWER 200")) << r.out;
