@@ -708,7 +708,15 @@ TEST_F(IceCall, PlayerPairsOverEnetOnTheHandedOverPath)
 /* Another caller's call, each way it may go, while a call of the test is
  * playing or negotiating: it gets its own answer and ends without touching
  * the other call. */
-enum attack_kind { cancelled, proxy_timeout, forbidden, busy, unauthorised, second_player };
+enum attack_kind {
+	cancelled,
+	proxy_timeout,
+	forbidden,
+	busy,
+	unauthorised,
+	not_acceptable,
+	second_player
+};
 
 struct attack_case {
 	const char *name;
@@ -722,6 +730,7 @@ const attack_case attacks[] = {
 	{"an INVITE around the SIP server", forbidden, 403},
 	{"a known player's INVITE refused as busy", busy, 486},
 	{"an INVITE the service does not vouch for", unauthorised, 401},
+	{"an accepted offer without candidates", not_acceptable, 488},
 	{"an accepted second player's call", second_player, 200},
 };
 
@@ -747,6 +756,10 @@ call_result run_attack(const attack_case &a, const std::string &release)
 		o.user = "stranger";
 		if (!release.empty())
 			release_service(release);
+		break;
+	case not_acceptable:
+		o.user = "2p_second";
+		o.extra = {"--no-candidates"};
 		break;
 	case second_player:
 		o.user = "2p_second";
