@@ -243,13 +243,7 @@ pid_t start_server(uint16_t width, uint16_t height, int *read_fd, int *errno_out
 	posix_spawn_file_actions_adddup2(&actions, high, 3);
 	posix_spawn_file_actions_addclosefrom_np(&actions, 4);
 	posix_spawnattr_t attr;
-	posix_spawnattr_init(&attr);
-	sigset_t all, none;
-	sigfillset(&all);
-	sigemptyset(&none);
-	posix_spawnattr_setsigdefault(&attr, &all);
-	posix_spawnattr_setsigmask(&attr, &none);
-	posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+	proc_spawnattr_init(&attr);
 	pid_t pid = -1;
 	int rc = posix_spawnp(&pid, argv[0], &actions, &attr, const_cast<char **>(argv), environ);
 	posix_spawn_file_actions_destroy(&actions);
