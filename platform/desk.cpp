@@ -6,19 +6,42 @@
 
 #include <atomic>
 #include <errno.h>
+#include <fcntl.h>
 #include <map>
 #include <mutex>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
 #include <stdlib.h>
+#include <string.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+extern char **environ;
 
 namespace plat {
 
 namespace {
 
+/* The X server of a desktop this process created. */
+struct owned_server {
+	pid_t pid = -1;
+	xcb_connection_t *hold = nullptr; /* keeps the server from ending */
+};
+
 std::mutex desk_mutex;
 std::map<std::string, std::string> desktops;
+std::map<std::string, owned_server> owned;
 std::string input_desktop = PLAT_DEFAULT_DESKTOP;
 std::atomic<uint32_t> input_failure{0};
 thread_local std::string thread_desktop;
+
+/* The selection, and its owner window's property, naming the input
+ * desktop's display on the default display. */
+const char input_atom_name[] = "_TOLVA_INPUT_DESKTOP";
+/* How long a new X server may take to tell its display number. */
+const int server_start_ms = 10000;
 
 bool fail(uint32_t *error, uint32_t value)
 {
@@ -26,6 +49,239 @@ bool fail(uint32_t *error, uint32_t value)
 		*error = value;
 	return false;
 }
+
+xcb_atom_t intern(xcb_connection_t *c, const char *name)
+{
+	xcb_intern_atom_reply_t *r =
+		xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, (uint16_t)strlen(name), name), nullptr);
+	xcb_atom_t a = r ? r->atom : (xcb_atom_t)XCB_ATOM_NONE;
+	free(r);
+	return a;
+}
+
+/* A connection to the display and its screen's root; NULL on failure. */
+xcb_connection_t *connect_display(const std::string &display, xcb_screen_t **screen)
+{
+	int screen_no = 0;
+	xcb_connection_t *c = xcb_connect(display.c_str(), &screen_no);
+	if (xcb_connection_has_error(c)) {
+		xcb_disconnect(c);
+		return nullptr;
+	}
+	xcb_screen_iterator_t it = xcb_setup_roots_iterator(xcb_get_setup(c));
+	for (int i = 0; i < screen_no && it.rem; i++)
+		xcb_screen_next(&it);
+	if (!it.rem) {
+		xcb_disconnect(c);
+		return nullptr;
+	}
+	*screen = it.data;
+	return c;
+}
+
+/* The publishing side: a connection to the default display and the window
+ * that owns the selection while another desktop is the input desktop. */
+std::mutex publish_mutex;
+xcb_connection_t *publish_conn;
+xcb_window_t publish_window;
+
+/* Tells every process on the default display that `shown` is the input
+ * desktop's display; empty: the default desktop is. */
+void publish_input(const std::string &def, const std::string &shown)
+{
+	std::lock_guard<std::mutex> lock(publish_mutex);
+	if (publish_conn && xcb_connection_has_error(publish_conn)) {
+		xcb_disconnect(publish_conn);
+		publish_conn = nullptr;
+		publish_window = 0;
+	}
+	if (shown.empty() && !publish_conn)
+		return;
+	xcb_screen_t *screen = nullptr;
+	if (!publish_conn) {
+		publish_conn = connect_display(def, &screen);
+		if (!publish_conn)
+			return;
+	} else {
+		screen = xcb_setup_roots_iterator(xcb_get_setup(publish_conn)).data;
+	}
+	xcb_connection_t *c = publish_conn;
+	xcb_window_t old = publish_window;
+	publish_window = 0;
+	if (!shown.empty()) {
+		/* A new window each time, so readers know a change by its id. */
+		xcb_atom_t atom = intern(c, input_atom_name);
+		xcb_window_t w = xcb_generate_id(c);
+		const uint32_t override_redirect = 1;
+		xcb_create_window(c, 0, w, screen->root, -1, -1, 1, 1, 0, XCB_WINDOW_CLASS_INPUT_ONLY,
+				  XCB_COPY_FROM_PARENT, XCB_CW_OVERRIDE_REDIRECT, &override_redirect);
+		xcb_change_property(c, XCB_PROP_MODE_REPLACE, w, atom, XCB_ATOM_STRING, 8,
+				    (uint32_t)shown.size(), shown.data());
+		xcb_set_selection_owner(c, w, atom, XCB_CURRENT_TIME);
+		publish_window = w;
+	}
+	/* The selection goes with its owner window. */
+	if (old)
+		xcb_destroy_window(c, old);
+	/* A round trip: every process sees the change once this returns. */
+	free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+}
+
+/* The reading side, kept between calls: one round trip a call while the
+ * owner stays the same. */
+std::mutex read_mutex;
+xcb_connection_t *read_conn;
+std::string read_default;
+xcb_atom_t read_atom;
+xcb_window_t read_owner;
+std::string read_display;
+
+std::string read_input(const std::string &def)
+{
+	std::lock_guard<std::mutex> lock(read_mutex);
+	if (read_conn && (xcb_connection_has_error(read_conn) || read_default != def)) {
+		xcb_disconnect(read_conn);
+		read_conn = nullptr;
+	}
+	if (!read_conn) {
+		xcb_screen_t *screen;
+		read_conn = connect_display(def, &screen);
+		if (!read_conn)
+			return def;
+		read_default = def;
+		read_atom = intern(read_conn, input_atom_name);
+		read_owner = 0;
+	}
+	xcb_get_selection_owner_reply_t *r = xcb_get_selection_owner_reply(
+		read_conn, xcb_get_selection_owner(read_conn, read_atom), nullptr);
+	xcb_window_t owner = r ? r->owner : (xcb_window_t)XCB_NONE;
+	free(r);
+	if (owner == XCB_NONE)
+		return def;
+	if (owner != read_owner) {
+		xcb_get_property_reply_t *p = xcb_get_property_reply(
+			read_conn, xcb_get_property(read_conn, 0, owner, read_atom, XCB_ATOM_STRING, 0, 64),
+			nullptr);
+		std::string value;
+		if (p && p->type == XCB_ATOM_STRING)
+			value.assign((const char *)xcb_get_property_value(p),
+				     (size_t)xcb_get_property_value_length(p));
+		free(p);
+		if (value.empty())
+			return def;
+		read_owner = owner;
+		read_display = value;
+	}
+	return read_display;
+}
+
+bool screen_size(const std::string &display, uint16_t *width, uint16_t *height)
+{
+	xcb_screen_t *screen;
+	xcb_connection_t *c = connect_display(display, &screen);
+	if (!c)
+		return false;
+	*width = screen->width_in_pixels;
+	*height = screen->height_in_pixels;
+	xcb_disconnect(c);
+	return true;
+}
+
+/* Waits for the line the server writes once it accepts connections. */
+std::string read_display_number(int fd)
+{
+	std::string line;
+	struct timespec start;
+	clock_gettime(CLOCK_MONOTONIC, &start);
+	for (;;) {
+		struct timespec now;
+		clock_gettime(CLOCK_MONOTONIC, &now);
+		long spent = (now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000;
+		struct pollfd p = {fd, POLLIN, 0};
+		if (spent >= server_start_ms || poll(&p, 1, (int)(server_start_ms - spent)) <= 0)
+			return "";
+		char buf[16];
+		ssize_t n = read(fd, buf, sizeof buf);
+		if (n <= 0)
+			return "";
+		line.append(buf, (size_t)n);
+		size_t nl = line.find('\n');
+		if (nl != std::string::npos) {
+			line.resize(nl);
+			if (line.empty() || line.size() > 6 ||
+			    line.find_first_not_of("0123456789") != std::string::npos)
+				return "";
+			return ":" + line;
+		}
+	}
+}
+
+/* Starts Xvfb with -displayfd on a pipe; its pid, or -1 (errno_out set). */
+pid_t start_server(uint16_t width, uint16_t height, int *read_fd, int *errno_out)
+{
+	int fds[2];
+	if (pipe2(fds, O_CLOEXEC) != 0) {
+		*errno_out = errno;
+		return -1;
+	}
+	/* The writing end goes to the server as descriptor 3. */
+	int high = fcntl(fds[1], F_DUPFD_CLOEXEC, 10);
+	close(fds[1]);
+	if (high < 0) {
+		*errno_out = errno;
+		close(fds[0]);
+		return -1;
+	}
+	std::string size = std::to_string(width) + "x" + std::to_string(height) + "x24";
+	const char *argv[] = {"Xvfb", "-displayfd", "3", "-screen", "0", size.c_str(),
+			      "-nolisten", "tcp", "-terminate", nullptr};
+	posix_spawn_file_actions_t actions;
+	posix_spawn_file_actions_init(&actions);
+	posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+	posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+	posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+	posix_spawn_file_actions_adddup2(&actions, high, 3);
+	posix_spawn_file_actions_addclosefrom_np(&actions, 4);
+	posix_spawnattr_t attr;
+	proc_spawnattr_init(&attr);
+	pid_t pid = -1;
+	int rc = posix_spawnp(&pid, argv[0], &actions, &attr, const_cast<char **>(argv), environ);
+	posix_spawn_file_actions_destroy(&actions);
+	posix_spawnattr_destroy(&attr);
+	close(high);
+	if (rc != 0) {
+		*errno_out = rc;
+		close(fds[0]);
+		return -1;
+	}
+	*read_fd = fds[0];
+	return pid;
+}
+
+/* Ends the server and collects it. */
+void stop_server(owned_server &srv)
+{
+	if (srv.hold)
+		xcb_disconnect(srv.hold);
+	srv.hold = nullptr;
+	if (srv.pid <= 0)
+		return;
+	kill(srv.pid, SIGTERM);
+	for (int waited = 0; waited < 2000; waited += 10) {
+		if (waitpid(srv.pid, nullptr, WNOHANG) != 0)
+			return;
+		struct timespec ten_ms = {0, 10 * 1000 * 1000};
+		nanosleep(&ten_ms, nullptr);
+	}
+	kill(srv.pid, SIGKILL);
+	waitpid(srv.pid, nullptr, 0);
+}
+
+/* The servers this process created end when it unloads this code or exits
+ * without closing them. */
+struct owned_servers_guard {
+	~owned_servers_guard() { desk_close_all(); }
+} guard;
 
 } // namespace
 
@@ -77,12 +333,86 @@ bool desk_open(const std::string &name, uint32_t *error)
 	return ok || fail(error, DESK_ERROR_ACCESS_DENIED);
 }
 
+bool desk_create(const std::string &name, uint32_t *error)
+{
+	if (desk_open(name))
+		return true;
+	std::string def;
+	uint16_t width = 0, height = 0;
+	if (name == PLAT_DEFAULT_DESKTOP || !desk_display(PLAT_DEFAULT_DESKTOP, &def) ||
+	    !screen_size(def, &width, &height))
+		return fail(error, DESK_ERROR_NOT_FOUND);
+	/* A server of ours that no longer answers makes room for the new one. */
+	desk_close(name);
+	int read_fd = -1, err = 0;
+	owned_server srv;
+	srv.pid = start_server(width, height, &read_fd, &err);
+	if (srv.pid < 0)
+		return fail(error, err == ENOENT ? DESK_ERROR_NOT_FOUND : DESK_ERROR_ACCESS_DENIED);
+	std::string display = read_display_number(read_fd);
+	close(read_fd);
+	xcb_screen_t *screen;
+	if (!display.empty())
+		srv.hold = connect_display(display, &screen);
+	if (!srv.hold) {
+		stop_server(srv);
+		return fail(error, DESK_ERROR_ACCESS_DENIED);
+	}
+	std::lock_guard<std::mutex> lock(desk_mutex);
+	owned[name] = srv;
+	desktops[name] = display;
+	return true;
+}
+
+void desk_close(const std::string &name)
+{
+	owned_server srv;
+	bool was_input = false;
+	{
+		std::lock_guard<std::mutex> lock(desk_mutex);
+		auto it = owned.find(name);
+		if (it == owned.end())
+			return;
+		srv = it->second;
+		owned.erase(it);
+		desktops.erase(name);
+		if (input_desktop == name) {
+			input_desktop = PLAT_DEFAULT_DESKTOP;
+			was_input = true;
+		}
+	}
+	std::string def;
+	if (was_input && desk_display(PLAT_DEFAULT_DESKTOP, &def))
+		publish_input(def, "");
+	stop_server(srv);
+}
+
+void desk_close_all()
+{
+	std::vector<std::string> names;
+	{
+		std::lock_guard<std::mutex> lock(desk_mutex);
+		for (const auto &o : owned)
+			names.push_back(o.first);
+	}
+	for (const std::string &name : names)
+		desk_close(name);
+}
+
 bool desk_switch(const std::string &name, uint32_t *error)
 {
 	if (!desk_open(name, error))
 		return false;
-	std::lock_guard<std::mutex> lock(desk_mutex);
-	input_desktop = name;
+	std::string def, display;
+	desk_display(PLAT_DEFAULT_DESKTOP, &def);
+	if (name != PLAT_DEFAULT_DESKTOP)
+		desk_display(name, &display);
+	{
+		std::lock_guard<std::mutex> lock(desk_mutex);
+		input_desktop = name;
+	}
+	if (!def.empty())
+		publish_input(def, display == def ? std::string() : display);
 	return true;
 }
 
@@ -90,6 +420,14 @@ std::string desk_input()
 {
 	std::lock_guard<std::mutex> lock(desk_mutex);
 	return input_desktop;
+}
+
+std::string desk_input_display()
+{
+	std::string def;
+	if (!desk_display(PLAT_DEFAULT_DESKTOP, &def))
+		return std::string();
+	return read_input(def);
 }
 
 bool desk_open_input(uint32_t *error)

@@ -1,12 +1,17 @@
 /* desk: desktops. A desktop is an X display: "default" is the display this
  * process was started on ($DISPLAY when first asked), any other desktop (the
- * private desktop "brivak", say) is an X display made known with
- * desk_define. A program started on a desktop gets that display as its
- * DISPLAY.
+ * private desktop "brivak", say) is an X server this process created with
+ * desk_create, or an X display made known with desk_define. A program
+ * started on a desktop gets that display as its DISPLAY.
  *
- * One desktop is the input desktop (the one shown and given the input); each
- * thread has a current desktop that `win` and `input` act on when they are
- * given no display. Results carry Windows error values. */
+ * One desktop is the input desktop (the one shown and given the input). Like
+ * a session's input desktop it is seen by every process on the default
+ * display: while another desktop is the input desktop, the switching process
+ * owns the selection "_TOLVA_INPUT_DESKTOP" there and its owner window's
+ * property of that name holds the display; a process that ends gives it up
+ * with its connection. Each thread has a current desktop that `win` and
+ * `input` act on when they are given no display. Results carry Windows error
+ * values. */
 #pragma once
 
 #include <stdint.h>
@@ -25,6 +30,20 @@ enum : uint32_t {
 /* Makes `display` the X display of the desktop `name`; an empty display
  * forgets the desktop. */
 void desk_define(const std::string &name, const std::string &display);
+/* Creates the desktop: starts a private X server (Xvfb, found in PATH) with
+ * one screen of the default display's size, owned by this process, and
+ * makes it the desktop's display. True when the desktop exists already;
+ * false with *error set when the default display or the server cannot be
+ * had. The server ends with desk_close, desk_close_all or this process (it
+ * is started with -terminate and this process holds a connection to it, so
+ * it also ends once this process and every program on it are gone). */
+bool desk_create(const std::string &name, uint32_t *error = nullptr);
+/* Closes a desktop this process created: its X server ends and the desktop
+ * is forgotten. A desktop made known with desk_define stays. When it was the
+ * input desktop, the default desktop takes that place. */
+void desk_close(const std::string &name);
+/* Closes every desktop this process created. */
+void desk_close_all();
 /* The X display of the desktop; false when the desktop is unknown. */
 bool desk_display(const std::string &name, std::string *display);
 /* Starts the program on the desktop (see proc_spawn); 0 when the desktop is
@@ -38,8 +57,12 @@ bool desk_open(const std::string &name, uint32_t *error = nullptr);
 /* Makes an open desktop the input desktop; false with *error set when it
  * cannot be had. */
 bool desk_switch(const std::string &name, uint32_t *error = nullptr);
-/* The input desktop ("default" until the first switch). */
+/* The input desktop of this process ("default" until the first switch). */
 std::string desk_input();
+/* The X display of the input desktop as every process on the default
+ * display sees it: the display the switching process published, else the
+ * default desktop's display; empty without a default display. */
+std::string desk_input_display();
 /* Opens the input desktop; false with *error set while input is locked. */
 bool desk_open_input(uint32_t *error = nullptr);
 /* Makes desk_open_input fail with `error` (0 ends that); for tests. */

@@ -224,14 +224,7 @@ uint32_t proc_spawn(const std::vector<std::string> &argv, const std::string &wor
 		posix_spawn_file_actions_addchdir_np(&actions, work_dir.c_str());
 	posix_spawn_file_actions_addclosefrom_np(&actions, 3);
 	posix_spawnattr_t attr;
-	posix_spawnattr_init(&attr);
-	/* The child starts with default signal handling and an empty mask. */
-	sigset_t all, none;
-	sigfillset(&all);
-	sigemptyset(&none);
-	posix_spawnattr_setsigdefault(&attr, &all);
-	posix_spawnattr_setsigmask(&attr, &none);
-	posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+	proc_spawnattr_init(&attr);
 
 	pid_t pid = 0;
 	int rc = argv[0].find('/') == std::string::npos
@@ -251,6 +244,17 @@ uint32_t proc_spawn(const std::vector<std::string> &argv, const std::string &wor
 		}
 	}).detach();
 	return (uint32_t)pid;
+}
+
+void proc_spawnattr_init(posix_spawnattr_t *attr)
+{
+	posix_spawnattr_init(attr);
+	sigset_t all, none;
+	sigfillset(&all);
+	sigemptyset(&none);
+	posix_spawnattr_setsigdefault(attr, &all);
+	posix_spawnattr_setsigmask(attr, &none);
+	posix_spawnattr_setflags(attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
 }
 
 std::string proc_self_exe()

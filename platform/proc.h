@@ -2,6 +2,7 @@
  * posix_spawn on a chosen X display; ending them. */
 #pragma once
 
+#include <spawn.h>
 #include <stdint.h>
 #include <string>
 #include <sys/types.h>
@@ -41,6 +42,10 @@ bool proc_wait_ended(uint32_t pid, int timeout_ms);
  * holds the reason). */
 uint32_t proc_spawn(const std::vector<std::string> &argv, const std::string &work_dir,
 		    const std::string &display, int *errno_out = nullptr);
+
+/* Spawn attributes under which a child starts with default signal handling
+ * and an empty signal mask (posix_spawnattr_destroy them after use). */
+void proc_spawnattr_init(posix_spawnattr_t *attr);
 
 /* Absolute path of this process's program. */
 std::string proc_self_exe();

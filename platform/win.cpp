@@ -99,8 +99,33 @@ struct x_conn {
 			memcpy(&v, pid.data(), 4);
 			info.pid = v;
 		}
+		describe_kind(w, &info);
 		*out = std::move(info);
 		return true;
+	}
+
+	/* The window's types (EWMH) and role (ICCCM). */
+	void describe_kind(xcb_window_t w, window_info *info)
+	{
+		std::string types;
+		if (property(w, atom("_NET_WM_WINDOW_TYPE"), XCB_ATOM_ATOM, &types)) {
+			std::vector<xcb_get_atom_name_cookie_t> cookies;
+			for (size_t at = 0; at + 4 <= types.size() && cookies.size() < 16; at += 4) {
+				xcb_atom_t a;
+				memcpy(&a, types.data() + at, 4);
+				cookies.push_back(xcb_get_atom_name(c, a));
+			}
+			for (xcb_get_atom_name_cookie_t cookie : cookies) {
+				xcb_get_atom_name_reply_t *r = xcb_get_atom_name_reply(c, cookie, nullptr);
+				if (r)
+					info->types.emplace_back(xcb_get_atom_name_name(r),
+								 (size_t)xcb_get_atom_name_name_length(r));
+				free(r);
+			}
+		}
+		std::string role;
+		if (property(w, atom("WM_WINDOW_ROLE"), XCB_ATOM_STRING, &role))
+			info->role = role.substr(0, role.find('\0'));
 	}
 
 	std::vector<xcb_window_t> children(xcb_window_t w)

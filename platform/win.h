@@ -21,6 +21,8 @@ struct window_info {
 	std::string title;      /* _NET_WM_NAME, else WM_NAME */
 	uint32_t pid = 0;       /* _NET_WM_PID; 0 when unknown */
 	bool visible = false;   /* mapped and viewable */
+	std::vector<std::string> types; /* _NET_WM_WINDOW_TYPE, atom names */
+	std::string role;               /* WM_WINDOW_ROLE */
 };
 
 /* `display` names an X display; empty means the calling thread's desktop

@@ -13,3 +13,17 @@ tolva_test(idle_duties_test LABEL host
   SOURCES host/idle_duties_test.cpp LIBS win-tolva-core tolva-host-core)
 target_compile_definitions(idle_duties_test PRIVATE TOLVA_FAKE_GAME="$<TARGET_FILE:fake-game>")
 add_dependencies(idle_duties_test fake-game)
+
+# A whole guest visit: the stand-in service vouches, the guest plays on the
+# private display the host makes, its time runs out, idle ticks end secure
+# mode and the idle report reaches the service.
+tolva_test(guest_visit_test LABEL host EXPOSED
+  SOURCES host/guest_visit_test.cpp LIBS win-tolva-core tolva-host-core tolva-platform)
+target_compile_definitions(guest_visit_test PRIVATE
+  TOLVA_WINDOW_GAME="$<TARGET_FILE:window-game>"
+  TOLVA_WINDOW_FIXTURE="$<TARGET_FILE:window-fixture>")
+add_dependencies(guest_visit_test window-game window-fixture)
+target_link_libraries(guest_visit_test PRIVATE PkgConfig::GAMES_XCB)
+# It paints the root window: always on a private Xvfb of its own.
+set_tests_properties(guest_visit_test PROPERTIES TIMEOUT 600
+  ENVIRONMENT_MODIFICATION "DISPLAY=unset:")

@@ -1,6 +1,7 @@
 /* Module entry: what libobs looks up in win-tolva. */
 #include "module_entry.h"
 
+#include "desk.h"
 #include "inject.h"
 #include "mapper.h"
 #include "pad_front.h"
@@ -81,5 +82,7 @@ void obs_module_unload(void)
 	pad_front_shutdown();
 	inject_keyboard_disconnect();
 	mapper_clear();
+	/* The private desktop's X server goes with the module. */
+	plat::desk_close_all();
 	profiler_stop();
 }

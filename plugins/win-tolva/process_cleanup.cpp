@@ -8,6 +8,7 @@
 #include "plugin_settings.h"
 #include "process_kill.h"
 #include "process_start.h"
+#include "win_roles.h"
 
 #include <obs-module.h>
 
@@ -109,9 +110,14 @@ int kill_all_process(int scope)
 void kill_browsers(const process_list *snapshot)
 {
 	for (const char *name : browser_list) {
-		uint32_t pid = find_process(snapshot, nullptr, name, true);
-		if (pid)
-			kill_process(snapshot, pid);
+		/* The Windows name, then the programs that play its part here. */
+		std::vector<std::string> names = plat::win_role_programs(name);
+		names.insert(names.begin(), name);
+		for (const std::string &program : names) {
+			uint32_t pid = find_process(snapshot, nullptr, program.c_str(), true);
+			if (pid)
+				kill_process(snapshot, pid);
+		}
 	}
 }
 

@@ -11,6 +11,7 @@
 #include "process_kill.h"
 #include "process_start.h"
 #include "win.h"
+#include "win_roles.h"
 
 #include <obs-module.h>
 
@@ -19,6 +20,7 @@
 #include <mutex>
 #include <strings.h>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -30,6 +32,10 @@ std::atomic<int> current_desktop_index{-1};
 std::mutex desktop_mutex;
 std::string default_desktop;
 std::string private_desktop;
+
+/* The desktop's own task bars (panels, docks) hidden on entering. */
+std::mutex taskbar_mutex;
+std::vector<plat::window_id> hidden_taskbars;
 
 const char *const hidden_window_list[] = {"TeamViewer", "Steam"};
 const char *const closed_window_list[] = {"ExploreWClass", "CabinetWClass", "TaskManagerWindow"};
@@ -46,9 +52,16 @@ template <size_t N> bool in_list(const char *const (&list)[N], const std::string
 	return false;
 }
 
+/* The window's class or title is an entry, or the window plays an entry's
+ * part on this desktop (plat win_roles). */
 template <size_t N> bool names_either(const char *const (&list)[N], const plat::window_info &w)
 {
-	return in_list(list, w.class_name) || in_list(list, w.title);
+	if (in_list(list, w.class_name) || in_list(list, w.title))
+		return true;
+	for (const char *entry : list)
+		if (plat::win_plays(entry, w))
+			return true;
+	return false;
 }
 
 bool display_of(bool (*get)(std::string *), std::string *display)
@@ -63,16 +76,31 @@ void set_taskbar_shown(bool shown)
 	if (!display_of(default_desktop_get, &display))
 		return;
 	plat::window_id bar = plat::win_find(TASKBAR_CLASS, "", display);
-	if (!bar)
+	if (bar) {
+		if (shown)
+			plat::win_show(bar, display);
+		else
+			plat::win_hide(bar, display);
+	}
+	/* The panels and docks that play its part come back as they were. */
+	std::lock_guard<std::mutex> lock(taskbar_mutex);
+	if (shown) {
+		for (plat::window_id w : hidden_taskbars)
+			plat::win_show(w, display);
+		hidden_taskbars.clear();
 		return;
-	if (shown)
-		plat::win_show(bar, display);
-	else
-		plat::win_hide(bar, display);
+	}
+	for (const plat::window_info &w : plat::win_list(display))
+		if (w.visible && w.id != bar && plat::win_plays(TASKBAR_CLASS, w) &&
+		    plat::win_hide(w.id, display))
+			hidden_taskbars.push_back(w.id);
 }
 
 bool is_file_dialog(const plat::window_info &w, const std::string &display)
 {
+	for (const char *view : file_view_classes)
+		if (plat::win_plays(view, w))
+			return true;
 	if (w.class_name != DIALOG_CLASS)
 		return false;
 	for (const plat::window_info &child : plat::win_children(w.id, display))
@@ -175,8 +203,17 @@ bool private_desktop_get(std::string *name)
 {
 	std::lock_guard<std::mutex> lock(desktop_mutex);
 	if (private_desktop.empty()) {
-		if (!plat::desk_open(PRIVATE_DESKTOP_NAME))
-			return false;
+		/* Opened, or else created: a private X server of its own. */
+		uint32_t error = 0;
+		if (!plat::desk_open(PRIVATE_DESKTOP_NAME)) {
+			if (!plat::desk_create(PRIVATE_DESKTOP_NAME, &error)) {
+				blog(LOG_WARNING, "private desktop: cannot be created (%u)", error);
+				return false;
+			}
+			std::string display;
+			plat::desk_display(PRIVATE_DESKTOP_NAME, &display);
+			blog(LOG_INFO, "private desktop created on display %s", display.c_str());
+		}
 		private_desktop = PRIVATE_DESKTOP_NAME;
 	}
 	*name = private_desktop;
@@ -238,6 +275,9 @@ void secure_mode_session_cleanup(void)
 {
 	leave_secure_mode();
 	std::lock_guard<std::mutex> lock(desktop_mutex);
+	/* A desktop created here ends with its X server. */
+	if (!private_desktop.empty())
+		plat::desk_close(private_desktop);
 	default_desktop.clear();
 	private_desktop.clear();
 }

@@ -10,6 +10,7 @@
 #include "host.h"
 #include "keyframe_probe.h"
 #include "module_symbols.h"
+#include "tunnel_pair.h"
 
 #include "../peer/framed_player.h"
 #include "../peer/rtp_relay.h"
@@ -134,23 +135,6 @@ struct x_display {
 	int width() { return DisplayWidth(d, DefaultScreen(d)); }
 	int height() { return DisplayHeight(d, DefaultScreen(d)); }
 };
-
-// A connected loopback TCP pair: the player's end and the host's end.
-bool tcp_pair(int *player_end, int *host_end)
-{
-	int listener = socket(AF_INET, SOCK_STREAM, 0);
-	sockaddr_in a = {};
-	a.sin_family = AF_INET;
-	a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-	socklen_t len = sizeof(a);
-	bool ok = bind(listener, (sockaddr *)&a, sizeof(a)) == 0 && listen(listener, 1) == 0 &&
-		  getsockname(listener, (sockaddr *)&a, &len) == 0;
-	*player_end = socket(AF_INET, SOCK_STREAM, 0);
-	ok = ok && ::connect(*player_end, (sockaddr *)&a, sizeof(a)) == 0;
-	*host_end = ok ? accept(listener, nullptr, nullptr) : -1;
-	close(listener);
-	return ok && *host_end >= 0;
-}
 
 class ControlE2E : public ::testing::Test {
 protected:
@@ -630,15 +614,8 @@ TEST_F(ControlE2E, NewcomersDoNotEndThePlayersConnection)
 // closes it after 11 s without a frame.
 TEST_F(ControlE2E, ConnectionOverSipIdlesOut)
 {
-	int player_end = -1, host_end = -1;
-	ASSERT_TRUE(tcp_pair(&player_end, &host_end));
-	sockaddr_storage peer = {};
-	socklen_t len = sizeof(peer);
-	ASSERT_EQ(getpeername(host_end, (sockaddr *)&peer, &len), 0);
-	GSocket *socket = g_socket_new_from_fd(host_end, nullptr);
-	ASSERT_NE(socket, nullptr);
-	ASSERT_TRUE(api.tunnel_socket_set(4, socket, (sockaddr *)&peer, true, "sip-player"));
-	g_object_unref(socket);
+	int player_end = tunnel_player_end(api.tunnel_socket_set, 4, "sip-player");
+	ASSERT_GE(player_end, 0);
 
 	log_capture log;
 	framed_player p;

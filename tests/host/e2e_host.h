@@ -1,10 +1,11 @@
 // What the end-to-end tests with the module in the test host share: whether
-// another host holds port 47990, the processes of a program, a value cut out
-// of a reply.
+// another host holds port 47990, a loopback TCP pair, the processes of a
+// program, a value cut out of a reply.
 #pragma once
 
 #include "proc.h"
 
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -27,6 +28,23 @@ inline bool port_47990_free()
 		close(fd);
 	}
 	return free;
+}
+
+// A connected loopback TCP pair: the player's end and the host's end.
+inline bool tcp_pair(int *player_end, int *host_end)
+{
+	int listener = socket(AF_INET, SOCK_STREAM, 0);
+	sockaddr_in a = {};
+	a.sin_family = AF_INET;
+	a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+	socklen_t len = sizeof(a);
+	bool ok = bind(listener, (sockaddr *)&a, sizeof(a)) == 0 && listen(listener, 1) == 0 &&
+		  getsockname(listener, (sockaddr *)&a, &len) == 0;
+	*player_end = socket(AF_INET, SOCK_STREAM, 0);
+	ok = ok && ::connect(*player_end, (sockaddr *)&a, sizeof(a)) == 0;
+	*host_end = ok ? accept(listener, nullptr, nullptr) : -1;
+	close(listener);
+	return ok && *host_end >= 0;
 }
 
 // The live processes whose program is `path`.

@@ -8,6 +8,7 @@
 #include "desk.h"
 #include "paired_hosts.h"
 #include "proc.h"
+#include "process_cleanup.h"
 #include "process_start.h"
 #include "win.h"
 #include "xvfb_display.h"
@@ -15,8 +16,14 @@
 #include <gtest/gtest.h>
 #include <xcb/xcb.h>
 
+#include <memory>
+
 #include <stdlib.h>
 #include <string.h>
+
+#include <filesystem>
+
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -38,7 +45,10 @@ uint32_t open_window(const std::string &display, std::vector<std::string> args)
 				return true;
 		return false;
 	});
-	EXPECT_TRUE(shown);
+	xcb_connection_t *c = xcb_connect(display.c_str(), nullptr);
+	EXPECT_TRUE(shown) << "on " << display << " (connect " << xcb_connection_has_error(c)
+			   << ", pid " << pid << " running " << plat::proc_is_running(pid) << ")";
+	xcb_disconnect(c);
 	return pid;
 }
 
@@ -53,6 +63,34 @@ bool window_visible(const std::string &display, uint32_t pid)
 bool ended(uint32_t pid)
 {
 	return plat::proc_wait_ended(pid, 5000);
+}
+
+// The window fixture copied under another program name, in a folder of its
+// own; the copy goes with the object.
+struct named_copy {
+	fs::path dir;
+	std::string path;
+	explicit named_copy(const std::string &name)
+	{
+		char tmpl[] = "/tmp/secure-copy-XXXXXX";
+		dir = mkdtemp(tmpl);
+		path = (dir / name).string();
+		fs::copy_file(TOLVA_WINDOW_FIXTURE, path);
+	}
+	~named_copy() { fs::remove_all(dir); }
+};
+
+bool screen_size(const std::string &display, int *width, int *height)
+{
+	xcb_connection_t *c = xcb_connect(display.c_str(), nullptr);
+	bool ok = !xcb_connection_has_error(c);
+	if (ok) {
+		xcb_screen_t *s = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
+		*width = s->width_in_pixels;
+		*height = s->height_in_pixels;
+	}
+	xcb_disconnect(c);
+	return ok;
 }
 
 class SecureMode : public ::testing::Test {
@@ -173,6 +211,113 @@ TEST_F(SecureMode, EnterHidesClosesAndSwitches)
 	EXPECT_FALSE(window_visible(def, taskbar));
 }
 
+// The Linux windows and programs that play the parts of the Windows names:
+// panels and docks as the task bar, the store's helper as "Steam", file
+// managers, system monitors and GTK and Qt file dialogs on the private
+// desktop; what plays no part, or sits on the default desktop, stays.
+TEST_F(SecureMode, LinuxWindowsThatPlayThePartsAreHiddenOrEnded)
+{
+	enum outcome { HIDDEN, ENDED, STAYS };
+	const struct {
+		const char *name;
+		bool on_private;
+		std::vector<std::string> args;
+		const char *program; // the fixture runs under this name
+		outcome want;
+	} cases[] = {
+		{"a dock", false, {"--type", "DOCK", "--class", "Dock", "--title", "dock"}, "", HIDDEN},
+		{"a panel by its class", false, {"--class", "Xfce4-panel", "--title", "xfce4-panel"}, "",
+		 HIDDEN},
+		{"the store's web helper", false, {"--class", "steamwebhelper", "--title", "Store"}, "",
+		 HIDDEN},
+		{"a program named like the store", false, {"--class", "Fixture", "--title", "Store"},
+		 "steam", HIDDEN},
+		{"a file manager on the default desktop", false, {"--class", "Thunar", "--title", "Home"},
+		 "", STAYS},
+		{"a program named like a file manager", true, {"--class", "Fixture", "--title", "Home"},
+		 "nemo", ENDED},
+		{"a file manager's class", true, {"--class", "org.gnome.Nautilus", "--title", "Home"}, "",
+		 ENDED},
+		{"a system monitor", true,
+		 {"--class", "Gnome-system-monitor", "--title", "System Monitor"}, "", ENDED},
+		{"GTK's file chooser", true,
+		 {"--class", "Game", "--title", "Load", "--role", "GtkFileChooserDialog"}, "", ENDED},
+		{"Qt's file dialog", true, {"--class", "game", "--type", "DIALOG", "--title", "Save As"},
+		 "", ENDED},
+		{"another dialog", true, {"--class", "game", "--type", "DIALOG", "--title", "Options"}, "",
+		 STAYS},
+		{"a dock on the private desktop", true, {"--type", "DOCK", "--title", "dock"}, "", STAYS},
+	};
+	std::string def = default_display(), priv = second->name;
+	std::vector<std::unique_ptr<named_copy>> copies;
+	std::vector<uint32_t> pids;
+	for (const auto &c : cases) {
+		std::vector<std::string> args = c.args;
+		if (*c.program) {
+			copies.push_back(std::make_unique<named_copy>(c.program));
+			args.insert(args.begin(), copies.back()->path);
+			uint32_t pid = plat::proc_spawn(args, "/", c.on_private ? priv : def);
+			started.push_back(pid);
+			EXPECT_TRUE(eventually([&] { return window_visible(c.on_private ? priv : def, pid); }))
+				<< c.name;
+			pids.push_back(pid);
+		} else {
+			pids.push_back(window(c.on_private ? priv : def, args));
+		}
+	}
+
+	enter_secure_mode();
+	// Ended by the pass on entering, or at the latest by the watch thread's.
+	for (size_t i = 0; i < pids.size(); i++) {
+		const auto &c = cases[i];
+		SCOPED_TRACE(c.name);
+		const std::string &display = c.on_private ? priv : def;
+		if (c.want == ENDED) {
+			EXPECT_TRUE(ended(pids[i]));
+			continue;
+		}
+		EXPECT_TRUE(plat::proc_is_running(pids[i]));
+		EXPECT_EQ(window_visible(display, pids[i]), c.want == STAYS);
+	}
+
+	// The task bar's stand-ins come back; the store's windows stay hidden.
+	leave_secure_mode();
+	for (size_t i = 0; i < pids.size(); i++) {
+		const auto &c = cases[i];
+		SCOPED_TRACE(c.name);
+		if (c.want == ENDED)
+			continue;
+		bool taskbar = c.args[1] == "DOCK" || c.args[1] == "Xfce4-panel";
+		EXPECT_EQ(window_visible(c.on_private ? priv : def, pids[i]), c.want == STAYS || taskbar);
+	}
+}
+
+// The browsers' Linux programs are ended with the Windows names.
+TEST_F(SecureMode, BrowsersOfThisDesktopAreEnded)
+{
+	std::vector<std::unique_ptr<named_copy>> copies;
+	std::vector<uint32_t> pids;
+	for (const char *name : {"firefox-esr", "chromium", "chrome", "msedge", "gedit"}) {
+		copies.push_back(std::make_unique<named_copy>(name));
+		uint32_t pid = plat::proc_spawn({copies.back()->path}, "/", default_display());
+		ASSERT_NE(pid, 0u);
+		started.push_back(pid);
+		pids.push_back(pid);
+	}
+	ASSERT_TRUE(eventually([&] {
+		for (uint32_t pid : pids)
+			if (!window_visible(default_display(), pid))
+				return false;
+		return true;
+	}));
+	process_list snapshot;
+	process_snapshot(&snapshot);
+	kill_browsers(&snapshot);
+	for (size_t i = 0; i + 1 < pids.size(); i++)
+		EXPECT_TRUE(ended(pids[i])) << i;
+	EXPECT_TRUE(plat::proc_is_running(pids.back())) << "not a browser";
+}
+
 TEST_F(SecureMode, LockedInputDesktopIsReportedAndTheSwitchStillTried)
 {
 	add_guest("tok-a");
@@ -193,19 +338,74 @@ TEST_F(SecureMode, LockedInputDesktopIsReportedAndTheSwitchStillTried)
 TEST_F(SecureMode, PrivateDesktopThatCannotBeHadFailsTheSwitch)
 {
 	// The session's end forgets the kept desktops; a later session finds
-	// them again, and without a private desktop the switch fails.
+	// them again, and a private desktop that can be neither opened nor
+	// created (no X server program) fails the switch.
 	secure_mode_session_cleanup();
 	plat::desk_define(PRIVATE_DESKTOP_NAME, "");
+	std::string path = getenv("PATH");
+	setenv("PATH", "/nonexistent", 1);
 	EXPECT_FALSE(switch_desktop(1));
 	EXPECT_FALSE(private_desktop_active());
 	enter_secure_mode();
 	EXPECT_TRUE(is_secure_mode());
 	EXPECT_FALSE(private_desktop_active());
 	leave_secure_mode();
+	setenv("PATH", path.c_str(), 1);
+	EXPECT_TRUE(log.has("private desktop: cannot be created"));
 
 	plat::desk_define(PRIVATE_DESKTOP_NAME, second->name);
 	EXPECT_TRUE(switch_desktop(1));
 	EXPECT_TRUE(switch_desktop(0));
+}
+
+// Opening the private desktop when it does not exist creates it: an X server
+// of the default display's size, which every process on the default display
+// sees as the input desktop while it is switched to, where programs of the
+// private desktop start, and which ends with the session.
+TEST_F(SecureMode, AMissingPrivateDesktopIsCreatedAndEndsWithTheSession)
+{
+	secure_mode_session_cleanup();
+	plat::desk_define(PRIVATE_DESKTOP_NAME, "");
+	std::string def = default_display();
+	EXPECT_EQ(plat::desk_input_display(), def);
+
+	enter_secure_mode();
+	ASSERT_TRUE(private_desktop_active());
+	std::string made;
+	ASSERT_TRUE(plat::desk_display(PRIVATE_DESKTOP_NAME, &made));
+	EXPECT_NE(made, def);
+	EXPECT_NE(made, second->name);
+	EXPECT_TRUE(log.has("private desktop created on display " + made));
+	int w = 0, h = 0, dw = 0, dh = 0;
+	ASSERT_TRUE(screen_size(made, &w, &h));
+	ASSERT_TRUE(screen_size(def, &dw, &dh));
+	EXPECT_EQ(w, dw);
+	EXPECT_EQ(h, dh);
+	EXPECT_EQ(plat::desk_input_display(), made);
+
+	// A program started for the private desktop shows its window there.
+	uint32_t game = create_process_argv({TOLVA_WINDOW_FIXTURE, "--title", "game"}, "/", true);
+	ASSERT_NE(game, 0u);
+	started.push_back(game);
+	EXPECT_TRUE(eventually([&] { return window_visible(made, game); }));
+	EXPECT_FALSE(window_visible(def, game));
+
+	leave_secure_mode();
+	EXPECT_EQ(plat::desk_input_display(), def);
+	// Still there until the session ends.
+	EXPECT_TRUE(plat::desk_open(PRIVATE_DESKTOP_NAME));
+	secure_mode_session_cleanup();
+	EXPECT_FALSE(plat::desk_display(PRIVATE_DESKTOP_NAME, &made));
+	xcb_connection_t *c = xcb_connect(made.c_str(), nullptr);
+	EXPECT_TRUE(xcb_connection_has_error(c)) << made << " still answers";
+	xcb_disconnect(c);
+
+	// A later session makes a new one.
+	EXPECT_TRUE(switch_desktop(1));
+	EXPECT_TRUE(plat::desk_display(PRIVATE_DESKTOP_NAME, &made));
+	EXPECT_EQ(plat::desk_input_display(), made);
+	secure_mode_session_cleanup();
+	EXPECT_EQ(plat::desk_input_display(), def);
 }
 
 } // namespace

@@ -2,7 +2,9 @@
  * killed.
  *   --class NAME        the window's class (WM_CLASS)
  *   --title TEXT        its title (may be empty)
- *   --child-class NAME  also a child window of that class */
+ *   --child-class NAME  also a child window of that class
+ *   --type NAME         its _NET_WM_WINDOW_TYPE (DOCK: _NET_WM_WINDOW_TYPE_DOCK)
+ *   --role TEXT         its WM_WINDOW_ROLE */
 #include <xcb/xcb.h>
 
 #include <stdint.h>
@@ -32,7 +34,7 @@ static void set_class(xcb_connection_t *c, xcb_window_t w, const std::string &cl
 
 int main(int argc, char **argv)
 {
-	std::string cls = "Fixture", title, child_cls;
+	std::string cls = "Fixture", title, child_cls, type, role;
 	for (int i = 1; i + 1 < argc; i += 2) {
 		if (strcmp(argv[i], "--class") == 0)
 			cls = argv[i + 1];
@@ -40,6 +42,10 @@ int main(int argc, char **argv)
 			title = argv[i + 1];
 		else if (strcmp(argv[i], "--child-class") == 0)
 			child_cls = argv[i + 1];
+		else if (strcmp(argv[i], "--role") == 0)
+			role = argv[i + 1];
+		else if (strcmp(argv[i], "--type") == 0)
+			type = std::string("_NET_WM_WINDOW_TYPE_") + argv[i + 1];
 	}
 	xcb_connection_t *c = xcb_connect(nullptr, nullptr);
 	if (xcb_connection_has_error(c))
@@ -54,6 +60,14 @@ int main(int argc, char **argv)
 	uint32_t pid = (uint32_t)getpid();
 	xcb_change_property(c, XCB_PROP_MODE_REPLACE, w, atom(c, "_NET_WM_PID"), XCB_ATOM_CARDINAL,
 			    32, 1, &pid);
+	if (!type.empty()) {
+		xcb_atom_t value = atom(c, type.c_str());
+		xcb_change_property(c, XCB_PROP_MODE_REPLACE, w, atom(c, "_NET_WM_WINDOW_TYPE"),
+				    XCB_ATOM_ATOM, 32, 1, &value);
+	}
+	if (!role.empty())
+		xcb_change_property(c, XCB_PROP_MODE_REPLACE, w, atom(c, "WM_WINDOW_ROLE"),
+				    XCB_ATOM_STRING, 8, (uint32_t)role.size(), role.data());
 	if (!child_cls.empty()) {
 		xcb_window_t kid = xcb_generate_id(c);
 		xcb_create_window(c, XCB_COPY_FROM_PARENT, kid, w, 0, 0, 100, 60, 0,

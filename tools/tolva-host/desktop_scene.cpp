@@ -1,5 +1,6 @@
 #include "desktop_scene.h"
 
+#include "desk.h"
 #include "plugins.h"
 
 #include <stdlib.h>
@@ -13,6 +14,34 @@
 namespace {
 
 obs_source_t *audio_source;
+obs_source_t *screen_source;
+std::string captured_display; /* the display the screen capture shows */
+
+/* Points the screen capture at the display; an empty one or the default
+ * display is $DISPLAY. */
+void capture_display(const std::string &display)
+{
+	const char *env = getenv("DISPLAY");
+	bool other = !display.empty() && display != (env ? env : "");
+	obs_data_t *s = obs_data_create();
+	obs_data_set_bool(s, "advanced", other);
+	obs_data_set_string(s, "server", other ? display.c_str() : "");
+	obs_source_update(screen_source, s);
+	obs_data_release(s);
+	captured_display = display;
+	blog(LOG_INFO, "tolva-host: video: the X screen of display %s%s",
+	     other ? display.c_str() : env ? env : "(default)",
+	     other ? " (the input desktop)" : "");
+}
+
+/* Before each frame: the screen capture follows the input desktop, so the
+ * frame after a switch already shows the desktop switched to. */
+void follow_input_desktop(void *, float)
+{
+	std::string display = plat::desk_input_display();
+	if (!display.empty() && display != captured_display)
+		capture_display(display);
+}
 
 /* The socket a PulseAudio client uses: PULSE_SERVER when it names a local
  * socket ("unix:/path" or "/path"), else the user's runtime folder. */
@@ -100,15 +129,24 @@ obs_scene_t *desktop_scene_create(void)
 		return nullptr;
 	obs_scene_t *scene = obs_scene_create("desktop");
 	obs_scene_add(scene, screen);
-	obs_source_release(screen);
+	/* Kept (released with the scene's audio) while the input desktop is
+	 * followed. */
+	screen_source = screen;
 	const char *display = getenv("DISPLAY");
+	captured_display = display ? display : "";
 	blog(LOG_INFO, "tolva-host: video: the X screen of display %s", display ? display : "(default)");
+	obs_add_tick_callback(follow_input_desktop, nullptr);
 	start_desktop_audio();
 	return scene;
 }
 
 void desktop_scene_release(void)
 {
+	if (screen_source) {
+		obs_remove_tick_callback(follow_input_desktop, nullptr);
+		obs_source_release(screen_source);
+	}
+	screen_source = nullptr;
 	if (audio_source) {
 		obs_set_output_source(1, nullptr);
 		obs_source_release(audio_source);

@@ -1,5 +1,6 @@
 /* The desktop scene: this machine's X screen (libobs' screen capture,
- * `xshm_input`) and, as desktop audio, the default PulseAudio or PipeWire
+ * `xshm_input`), following the input desktop (plat desk: while a private
+ * desktop is the input desktop, its X display is shown instead), and, as desktop audio, the default PulseAudio or PipeWire
  * output monitor when a server is reachable (silence otherwise). */
 #pragma once
 
@@ -8,7 +9,8 @@
 /* Loads the capture plug-ins and builds the scene; the log says which
  * screen and which audio source are in use. NULL when libobs refused. */
 obs_scene_t *desktop_scene_create(void);
-/* Releases the audio source (the scene is released by its owner). */
+/* Stops following the input desktop and releases the screen capture and the
+ * audio source (the scene is released by its owner). */
 void desktop_scene_release(void);
 /* The X screen's size in pixels; false without a display. */
 bool desktop_screen_size(uint32_t *width, uint32_t *height);

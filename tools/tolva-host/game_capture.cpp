@@ -1,5 +1,6 @@
 #include "game_capture.h"
 
+#include "desk.h"
 #include "proc.h"
 #include "win.h"
 
@@ -53,8 +54,8 @@ std::string setting_field(const char *value, int index)
 
 /* A visible top-level window of a running process of the game's program
  * (or of its extra program). */
-uint64_t find_game_window(const std::string &folder, const std::string &executable,
-			  const std::string &extra)
+uint64_t find_game_window(const std::string &display, const std::string &folder,
+			  const std::string &executable, const std::string &extra)
 {
 	if (executable.empty())
 		return 0;
@@ -66,7 +67,7 @@ uint64_t find_game_window(const std::string &folder, const std::string &executab
 			pids.insert(e.pid);
 	if (pids.empty())
 		return 0;
-	std::vector<plat::window_info> windows = plat::win_list();
+	std::vector<plat::window_info> windows = plat::win_list(display);
 	/* The top of the stack first. */
 	for (auto it = windows.rbegin(); it != windows.rend(); ++it)
 		if (it->visible && pids.count(it->pid))
@@ -115,14 +116,35 @@ bool capture_frame(game_capture *gc, xcb_connection_t *c, xcb_window_t w)
 
 void capture_loop(game_capture *gc)
 {
-	xcb_connection_t *c = xcb_connect(nullptr, nullptr);
-	if (xcb_connection_has_error(c)) {
-		blog(LOG_WARNING, "game_capture: cannot open the X display");
-		xcb_disconnect(c);
-		return;
-	}
+	std::string display; /* the input desktop's, where the game is looked for */
+	xcb_connection_t *c = nullptr;
 	xcb_window_t captured = 0;
 	while (!gc->stop) {
+		std::string input = plat::desk_input_display();
+		if (!c || input != display) {
+			/* Another desktop takes the input: its windows only. */
+			if (captured) {
+				blog(LOG_INFO, "game_capture: '%s' leaves window 0x%x: the input desktop is %s",
+				     obs_source_get_name(gc->source), captured, input.c_str());
+				gc->window = 0;
+				captured = 0;
+				obs_source_output_video(gc->source, nullptr);
+			}
+			if (c)
+				xcb_disconnect(c);
+			bool changed = input != display;
+			display = input;
+			c = xcb_connect(display.empty() ? nullptr : display.c_str(), nullptr);
+			if (xcb_connection_has_error(c)) {
+				if (changed)
+					blog(LOG_WARNING, "game_capture: cannot open the X display %s",
+					     display.c_str());
+				xcb_disconnect(c);
+				c = nullptr;
+				os_sleep_ms(search_interval_ms);
+				continue;
+			}
+		}
 		if (!captured) {
 			std::string folder, executable, extra;
 			{
@@ -131,7 +153,7 @@ void capture_loop(game_capture *gc)
 				executable = gc->executable;
 				extra = gc->extra;
 			}
-			captured = (xcb_window_t)find_game_window(folder, executable, extra);
+			captured = (xcb_window_t)find_game_window(display, folder, executable, extra);
 			if (!captured) {
 				os_sleep_ms(search_interval_ms);
 				continue;
@@ -162,7 +184,8 @@ void capture_loop(game_capture *gc)
 	}
 	if (captured)
 		xcb_composite_unredirect_window(c, captured, XCB_COMPOSITE_REDIRECT_AUTOMATIC);
-	xcb_disconnect(c);
+	if (c)
+		xcb_disconnect(c);
 }
 
 const char *gc_name(void *)
