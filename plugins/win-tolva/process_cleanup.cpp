@@ -16,6 +16,7 @@
 #include <string.h>
 #include <strings.h>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -121,6 +122,21 @@ void kill_browsers(const process_list *snapshot)
 	}
 }
 
+/* Where the launcher's windows can be: the input desktop's display first (a
+ * guest's launcher runs on the private desktop while secure mode holds it),
+ * then the default desktop's. */
+static std::vector<std::string> launcher_displays(void)
+{
+	std::vector<std::string> displays;
+	std::string input = plat::desk_input_display();
+	std::string def;
+	plat::desk_display(PLAT_DEFAULT_DESKTOP, &def);
+	if (!input.empty() && input != def)
+		displays.push_back(input);
+	displays.push_back(def);
+	return displays;
+}
+
 void close_launcher_windows(void)
 {
 	std::string folder = host_app_folder();
@@ -132,28 +148,31 @@ void close_launcher_windows(void)
 	uint32_t pid = find_process(&snapshot, launcher.c_str(), LAUNCHER_EXE_NAME, true);
 	if (!pid)
 		return;
-	for (const plat::window_info &w : plat::win_list())
-		if (w.pid == pid)
-			plat::win_post_message(w, LAUNCHER_MSG_QUIT, 0, 0);
+	for (const std::string &display : launcher_displays())
+		for (const plat::window_info &w : plat::win_list(display))
+			if (w.pid == pid)
+				plat::win_post_message(w, LAUNCHER_MSG_QUIT, 0, 0);
 }
 
 plat::window_id find_launcher_window(void)
 {
-	std::string display;
-	plat::desk_display(PLAT_DEFAULT_DESKTOP, &display);
+	std::vector<std::string> displays = launcher_displays();
 	plat::window_info info;
 	plat::window_id kept = launcher_window.load();
-	if (kept && plat::win_get(kept, &info, display) && info.visible)
-		return kept;
+	for (const std::string &display : displays)
+		if (kept && plat::win_get(kept, &info, display) && info.visible)
+			return kept;
 	launcher_window.store(0);
-	for (const plat::window_info &w : plat::win_list(display)) {
-		if (!w.visible)
-			continue;
-		std::string title = w.title.substr(0, 256 * 4);
-		if (strcasestr(title.c_str(), "Brivak launcher") ||
-		    strstr(title.c_str(), "布瓦克启动器")) {
-			launcher_window.store(w.id);
-			return w.id;
+	for (const std::string &display : displays) {
+		for (const plat::window_info &w : plat::win_list(display)) {
+			if (!w.visible)
+				continue;
+			std::string title = w.title.substr(0, 256 * 4);
+			if (strcasestr(title.c_str(), "Brivak launcher") ||
+			    strstr(title.c_str(), "布瓦克启动器")) {
+				launcher_window.store(w.id);
+				return w.id;
+			}
 		}
 	}
 	return 0;

@@ -15,6 +15,7 @@
 #include "game_launch.h"
 #include "game_list.h"
 #include "paired_hosts.h"
+#include "desk.h"
 #include "win.h"
 
 #include <glib.h>
@@ -126,6 +127,17 @@ protected:
 
 	static void TearDownTestSuite() { end_host({game_path, launcher_path}); }
 
+	void SetUp() override
+	{
+		owner_display = getenv("DISPLAY") ? getenv("DISPLAY") : "";
+		host_stream_test::SetUp();
+	}
+	void TearDown() override
+	{
+		host_stream_test::TearDown();
+		setenv("DISPLAY", owner_display.c_str(), 1);
+	}
+
 	static std::string host_app_folder_of_test()
 	{
 		return fs::read_symlink("/proc/self/exe").parent_path().string();
@@ -140,6 +152,13 @@ protected:
 		ASSERT_NO_FATAL_FAILURE(s.play());
 		ASSERT_TRUE(eventually([&] { return processes_of(launcher_path).size() == 1; }))
 			<< "the module did not start " << launcher_path;
+		// A guest's games and launcher run on the private desktop that
+		// secure mode made the input desktop: the display the guest sees
+		// and clicks on, and where the window is looked for here.
+		std::string input;
+		ASSERT_TRUE(eventually([&] { return !(input = plat::desk_input_display()).empty(); }))
+			<< "secure mode made no private desktop the input desktop";
+		setenv("DISPLAY", input.c_str(), 1);
 		unsigned long window = 0;
 		ASSERT_TRUE(eventually([&] { return (window = ld::main_window("Brivak Launcher", r)) != 0; }, 60))
 			<< "no launcher window";
@@ -150,6 +169,7 @@ protected:
 		EXPECT_TRUE(processes_of(game_path).empty()) << "nothing starts before the choice";
 	}
 
+	std::string owner_display;
 	static inline module_api api;
 	static inline std::string game_path, launcher_path;
 };
