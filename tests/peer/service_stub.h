@@ -86,6 +86,11 @@ public:
 	}
 
 	const std::string &why() const { return why_; }
+
+	// A stub that stops: connections are taken by the kernel and nothing
+	// answers them, not even the TLS handshake; until thaw().
+	void freeze() { kill(pid_, SIGSTOP); }
+	void thaw() { kill(pid_, SIGCONT); }
 	const std::filesystem::path &root() const { return root_; }
 
 	// The answers for the next requests (see service_stub.py); forgets what
