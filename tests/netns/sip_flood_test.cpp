@@ -5,6 +5,7 @@
  * namespace (see call_namespaces.h); floods are bounded in count. */
 #include "call_namespaces.h"
 #include "kamailio_process.h"
+#include "process_counts.h"
 #include "test_wait.h"
 
 #include "md5.h"
@@ -18,7 +19,6 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
-#include <dirent.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -37,32 +37,6 @@ namespaces *ns;
 kamailio_process *kamailio;
 host_runner *host;
 ServiceStub *stub;
-
-/* The resident set of this process, which runs the SIP client, in KiB; its
- * peak since the last reset_peak(). */
-long resident_kib(const char *field = "VmRSS:")
-{
-	std::ifstream status("/proc/self/status");
-	for (std::string line; std::getline(status, line);)
-		if (line.rfind(field, 0) == 0)
-			return atol(line.c_str() + strlen(field));
-	return 0;
-}
-void reset_peak()
-{
-	std::ofstream("/proc/self/clear_refs") << "5";
-}
-
-size_t entries(const char *folder)
-{
-	size_t n = 0;
-	if (DIR *d = opendir(folder)) {
-		while (dirent *e = readdir(d))
-			n += e->d_name[0] != '.';
-		closedir(d);
-	}
-	return n;
-}
 
 /* A TCP connection from the player's namespace straight to the contact the
  * host registered; -1 on failure. */
@@ -213,9 +187,9 @@ TEST_F(SipFlood, StrangersRequestsLeaveMemoryFlat)
 			return answered;
 		};
 		ASSERT_EQ(flood(500), 500u);
-		long before = resident_kib();
+		long before = proc_resident_kib();
 		EXPECT_EQ(flood(c.count), (size_t)c.count);
-		long after = resident_kib();
+		long after = proc_resident_kib();
 		close(fd);
 		fprintf(stderr, "%s: answered %d, rss %ld -> %ld KiB\n", c.method,
 			codes.empty() ? 0 : codes.back(), before, after);
@@ -252,8 +226,8 @@ TEST_F(SipFlood, PipelinedInvitesOnOneConnectionAreRefusedWithinBoundedMemory)
 			lead = 0;
 		struct timeval tv = {10, 0};
 		setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
-		long before = resident_kib();
-		reset_peak();
+		long before = proc_resident_kib();
+		proc_reset_peak();
 		if (lead) {
 			ASSERT_EQ(send(fd, all.data(), lead, MSG_NOSIGNAL), (ssize_t)lead);
 			std::this_thread::sleep_for(std::chrono::milliseconds(300));
@@ -264,7 +238,7 @@ TEST_F(SipFlood, PipelinedInvitesOnOneConnectionAreRefusedWithinBoundedMemory)
 		shutdown(fd, SHUT_RDWR);
 		writer.join();
 		close(fd);
-		long peak = resident_kib("VmHWM:");
+		long peak = proc_resident_kib("VmHWM:");
 		/* 403 for an INVITE the host took, 503 from the stack beyond
 		 * the INVITEs it keeps unanswered at once, 500 when the answers
 		 * queued for the connection are too many, 413 for a connection
@@ -313,7 +287,7 @@ TEST_F(SipFlood, CallsWhileTheServiceHangsAreRefusedAndLeaveNothing)
 	stub->plan(R"({"default": {"hold": "hang-release", "reply": {"tokens": [)" + tokens +
 		   "]}}}");
 	std::this_thread::sleep_for(std::chrono::milliseconds(300));
-	size_t threads = entries("/proc/self/task"), fds = entries("/proc/self/fd");
+	size_t threads = proc_entries("/proc/self/task"), fds = proc_entries("/proc/self/fd");
 	std::vector<std::unique_ptr<caller_process>> players;
 	for (const std::string &u : users) {
 		call_options o;
@@ -328,9 +302,9 @@ TEST_F(SipFlood, CallsWhileTheServiceHangsAreRefusedAndLeaveNothing)
 	for (const std::string &u : users)
 		EXPECT_EQ(paired_host_find((u + "@" + host_ip).c_str(), nullptr), 0) << u;
 	EXPECT_TRUE(eventually([&] {
-		return entries("/proc/self/task") <= threads && entries("/proc/self/fd") <= fds;
-	})) << entries("/proc/self/task") << " threads (" << threads << " before), "
-	    << entries("/proc/self/fd") << " descriptors (" << fds << " before)";
+		return proc_entries("/proc/self/task") <= threads && proc_entries("/proc/self/fd") <= fds;
+	})) << proc_entries("/proc/self/task") << " threads (" << threads << " before), "
+	    << proc_entries("/proc/self/fd") << " descriptors (" << fds << " before)";
 	std::ofstream(stub->root() / "hang-release");
 }
 

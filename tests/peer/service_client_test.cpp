@@ -3,6 +3,7 @@
 // report and what reaches the log.
 #include "service_stub.h"
 
+#include "../unit/process_counts.h"
 #include "../unit/test_wait.h"
 #include "client_session.h"
 #include "host_log.h"
@@ -13,8 +14,6 @@
 #include <gtest/gtest.h>
 #include <obs-module.h>
 
-#include <dirent.h>
-#include <signal.h>
 
 #include <atomic>
 #include <chrono>
@@ -38,26 +37,6 @@ std::string host_log()
 	std::string text(tolva_host_syslog(nullptr, 0), '\0');
 	text.resize(tolva_host_syslog(text.data(), text.size() + 1));
 	return text;
-}
-
-size_t entries(const char *folder)
-{
-	size_t n = 0;
-	if (DIR *d = opendir(folder)) {
-		while (dirent *e = readdir(d))
-			n += e->d_name[0] != '.';
-		closedir(d);
-	}
-	return n;
-}
-
-long resident_kib()
-{
-	std::ifstream status("/proc/self/status");
-	for (std::string line; std::getline(status, line);)
-		if (line.rfind("VmRSS:", 0) == 0)
-			return atol(line.c_str() + 6);
-	return 0;
 }
 
 std::string md5_of(const std::string &text)
@@ -403,19 +382,19 @@ TEST_F(ServiceClient, AHangingServiceCostsNothingAfterTheTimeOut)
 			   token + R"(", "expire_in": 600}]}}})");
 		// The threads of earlier checks are on their way out.
 		std::this_thread::sleep_for(std::chrono::milliseconds(300));
-		size_t threads = entries("/proc/self/task"), fds = entries("/proc/self/fd");
+		size_t threads = proc_entries("/proc/self/task"), fds = proc_entries("/proc/self/fd");
 		if (c.frozen)
 			stub->freeze();
 		const int n = 4;
 		for (int i = 0; i < n; i++)
 			ASSERT_TRUE(host_checker("ident-a", "hung-caller", count_done, nullptr));
-		EXPECT_GE(entries("/proc/self/task"), threads + n);
+		EXPECT_GE(proc_entries("/proc/self/task"), threads + n);
 		ASSERT_TRUE(called(n)) << callbacks.load();
 		EXPECT_EQ(paired_host_find("hung-caller", nullptr), 0);
 		EXPECT_TRUE(eventually([&] {
-			return entries("/proc/self/task") <= threads && entries("/proc/self/fd") <= fds;
-		})) << entries("/proc/self/task") << " threads (" << threads << " before), "
-		    << entries("/proc/self/fd") << " descriptors (" << fds << " before)";
+			return proc_entries("/proc/self/task") <= threads && proc_entries("/proc/self/fd") <= fds;
+		})) << proc_entries("/proc/self/task") << " threads (" << threads << " before), "
+		    << proc_entries("/proc/self/fd") << " descriptors (" << fds << " before)";
 		std::ofstream(stub->root() / release);
 		if (c.frozen)
 			stub->thaw();
@@ -449,11 +428,11 @@ TEST_F(ServiceClient, ALongAnswerIsRefusedWithoutItsMemory)
 			   (c.unsized ? R"(, "unsized": true)" : "") +
 			   R"(, "reply": {"tokens": [{"token": ")" + token +
 			   R"(", "expire_in": 600}]}}})");
-		long before = resident_kib();
+		long before = proc_resident_kib();
 		host_checker("ident-a", b.c_str(), count_done, nullptr);
 		ASSERT_TRUE(called(1));
 		EXPECT_EQ(paired_host_find(b.c_str(), nullptr) != 0, c.added);
-		EXPECT_LT(resident_kib() - before, 16 << 10);
+		EXPECT_LT(proc_resident_kib() - before, 16 << 10);
 	}
 	EXPECT_NE(host_log().find("the reply is longer than 1 MiB"), std::string::npos);
 }

@@ -217,10 +217,12 @@ ssc_t *ssc_create(su_home_t *home, su_root_t *root, const ssc_conf_t *conf)
 				  TAG_IF(conf->ssc_contact, NUTAG_URL(conf->ssc_contact)),
 				  TAG_IF(conf->ssc_media_addr, SOATAG_ADDRESS(conf->ssc_media_addr)),
 				  SOATAG_USER_SDP_STR(caps), SOATAG_AF(SOA_AF_IP4_IP6),
-				  /* A flood on one connection: no request over 64 KiB
-				   * (the proxy forwards none longer), at most 32
-				   * INVITEs unanswered at once, later ones get 503. */
-				  NTATAG_MAXSIZE(65536), NTATAG_MAX_PROCEEDING(32), TAG_NULL());
+				  /* A flood on one connection: at most 32 INVITEs
+				   * unanswered at once (later ones get 503 and are
+				   * freed at once), and no more than 256 KiB read
+				   * at once into a new message (a connection with
+				   * more waiting is no longer read). */
+				  NTATAG_MAXSIZE(256 * 1024), NTATAG_MAX_PROCEEDING(32), TAG_NULL());
 	g_free(caps);
 
 	if (conf->ssc_register && ssc->ssc_nua) {
