@@ -247,7 +247,10 @@ TEST_F(SipFlood, PipelinedInvitesOnOneConnectionAreRefusedWithinBoundedMemory)
 			EXPECT_TRUE(code == 403 || code == 503 || code == 500 || code == 413) << code;
 		fprintf(stderr, "INVITE %s: %zu answers, rss %ld -> peak %ld KiB\n", c.name,
 			codes.size(), before, peak);
-		EXPECT_LT(peak - before, 32768) << before << " KiB before, peak " << peak << " KiB";
+		/* About 7 KiB for each INVITE taken, kept until its
+		 * transaction ends (32 s); 1.4 GB when each kept a copy of
+		 * what followed it. */
+		EXPECT_LT(peak - before, 49152) << before << " KiB before, peak " << peak << " KiB";
 	}
 
 	int port = 0;

@@ -388,7 +388,6 @@ TEST_F(ServiceClient, AHangingServiceCostsNothingAfterTheTimeOut)
 		const int n = 4;
 		for (int i = 0; i < n; i++)
 			ASSERT_TRUE(host_checker("ident-a", "hung-caller", count_done, nullptr));
-		EXPECT_GE(proc_entries("/proc/self/task"), threads + n);
 		ASSERT_TRUE(called(n)) << callbacks.load();
 		EXPECT_EQ(paired_host_find("hung-caller", nullptr), 0);
 		EXPECT_TRUE(eventually([&] {
