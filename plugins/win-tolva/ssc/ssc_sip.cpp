@@ -295,6 +295,9 @@ void ssc_limit_contact_reads(tagi_t const *tags)
 
 void ssc_destroy(ssc_t *ssc)
 {
+	/* Calls still up when the client ends take their media with them. */
+	for (ssc_oper_t *op = ssc->ssc_operations; op; op = op->op_next)
+		ssc_oper_release_media(op, true);
 	g_clear_object(&ssc->ssc_media_main);
 	g_clear_object(&ssc->ssc_media_sub);
 	su_free(ssc->ssc_home, ssc->ssc_address);
