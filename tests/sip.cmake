@@ -26,3 +26,12 @@ set_tests_properties(sip_register_asan_test PROPERTIES LABELS peer TIMEOUT 300
 tolva_test(sip_runner_netns_test LABEL netns
   SOURCES netns/sip_runner_netns_test.cpp LIBS win-tolva-core)
 target_include_directories(sip_runner_netns_test PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/unit)
+# Floods of strangers straight to the host's contact and calls while the
+# stand-in service hangs, in namespaces of the test's own.
+tolva_test(sip_flood_test LABEL netns
+  SOURCES netns/sip_flood_test.cpp LIBS win-tolva-core)
+target_include_directories(sip_flood_test PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/peer ${CMAKE_CURRENT_SOURCE_DIR}/unit)
+target_compile_definitions(sip_flood_test PRIVATE
+  TOLVA_ICE_CALLER="$<TARGET_FILE:tolva-ice-caller>")
+add_dependencies(sip_flood_test tolva-ice-caller)
+set_tests_properties(sip_flood_test PROPERTIES RESOURCE_LOCK service47443)

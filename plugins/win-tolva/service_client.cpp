@@ -39,6 +39,18 @@ const int version_major = 1, version_minor = 6, version_patch = 16;
 const size_t redact_min_length = 4;
 const char *const redacted = "<redacted>";
 
+/* A check decides a waiting call, whose INVITE the SIP stack gives up after
+ * 15 s: it ends within 10 s, by which a service that answers at all has
+ * answered. Connecting (TCP and TLS) gets 5 s, two SYN retries. A reply
+ * holds time limits and game data, well within 1 MiB; a longer one is
+ * refused as it arrives. Checks run in threads of their own: beyond 8 at
+ * once (two players calling, the idle and session checks, a few strangers)
+ * a new one is refused rather than started. */
+const long connect_timeout_ms = 5000;
+const long total_timeout_ms = 10000;
+const size_t reply_limit = 1 << 20;
+const int checks_in_flight_limit = 8;
+
 struct sharing_token {
 	std::string uuid;
 	std::string token;
@@ -58,6 +70,9 @@ struct host_request {
 	/* The query as it may be logged: token values replaced. */
 	std::string query_for_log;
 	std::string reply;
+	bool reply_too_long = false;
+	/* Counted among the checks in flight until freed. */
+	bool in_flight = false;
 	host_request_done done = nullptr;
 	void *param = nullptr;
 	pthread_t thread;
@@ -69,6 +84,7 @@ struct host_request {
 
 std::atomic<bool> reboot_requested{false};
 std::atomic<bool> host_status_sent{false};
+std::atomic<int> checks_in_flight{0};
 std::once_flag curl_once;
 
 host_request *request_new(const char *path, bool report, host_request_done done, void *param)
@@ -89,6 +105,8 @@ void request_free(host_request *req)
 	if (req->curl)
 		curl_easy_cleanup(req->curl);
 	curl_slist_free_all(req->headers);
+	if (req->in_flight)
+		checks_in_flight--;
 	delete req;
 }
 
@@ -135,6 +153,10 @@ std::string full_url(const host_request *req, const std::string &query)
 size_t write_reply(char *data, size_t size, size_t count, void *param)
 {
 	host_request *req = (host_request *)param;
+	if (req->reply.size() + size * count > reply_limit) {
+		req->reply_too_long = true;
+		return 0;
+	}
 	req->reply.append(data, size * count);
 	return size * count;
 }
@@ -169,6 +191,7 @@ bool transfer(host_request *req, long *status)
 	std::string url = full_url(req, req->query);
 	std::string logged_url = full_url(req, req->query_for_log);
 	req->reply.clear();
+	req->reply_too_long = false;
 	req->error[0] = '\0';
 	curl_easy_setopt(c, CURLOPT_URL, url.c_str());
 	curl_easy_setopt(c, CURLOPT_HTTPHEADER, req->headers);
@@ -178,6 +201,11 @@ bool transfer(host_request *req, long *status)
 	curl_easy_setopt(c, CURLOPT_FAILONERROR, 1L);
 	curl_easy_setopt(c, CURLOPT_SSL_OPTIONS, (long)CURLSSLOPT_NO_REVOKE);
 	curl_easy_setopt(c, CURLOPT_SSL_ENABLE_ALPN, 0L);
+	/* Time-outs in a thread of many: no signals. */
+	curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+	curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, connect_timeout_ms);
+	curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, total_timeout_ms);
+	curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, (curl_off_t)reply_limit);
 	if (const char *ca = host_request_ca_file())
 		curl_easy_setopt(c, CURLOPT_CAINFO, ca);
 	if (req->report && req->has_body) {
@@ -190,8 +218,11 @@ bool transfer(host_request *req, long *status)
 	}
 	CURLcode res = curl_easy_perform(c);
 	if (res != CURLE_OK) {
+		const char *why = req->error[0] ? req->error : curl_easy_strerror(res);
+		if (req->reply_too_long || res == CURLE_FILESIZE_EXCEEDED)
+			why = "the reply is longer than 1 MiB";
 		blog(LOG_WARNING, "host_checker:http get of URL \"%s\" failed: %s", logged_url.c_str(),
-		     req->error[0] ? req->error : curl_easy_strerror(res));
+		     why);
 		return false;
 	}
 	curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, status);
@@ -323,7 +354,7 @@ void *request_thread(void *param)
 	return nullptr;
 }
 
-void request_start(host_request *req)
+bool request_start(host_request *req)
 {
 	pthread_attr_t attr;
 	pthread_attr_init(&attr);
@@ -331,8 +362,11 @@ void request_start(host_request *req)
 	if (pthread_create(&req->thread, &attr, request_thread, req) != 0) {
 		blog(LOG_WARNING, "host_checker: cannot start a request thread");
 		request_free(req);
+		pthread_attr_destroy(&attr);
+		return false;
 	}
 	pthread_attr_destroy(&attr);
+	return true;
 }
 
 void add_timed(void *arg, struct paired_host *entry)
@@ -438,10 +472,17 @@ std::string host_status_body(const char *log_text, const char *token)
 	return body + tail;
 }
 
-void host_checker(const char *identity_a, const char *identity_b, host_request_done done,
+bool host_checker(const char *identity_a, const char *identity_b, host_request_done done,
 		  void *param)
 {
+	if (checks_in_flight.fetch_add(1) >= checks_in_flight_limit) {
+		checks_in_flight--;
+		blog(LOG_WARNING, "host_checker: %d checks in flight; no other is started",
+		     checks_in_flight_limit);
+		return false;
+	}
 	host_request *req = request_new(check_path, false, done, param);
+	req->in_flight = true;
 	if (identity_a && identity_b) {
 		std::string joined = std::string(identity_a) + identity_b;
 		char token[33];
@@ -466,9 +507,9 @@ void host_checker(const char *identity_a, const char *identity_b, host_request_d
 	}
 	if (req->tokens.empty()) {
 		request_free(req);
-		return;
+		return false;
 	}
-	request_start(req);
+	return request_start(req);
 }
 
 void host_reporter(const char *token, const char *body, host_request_done done, void *param)

@@ -8,8 +8,11 @@
 typedef bool (*host_request_done)(void *param);
 
 /* Checks the tokens known to the host, and the caller's when both
- * identities are given. */
-void host_checker(const char *identity_a, const char *identity_b, host_request_done done,
+ * identities are given. True when the check was started: its callback runs
+ * once it has ended, answered or not (a transfer ends within 10 s). False
+ * when nothing was sent and the callback will not run: no token to check,
+ * or as many checks in flight as the host allows. */
+bool host_checker(const char *identity_a, const char *identity_b, host_request_done done,
 		  void *param);
 /* Reports a JSON body (or none) for a player's token. */
 void host_reporter(const char *token, const char *body, host_request_done done, void *param);

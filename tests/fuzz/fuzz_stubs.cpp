@@ -83,8 +83,9 @@ bool session_report_done(void *)
 	return true;
 }
 
-void host_checker(const char *, const char *, host_request_done, void *)
+bool host_checker(const char *, const char *, host_request_done, void *)
 {
+	return false;
 }
 
 const struct plugin_settings *plugin_settings_get(void)

@@ -3,6 +3,7 @@
 // report and what reaches the log.
 #include "service_stub.h"
 
+#include "../unit/process_counts.h"
 #include "../unit/test_wait.h"
 #include "client_session.h"
 #include "host_log.h"
@@ -13,8 +14,10 @@
 #include <gtest/gtest.h>
 #include <obs-module.h>
 
+
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <memory>
 #include <thread>
 
@@ -355,6 +358,109 @@ TEST_F(ServiceClient, GameReportRunsInTheCallersThread)
 	EXPECT_EQ(r.str(0, "path"), "/api/gamedb/");
 	EXPECT_EQ(r.str(0, "raw_query").rfind("nonce=", 0), 0u);
 	EXPECT_EQ(r.str(0, "body"), R"({"icon_hashes":"a||c"})");
+}
+
+// A service that never answers: each check ends at its time-out, counts as
+// a refusal (the caller is not added, however the reply would have read),
+// and its thread and sockets go with it.
+TEST_F(ServiceClient, AHangingServiceCostsNothingAfterTheTimeOut)
+{
+	const struct {
+		const char *name;
+		bool frozen; // the stub stopped: not even TLS is answered
+	} cases[] = {
+		{"the request is never answered", false},
+		{"the TLS handshake is never answered", true},
+	};
+	// The first check makes what libcurl keeps for the process.
+	stub->plan("{}");
+	host_checker("warm", "up", count_done, nullptr);
+	ASSERT_TRUE(called(1));
+	int round = 0;
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		callbacks = 0;
+		std::string release = "hang-release" + std::to_string(++round);
+		std::string token = md5_of("ident-a" + std::string("hung-caller"));
+		stub->plan(R"({"default": {"hold": ")" + release + R"(", "reply": {"tokens": [{"token": ")" +
+			   token + R"(", "expire_in": 600}]}}})");
+		// The threads of earlier checks are on their way out.
+		std::this_thread::sleep_for(std::chrono::milliseconds(300));
+		size_t threads = proc_entries("/proc/self/task"), fds = proc_entries("/proc/self/fd");
+		if (c.frozen)
+			stub->freeze();
+		const int n = 4;
+		for (int i = 0; i < n; i++)
+			ASSERT_TRUE(host_checker("ident-a", "hung-caller", count_done, nullptr));
+		ASSERT_TRUE(called(n)) << callbacks.load();
+		EXPECT_EQ(paired_host_find("hung-caller", nullptr), 0);
+		EXPECT_TRUE(eventually([&] {
+			return proc_entries("/proc/self/task") <= threads && proc_entries("/proc/self/fd") <= fds;
+		})) << proc_entries("/proc/self/task") << " threads (" << threads << " before), "
+		    << proc_entries("/proc/self/fd") << " descriptors (" << fds << " before)";
+		std::ofstream(stub->root() / release);
+		if (c.frozen)
+			stub->thaw();
+	}
+	EXPECT_NE(host_log().find("Operation timed out after"), std::string::npos);
+	EXPECT_NE(host_log().find("SSL connection timeout"), std::string::npos);
+}
+
+// An answer longer than the client takes is refused as it arrives: the
+// caller is not added and the host's memory does not follow the answer.
+TEST_F(ServiceClient, ALongAnswerIsRefusedWithoutItsMemory)
+{
+	const struct {
+		const char *name;
+		long long pad;
+		bool unsized;
+		bool added;
+	} cases[] = {
+		{"half a MiB", 512 << 10, false, true},
+		{"400 MB, announced", 400LL << 20, false, false},
+		{"400 MB, not announced", 400LL << 20, true, false},
+	};
+	int n = 0;
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		paired_hosts_reset();
+		callbacks = 0;
+		std::string b = "long-" + std::to_string(n++);
+		std::string token = md5_of("ident-a" + b);
+		stub->plan(R"({"default": {"pad": )" + std::to_string(c.pad) +
+			   (c.unsized ? R"(, "unsized": true)" : "") +
+			   R"(, "reply": {"tokens": [{"token": ")" + token +
+			   R"(", "expire_in": 600}]}}})");
+		long before = proc_resident_kib();
+		host_checker("ident-a", b.c_str(), count_done, nullptr);
+		ASSERT_TRUE(called(1));
+		EXPECT_EQ(paired_host_find(b.c_str(), nullptr) != 0, c.added);
+		EXPECT_LT(proc_resident_kib() - before, 16 << 10);
+	}
+	EXPECT_NE(host_log().find("the reply is longer than 1 MiB"), std::string::npos);
+}
+
+// Checks run in threads of their own, a bounded number at once: the one
+// beyond is refused at once (its callback never runs), and once the others
+// have ended checks start again.
+TEST_F(ServiceClient, ChecksBeyondTheLimitInFlightAreRefusedAtOnce)
+{
+	stub->plan(R"({"default": {"hold": "cap-release"}})");
+	const int limit = 8;
+	for (int i = 0; i < limit; i++)
+		ASSERT_TRUE(host_checker("ident-a", "capped", count_done, nullptr)) << i;
+	EXPECT_FALSE(host_checker("ident-a", "capped", count_done, nullptr));
+	EXPECT_TRUE(eventually([] { return stub->received_count() >= (size_t)limit; }));
+	EXPECT_EQ(callbacks.load(), 0);
+	std::ofstream(stub->root() / "cap-release");
+	ASSERT_TRUE(called(limit));
+	stub->plan("{}");
+	callbacks = 0;
+	EXPECT_TRUE(eventually([] {
+		if (!host_checker("ident-a", "capped", count_done, nullptr))
+			return false;
+		return called(1);
+	}));
 }
 
 } // namespace

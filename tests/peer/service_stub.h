@@ -92,6 +92,12 @@ public:
 	// one reason to skip the service's tests; anything else that fails is
 	// a failure.
 	bool unconfigured() const { return unconfigured_; }
+
+	// A stub that stops: connections are taken by the kernel and nothing
+	// answers them, not even the TLS handshake; until thaw().
+	void freeze() { kill(pid_, SIGSTOP); }
+	void thaw() { kill(pid_, SIGCONT); }
+
 	const std::filesystem::path &root() const { return root_; }
 
 	// The answers for the next requests (see service_stub.py); forgets what

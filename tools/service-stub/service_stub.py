@@ -13,7 +13,11 @@ Requests take the answers in order, then the default. An answer may hold
   "nonce":  a nonce to send instead of the request's,
   "raw":    a text sent as it is instead of the JSON object,
   "hold":   a file name: the answer waits (up to 30 s) until the test has
-            made <state>/<hold>.
+            made <state>/<hold>,
+  "pad":    a number of blanks sent before the JSON object, streamed (a
+            long answer that this stub never holds),
+  "unsized": true: no Content-Length; the answer ends when the connection
+            closes.
 A plan.json with a new text starts the answers over (tests add a member
 "generation" that changes with every plan they write).
 
@@ -114,13 +118,23 @@ class Handler(BaseHTTPRequestHandler):
             reply.update(spec.get("reply", {}))
             text = json.dumps(reply)
         data = text.encode("utf-8")
+        pad = int(spec.get("pad", 0))
         self.send_response(status)
         self.send_header("Content-Type", "application/json")
-        self.send_header("Content-Length", str(len(data)))
+        if not spec.get("unsized"):
+            self.send_header("Content-Length", str(pad + len(data)))
         self.send_header("Connection", "close")
         self.end_headers()
-        self.wfile.write(data)
         self.close_connection = True
+        try:
+            blanks = b" " * 65536
+            while pad > 0:
+                n = min(pad, len(blanks))
+                self.wfile.write(blanks[:n])
+                pad -= n
+            self.wfile.write(data)
+        except OSError:
+            pass
 
 
 def main():

@@ -44,6 +44,8 @@ static void ssc_i_refer(nua_t *nua, ssc_t *ssc, nua_handle_t *nh, sip_t const *s
 	/* A refer makes this host call out: only the SIP server may ask that. */
 	if (!ssc_sent_by_proxy(nua, ssc)) {
 		g_warning("%s: REFER ignored: not sent by the SIP server", ssc->ssc_name);
+		if (!ssc_oper_find_by_handle(ssc, nh))
+			nua_handle_destroy(nh);
 		return;
 	}
 	su_home_t home[1] = {SU_HOME_INIT(home)};
@@ -68,6 +70,7 @@ static void ssc_r_get_params(int status, char const *phrase, ssc_t *ssc, tagi_t 
 {
 	g_debug("%s: nua_r_getparams: %03d %s\n", ssc->ssc_name, status, phrase);
 	tl_print(stdout, "", tags);
+	ssc_limit_contact_reads(tags);
 	tagi_t const *t = tl_find(tags, siptag_from);
 	sip_from_t const *from = t ? (sip_from_t const *)t->t_value : NULL;
 	if (from) {
@@ -133,6 +136,9 @@ void priv_callback(nua_event_t event, int status, char const *phrase, nua_t *nua
 		break;
 	case nua_i_options:
 		g_debug("%s: OPTIONS received\n", name);
+		/* The stack has answered it; the handle it made is ours to free. */
+		if (!op)
+			nua_handle_destroy(nh);
 		break;
 	case nua_i_refer:
 		ssc_i_refer(nua, ssc, nh, sip);

@@ -312,8 +312,13 @@ void sofsip_incoming_call_cb(ssc_t *ssc, nua_event_t event, void *context)
 	int paired = paired_host_find(caller, NULL);
 	bool code = match_code_is_set();
 	if (!code && paired == 0) {
-		host_checker(own, caller, sofsip_host_check_done_cb,
-			     GUINT_TO_POINTER(op->op_serial));
+		/* A check that cannot start now (too many in flight) would
+		 * leave the call waiting: it is busy. */
+		if (!host_checker(own, caller, sofsip_host_check_done_cb,
+				  GUINT_TO_POINTER(op->op_serial))) {
+			g_info("Rejected for too many host checks in flight!");
+			ssc_answer_oper(ssc, op, SIP_486_BUSY_HERE);
+		}
 		return;
 	}
 	if (!ssc->ssc_autoanswer)

@@ -5,12 +5,17 @@
 #include "ssc/ssc_media.h"
 #include "ssc/ssc_oper.h"
 
+#include <sofia-sip/nta_tag.h>
 #include <sofia-sip/sip_header.h>
 #include <sofia-sip/soa_tag.h>
 #include <sofia-sip/su_tag_io.h>
 
+#include <dirent.h>
+#include <netinet/in.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
+#include <sys/socket.h>
 
 int sip_client_restarted = 0;
 
@@ -211,7 +216,13 @@ ssc_t *ssc_create(su_home_t *home, su_root_t *root, const ssc_conf_t *conf)
 				  TAG_IF(conf->ssc_registrar, NUTAG_REGISTRAR(conf->ssc_registrar)),
 				  TAG_IF(conf->ssc_contact, NUTAG_URL(conf->ssc_contact)),
 				  TAG_IF(conf->ssc_media_addr, SOATAG_ADDRESS(conf->ssc_media_addr)),
-				  SOATAG_USER_SDP_STR(caps), SOATAG_AF(SOA_AF_IP4_IP6), TAG_NULL());
+				  SOATAG_USER_SDP_STR(caps), SOATAG_AF(SOA_AF_IP4_IP6),
+				  /* A flood on one connection: at most 32 INVITEs
+				   * unanswered at once (later ones get 503 and are
+				   * freed at once), and no more than 256 KiB read
+				   * at once into a new message (a connection with
+				   * more waiting is no longer read). */
+				  NTATAG_MAXSIZE(256 * 1024), NTATAG_MAX_PROCEEDING(32), TAG_NULL());
 	g_free(caps);
 
 	if (conf->ssc_register && ssc->ssc_nua) {
@@ -230,6 +241,56 @@ ssc_t *ssc_create(su_home_t *home, su_root_t *root, const ssc_conf_t *conf)
 		       TAG_NULL());
 	nua_get_params(ssc->ssc_nua, TAG_ANY(), TAG_NULL());
 	return ssc;
+}
+
+/* The stack reads all a connection has waiting into one message and copies
+ * what follows each request into the next one, which the transaction keeps:
+ * requests pipelined by a peer cost the square of their size. The listening
+ * socket of the contact, whose connections inherit its receive buffer, keeps
+ * what waits small; the proxy's connection, opened by us, is left as it is.
+ * Signalling needs no more. */
+static const int contact_receive_buffer = 16384;
+
+void ssc_limit_contact_reads(tagi_t const *tags)
+{
+	tagi_t const *t = tl_find(tags, ntatag_contact);
+	sip_contact_t const *contact = t ? (sip_contact_t const *)t->t_value : NULL;
+	if (!contact || !contact->m_url->url_port)
+		return;
+	int port = atoi(contact->m_url->url_port);
+	DIR *folder = opendir("/proc/self/fd");
+	if (!folder)
+		return;
+	int limited = 0;
+	while (struct dirent *e = readdir(folder)) {
+		if (e->d_name[0] == '.')
+			continue;
+		int fd = atoi(e->d_name);
+		int listening = 0, type = 0;
+		socklen_t len = sizeof(int);
+		if (getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &len) != 0 || !listening)
+			continue;
+		len = sizeof(int);
+		if (getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &len) != 0 || type != SOCK_STREAM)
+			continue;
+		struct sockaddr_storage local;
+		socklen_t local_len = sizeof(local);
+		if (getsockname(fd, (struct sockaddr *)&local, &local_len) != 0)
+			continue;
+		int local_port = local.ss_family == AF_INET
+					 ? ntohs(((struct sockaddr_in *)&local)->sin_port)
+				 : local.ss_family == AF_INET6
+					 ? ntohs(((struct sockaddr_in6 *)&local)->sin6_port)
+					 : -1;
+		if (local_port != port)
+			continue;
+		if (setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &contact_receive_buffer,
+			       sizeof(contact_receive_buffer)) == 0)
+			limited++;
+	}
+	closedir(folder);
+	if (!limited)
+		g_warning("the contact's listening socket (port %d) was not found", port);
 }
 
 void ssc_destroy(ssc_t *ssc)

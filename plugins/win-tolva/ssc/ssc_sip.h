@@ -117,6 +117,9 @@ int sofsip_parse_options(sofsip_ctx_t *ctx, int argc, char **argv);
 
 ssc_t *ssc_create(su_home_t *home, su_root_t *root, const ssc_conf_t *conf);
 void ssc_destroy(ssc_t *ssc);
+/* Keeps the receive buffers of connections to the contact small; `tags`
+ * are the stack's parameters, which name the contact. */
+void ssc_limit_contact_reads(tagi_t const *tags);
 void sofsip_shutdown_cb(void);
 /* The stack's event callback. */
 void priv_callback(nua_event_t event, int status, char const *phrase, nua_t *nua, ssc_t *ssc,
