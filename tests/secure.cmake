@@ -13,3 +13,10 @@ tolva_test(idle_duties_test LABEL host
   SOURCES host/idle_duties_test.cpp LIBS win-tolva-core tolva-host-core)
 target_compile_definitions(idle_duties_test PRIVATE TOLVA_FAKE_GAME="$<TARGET_FILE:fake-game>")
 add_dependencies(idle_duties_test fake-game)
+
+# The stand-in logind on a test's private bus.
+pkg_check_modules(LOGIND_STUB_GIO REQUIRED IMPORTED_TARGET gio-2.0 gio-unix-2.0)
+add_executable(logind-stub ${PROJECT_SOURCE_DIR}/tools/logind-stub/logind_stub.cpp)
+target_link_libraries(logind-stub PRIVATE PkgConfig::LOGIND_STUB_GIO)
+target_compile_definitions(idle_duties_test PRIVATE TOLVA_LOGIND_STUB="$<TARGET_FILE:logind-stub>")
+add_dependencies(idle_duties_test logind-stub)
