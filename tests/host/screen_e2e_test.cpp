@@ -3,8 +3,10 @@
 // interleaved video off the connection and rebuilding the bitstream, ffmpeg
 // and ffprobe reading it. The root window's colour (xsetroot) reaches the
 // player and follows a change; a launched game's window replaces the desktop
-// and comes back after the game restarts; a viewport wish of 1280x720 at 30
-// frames and one for HEVC are honoured.
+// and comes back after the game restarts; a plain Xlib game's window (no
+// _NET_WM_PID) is streamed too, and the desktop shows while a launched game
+// has no window yet; a viewport wish of 1280x720 at 30 frames and one for
+// HEVC are honoured.
 #include "../unit/test_text.h"
 #include "../unit/test_wait.h"
 #include "e2e_host.h"
@@ -14,17 +16,21 @@
 
 #include "../peer/framed_player.h"
 #include "../peer/rtp_relay.h"
+#include "win.h"
 
 #include <gtest/gtest.h>
 #include <obs.h>
 
 #include <signal.h>
+#include <xcb/xcb.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -35,6 +41,7 @@ namespace {
 const char *const match_code = "2468";
 const char *const player_id = "screen-player-0123456789";
 const char *const game_hash = "screen-game";
+const char *const xlib_hash = "xlib-game";
 const char *const rtsp_url = "rtsp://127.0.0.1:47990";
 
 struct rgb {
@@ -43,6 +50,7 @@ struct rgb {
 const rgb root_blue = {0x20, 0x60, 0xE0};
 const rgb root_orange = {0xE0, 0xA0, 0x20};
 const rgb game_green = {0x30, 0xC0, 0x40}; // the window game's colour
+const rgb xlib_yellow = {0xD0, 0xD0, 0x20}; // the Xlib game's colour
 
 std::string hex_color(rgb c)
 {
@@ -150,6 +158,7 @@ struct player_session {
 	bitstream video;
 	const std::string auth = std::string("\r\nAuthorization: ") + player_id;
 	const std::string id = std::string("uniqueid=") + player_id;
+	std::string appid = game_hash;
 
 	std::string command(const std::string &request) { return p.command(request + "?" + id); }
 
@@ -177,7 +186,7 @@ struct player_session {
 			ASSERT_NE(pair.find("<paired>1</paired>"), std::string::npos) << pair;
 		}
 		for (const std::string &c : commands) {
-			std::string reply = p.command(c + "?" + id + "&appid=" + game_hash);
+			std::string reply = p.command(c + "?" + id + "&appid=" + appid);
 			ASSERT_NE(reply.find("status_code='200'"), std::string::npos) << reply;
 		}
 		std::string reply = rtsp(std::string("OPTIONS ") + rtsp_url, 1);
@@ -243,6 +252,8 @@ protected:
 		fs::create_directories(root / "games");
 		game_path = (root / "games/game.exe").string();
 		fs::copy_file(TOLVA_WINDOW_GAME, game_path);
+		xlib_path = (root / "games/plain.exe").string();
+		fs::copy_file(TOLVA_XLIB_GAME, xlib_path);
 		if (!set_root(root_blue))
 			return;
 		host_options opts;
@@ -251,15 +262,17 @@ protected:
 		opts.module_data = TOLVA_MODULE_DATA;
 		opts.match_code = match_code;
 		opts.hevc_enabled = true;
-		opts.games = {{game_hash, "Screen Game:" + (root / "games").string() + ":game.exe"}};
+		opts.games = {{game_hash, "Screen Game:" + (root / "games").string() + ":game.exe"},
+			      {xlib_hash, "Xlib Game:" + (root / "games").string() + ":plain.exe"}};
 		started = host_startup(opts) && host_create_output(opts) && host_start_output();
 	}
 	static void TearDownTestSuite()
 	{
 		if (root.empty())
 			return;
-		for (uint32_t pid : processes_of(game_path))
-			kill((pid_t)pid, SIGKILL);
+		for (const std::string &path : {game_path, xlib_path})
+			for (uint32_t pid : processes_of(path))
+				kill((pid_t)pid, SIGKILL);
 		host_stop_output();
 		EXPECT_EQ(host_shutdown(), 0) << "libobs allocations leaked";
 		if (!::testing::Test::HasFailure())
@@ -277,18 +290,24 @@ protected:
 	}
 
 	// The centre colour of the player's latest decoded frame, asked until
-	// it is near `want` (up to 20 s).
+	// it is near `want` (for up to a minute: each decoding of the whole
+	// stream takes a while).
 	bool shows(player_session &s, rgb want, rgb *seen)
 	{
 		const char *format = video_mode_current().hevc ? "hevc" : "h264";
-		return eventually([&] {
-			return last_centre(s.video.save(dir + "/video.es"), format, dir, seen) &&
-			       near(*seen, want);
-		});
+		auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+		do {
+			if (last_centre(s.video.save(dir + "/video.es"), format, dir, seen) &&
+			    near(*seen, want))
+				return true;
+			std::this_thread::sleep_for(std::chrono::milliseconds(100));
+		} while (std::chrono::steady_clock::now() < until);
+		return false;
 	}
 
 	static inline fs::path root;
 	static inline std::string game_path;
+	static inline std::string xlib_path;
 	static inline bool started;
 	std::string dir;
 };
@@ -321,6 +340,75 @@ TEST_F(ScreenStream, ALaunchedGamesWindowIsStreamedAndFollowedWhenItComesBack)
 			kill((pid_t)pid, SIGKILL);
 		EXPECT_TRUE(shows(s, root_blue, &seen)) << seen << "; see " << dir;
 	}
+}
+
+// The scene the output shows, by name.
+std::string shown_scene()
+{
+	obs_source_t *out = obs_get_output_source(0);
+	std::string name = out ? obs_source_get_name(out) : "";
+	obs_source_release(out);
+	return name;
+}
+
+// Whether the top-level window titled `title` carries _NET_WM_PID; false
+// also when there is no such window.
+bool has_pid_property(const std::string &title)
+{
+	for (const plat::window_info &w : plat::win_list()) {
+		if (w.title != title)
+			continue;
+		xcb_connection_t *c = xcb_connect(nullptr, nullptr);
+		const char name[] = "_NET_WM_PID";
+		xcb_intern_atom_reply_t *a = xcb_intern_atom_reply(
+			c, xcb_intern_atom(c, 0, sizeof name - 1, name), nullptr);
+		xcb_get_property_reply_t *p = a ? xcb_get_property_reply(
+			c, xcb_get_property(c, 0, (xcb_window_t)w.id, a->atom, XCB_ATOM_ANY, 0, 1), nullptr)
+						: nullptr;
+		bool has = p && p->type != XCB_ATOM_NONE;
+		free(p);
+		free(a);
+		xcb_disconnect(c);
+		return has;
+	}
+	return false;
+}
+
+// A game on plain Xlib puts no _NET_WM_PID on its window: the X server's
+// record of the client that made the window names the game's process. While
+// the launched game has no window yet, its scene shows the desktop, never a
+// black picture.
+TEST_F(ScreenStream, AWindowWithoutAPidIsStreamedAndTheDesktopShowsUntilItComes)
+{
+	const std::string hold = xlib_path + ".hold";
+	std::ofstream(hold).close();
+	player_session s;
+	s.appid = xlib_hash;
+	ASSERT_NO_FATAL_FAILURE(s.open("", {"/launch"}));
+	ASSERT_TRUE(eventually([&] { return processes_of(xlib_path).size() == 1; }))
+		<< "the game did not start";
+	ASSERT_NO_FATAL_FAILURE(s.play());
+	EXPECT_TRUE(eventually([] { return shown_scene() == xlib_hash; })) << shown_scene();
+	// The desktop live in the game's scene: a change of it is seen.
+	rgb seen = {};
+	ASSERT_TRUE(set_root(root_orange));
+	EXPECT_TRUE(shows(s, root_orange, &seen)) << seen << "; see " << dir;
+	ASSERT_TRUE(set_root(root_blue));
+	EXPECT_TRUE(shows(s, root_blue, &seen)) << seen << "; see " << dir;
+	EXPECT_EQ(shown_scene(), xlib_hash);
+
+	fs::remove(hold);
+	EXPECT_TRUE(shows(s, xlib_yellow, &seen)) << seen << "; see " << dir;
+	EXPECT_FALSE(has_pid_property("xlib game"));
+	std::vector<uint32_t> owners;
+	for (const plat::window_info &w : plat::win_list())
+		if (w.title == "xlib game")
+			owners.push_back(w.pid);
+	EXPECT_EQ(owners, processes_of(xlib_path));
+
+	for (uint32_t pid : processes_of(xlib_path))
+		kill((pid_t)pid, SIGKILL);
+	EXPECT_TRUE(shows(s, root_blue, &seen)) << seen << "; see " << dir;
 }
 
 // The sizes and frame rates a player asks for, and the codec it supports

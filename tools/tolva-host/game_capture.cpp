@@ -74,26 +74,14 @@ uint64_t find_game_window(const std::string &folder, const std::string &executab
 	return 0;
 }
 
-/* The window's pixels as a BGRX frame for the source; false when the
- * window cannot be read (gone, unmapped). */
-bool capture_frame(game_capture *gc, xcb_connection_t *c, xcb_window_t w)
+/* The drawable's pixels as a BGRX frame for the source; false when it
+ * cannot be read (gone, unmapped). */
+bool output_image(game_capture *gc, xcb_connection_t *c, xcb_drawable_t drawable,
+		  uint16_t width, uint16_t height)
 {
-	xcb_get_geometry_reply_t *geo = xcb_get_geometry_reply(c, xcb_get_geometry(c, w), nullptr);
-	if (!geo)
-		return false;
-	uint16_t width = geo->width, height = geo->height;
-	free(geo);
-	xcb_pixmap_t pixmap = xcb_generate_id(c);
-	xcb_void_cookie_t named = xcb_composite_name_window_pixmap_checked(c, w, pixmap);
-	xcb_generic_error_t *err = xcb_request_check(c, named);
-	if (err) {
-		free(err);
-		return false;
-	}
 	xcb_get_image_reply_t *img = xcb_get_image_reply(
-		c, xcb_get_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, pixmap, 0, 0, width, height, ~0u),
+		c, xcb_get_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, drawable, 0, 0, width, height, ~0u),
 		nullptr);
-	xcb_free_pixmap(c, pixmap);
 	if (!img)
 		return false;
 	bool ok = false;
@@ -113,17 +101,73 @@ bool capture_frame(game_capture *gc, xcb_connection_t *c, xcb_window_t w)
 	return ok;
 }
 
+bool drawable_size(xcb_connection_t *c, xcb_drawable_t d, uint16_t *width, uint16_t *height)
+{
+	xcb_get_geometry_reply_t *geo = xcb_get_geometry_reply(c, xcb_get_geometry(c, d), nullptr);
+	if (!geo)
+		return false;
+	*width = geo->width;
+	*height = geo->height;
+	free(geo);
+	return true;
+}
+
+/* The window's pixels (through XComposite, so a covered window still
+ * shows); false when the window cannot be read. */
+bool capture_frame(game_capture *gc, xcb_connection_t *c, xcb_window_t w)
+{
+	uint16_t width, height;
+	if (!drawable_size(c, w, &width, &height))
+		return false;
+	xcb_pixmap_t pixmap = xcb_generate_id(c);
+	xcb_void_cookie_t named = xcb_composite_name_window_pixmap_checked(c, w, pixmap);
+	xcb_generic_error_t *err = xcb_request_check(c, named);
+	if (err) {
+		free(err);
+		return false;
+	}
+	bool ok = output_image(gc, c, pixmap, width, height);
+	xcb_free_pixmap(c, pixmap);
+	return ok;
+}
+
+/* While the game has no window its scene shows the desktop: the whole screen
+ * of the display the window is looked for on. */
+void capture_desktop(game_capture *gc, xcb_connection_t *c, xcb_window_t root)
+{
+	uint16_t width, height;
+	if (drawable_size(c, root, &width, &height))
+		output_image(gc, c, root, width, height);
+}
+
+/* One picture a frame of the output, whose rate a player may change. */
+uint64_t frame_interval_ns(void)
+{
+	struct obs_video_info ovi = {};
+	if (obs_get_video_info(&ovi) && ovi.fps_num)
+		return 1000000000ull * ovi.fps_den / ovi.fps_num;
+	return 1000000000ull / 30;
+}
+
 void capture_loop(game_capture *gc)
 {
-	xcb_connection_t *c = xcb_connect(nullptr, nullptr);
+	int screen_no = 0;
+	xcb_connection_t *c = xcb_connect(nullptr, &screen_no);
 	if (xcb_connection_has_error(c)) {
 		blog(LOG_WARNING, "game_capture: cannot open the X display");
 		xcb_disconnect(c);
 		return;
 	}
+	xcb_screen_iterator_t screens = xcb_setup_roots_iterator(xcb_get_setup(c));
+	for (int i = 0; i < screen_no && screens.rem; i++)
+		xcb_screen_next(&screens);
+	xcb_window_t root = screens.data->root;
 	xcb_window_t captured = 0;
+	uint64_t next_search = 0;
 	while (!gc->stop) {
-		if (!captured) {
+		uint64_t start = os_gettime_ns();
+		if (!captured && start >= next_search) {
+			next_search = start + search_interval_ms * 1000000ull;
 			std::string folder, executable, extra;
 			{
 				std::lock_guard<std::mutex> lock(gc->m);
@@ -132,31 +176,30 @@ void capture_loop(game_capture *gc)
 				extra = gc->extra;
 			}
 			captured = (xcb_window_t)find_game_window(folder, executable, extra);
-			if (!captured) {
-				os_sleep_ms(search_interval_ms);
-				continue;
+			if (captured) {
+				/* Off-screen storage keeps the pixels of a covered
+				 * window. */
+				xcb_composite_redirect_window(c, captured,
+							      XCB_COMPOSITE_REDIRECT_AUTOMATIC);
+				gc->window = captured;
+				blog(LOG_INFO, "game_capture: '%s' captures window 0x%x of %s",
+				     obs_source_get_name(gc->source), captured, executable.c_str());
 			}
-			/* Off-screen storage keeps the pixels of a covered window. */
-			xcb_composite_redirect_window(c, captured, XCB_COMPOSITE_REDIRECT_AUTOMATIC);
-			gc->window = captured;
-			blog(LOG_INFO, "game_capture: '%s' captures window 0x%x of %s",
-			     obs_source_get_name(gc->source), captured, executable.c_str());
 		}
-		/* One picture a frame of the output, whose rate a player may change. */
-		struct obs_video_info ovi = {};
-		uint64_t frame_ns = 1000000000ull / 30;
-		if (obs_get_video_info(&ovi) && ovi.fps_num)
-			frame_ns = 1000000000ull * ovi.fps_den / ovi.fps_num;
-		uint64_t start = os_gettime_ns();
-		if (!capture_frame(gc, c, captured)) {
+		if (!captured) {
+			/* Only a scene on show needs the desktop's pixels. */
+			if (obs_source_showing(gc->source))
+				capture_desktop(gc, c, root);
+		} else if (!capture_frame(gc, c, captured)) {
 			blog(LOG_INFO, "game_capture: '%s' lost window 0x%x; looking for it again",
 			     obs_source_get_name(gc->source), captured);
 			gc->window = 0;
 			captured = 0;
-			obs_source_output_video(gc->source, nullptr);
+			next_search = 0;
 			continue;
 		}
 		uint64_t spent = os_gettime_ns() - start;
+		uint64_t frame_ns = frame_interval_ns();
 		if (spent < frame_ns)
 			os_sleepto_ns(start + frame_ns);
 	}

@@ -3,7 +3,10 @@
  * procedure "get_window". Once the game's program runs, it finds the
  * program's visible window on the X display, draws its pixels (through
  * XComposite, so a covered window still shows) and answers its id in
- * "hwnd"; when the window goes it looks for it again. */
+ * "hwnd"; when the window goes it looks for it again. While there is no
+ * window it draws the desktop (that display's screen), so a game's scene is
+ * never a black picture. Windows without _NET_WM_PID are found by the
+ * process of the X client that made them (plat::win_list). */
 #pragma once
 
 void game_capture_register(void);
