@@ -71,6 +71,16 @@ void ticks(int count)
 		activity_tick(false);
 }
 
+// Idle ticks come faster than any probe of the input devices ends: these
+// give each probe the time to end, as half a second does on a host.
+void settled_ticks(int count)
+{
+	for (int i = 0; i < count; i++) {
+		activity_tick(false);
+		ASSERT_TRUE(eventually([] { return !idle_dinput_check_running(); }));
+	}
+}
+
 uint32_t hook_pid(bool idle)
 {
 	uint32_t i = 0, b = 0;
@@ -362,7 +372,7 @@ TEST_F(Idle, RebootsReachLogindUnlessHeldBack)
 			// The check's answer orders the reboot; it is held until
 			// the tick that sent the check is over.
 			stub->plan(R"({"answers": [{"reply": {"reboot_in": 0}, "hold": "go"}]})");
-			ticks(600);
+			settled_ticks(600);
 			EXPECT_FALSE(idle_reboot_requested());
 			std::ofstream(stub->root() / "go");
 			ASSERT_TRUE(eventually([] { return idle_reboot_requested(); }))
@@ -434,10 +444,7 @@ TEST_F(Idle, RebootsReachLogindUnlessHeldBack)
 		// The host goes on: the next idle period has nothing to reboot
 		// for (its input probe given the time to end), and a message is
 		// still taken.
-		for (int i = 0; i < 600; i++) {
-			activity_tick(false);
-			ASSERT_TRUE(eventually([] { return !idle_dinput_check_running(); }));
-		}
+		settled_ticks(600);
 		EXPECT_EQ(logind->calls().size(), c.calls) << log.all();
 		activity_tick(true);
 		EXPECT_FALSE(idle_reboot_requested());
