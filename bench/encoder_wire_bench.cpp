@@ -7,20 +7,18 @@
 // process of its own. Needs an X display (scripts/with-display.sh).
 //
 //   tolva-encoder-wire-bench [seconds a measurement]
-#include "../tests/peer/framed_player.h"
-#include "../tests/unit/test_text.h"
+#include "bench_child.h"
+#include "bench_host.h"
+#include "framed_play.h"
 #include "host.h"
 #include "video_encoder.h"
 
 #include <obs-module.h>
 #include <util/platform.h>
 
-#include <fcntl.h>
-#include <spawn.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -31,15 +29,12 @@
 #include <thread>
 #include <vector>
 
-extern char **environ;
-
 namespace fs = std::filesystem;
 
 namespace {
 
 const char *const match_code = "8642";
 const char *const player_id = "latency-player-0123456789";
-const char *const rtsp_url = "rtsp://127.0.0.1:47990";
 const size_t tail_size = 8;
 const uint32_t low_audio_ms = 20;
 
@@ -195,62 +190,12 @@ double percentile(const std::vector<double> &v, int p)
 	return v.empty() ? -1 : v[std::min(v.size() - 1, v.size() * (size_t)p / 100)];
 }
 
-std::string rtsp(framed_player &p, const std::string &head, int cseq, const std::string &extra = "",
-		 std::string *body = nullptr)
-{
-	return p.rtsp(head + " RTSP/1.0\r\nCSeq: " + std::to_string(cseq) + extra +
-			      "\r\nAuthorization: " + player_id + "\r\n\r\n",
-		      body);
-}
-
-// Pairs, sets up both streams interleaved and plays.
-bool play(framed_player &p)
-{
-	const std::string id = std::string("uniqueid=") + player_id;
-	if (!p.connect(47990))
-		return false;
-	std::string pair = p.command("/pair?" + id + "&devicename=" + test_text::hex("bench") +
-				     "&salt=" + test_text::hex(match_code));
-	if (pair.find("<paired>1</paired>") == std::string::npos)
-		return false;
-	std::string sdp;
-	if (rtsp(p, std::string("OPTIONS ") + rtsp_url, 1).rfind("RTSP/1.0 200", 0) != 0 ||
-	    rtsp(p, std::string("DESCRIBE ") + rtsp_url, 2, "", &sdp).rfind("RTSP/1.0 200", 0) != 0)
-		return false;
-	std::string session;
-	int cseq = 3;
-	for (const char *stream : {"video", "audio"}) {
-		std::string reply = rtsp(p, std::string("SETUP ") + rtsp_url + "/streamid=" + stream,
-					 cseq++,
-					 "\r\nTransport: RTP/AVP/TCP;unicast;interleaved=0-1" +
-						 (session.empty() ? "" : "\r\nSession: " + session));
-		if (reply.rfind("RTSP/1.0 200", 0) != 0)
-			return false;
-		size_t at = reply.find("Session: ");
-		if (at == std::string::npos)
-			return false;
-		session = reply.substr(at + 9, reply.find("\r\n", at) - at - 9);
-	}
-	for (const char *stream : {"video", "audio"})
-		if (rtsp(p, std::string("PLAY ") + rtsp_url + "/streamid=" + stream, cseq++,
-			 "\r\nSession: " + session)
-			    .rfind("RTSP/1.0 200", 0) != 0)
-			return false;
-	return true;
-}
-
 // One measurement in this process; prints
 // "RESULT wire-p50 wire-p99 frames floor-p50 floor-p99 frames" (ms).
 int measure(uint32_t fps, uint32_t audio_ms, int seconds)
 {
-	char tmpl[] = "/tmp/tolva-latency-XXXXXX";
-	fs::path root = mkdtemp(tmpl);
-	setenv("XDG_CONFIG_HOME", (root / "xdg").c_str(), 1);
-	host_options opts;
-	opts.config_dir = (root / "plugin_config").string();
-	opts.module_path = TOLVA_MODULE_PATH;
-	opts.module_data = TOLVA_MODULE_DATA;
-	opts.match_code = match_code;
+	fs::path root;
+	host_options opts = bench_host_options(match_code, &root);
 	opts.fps = fps;
 	opts.audio_buffering_ms = audio_ms;
 	video_encoder_set_packet_hook(on_encoded);
@@ -268,7 +213,7 @@ int measure(uint32_t fps, uint32_t audio_ms, int seconds)
 			if (channel == 0)
 				wire.packet(rtp, n);
 		};
-		if (obs_output_start(floor) && play(p)) {
+		if (obs_output_start(floor) && bench_play::play(p, match_code, player_id)) {
 			// Two seconds of warm-up, then the measurement.
 			uint64_t since = os_gettime_ns() + 2000000000ull;
 			std::this_thread::sleep_for(std::chrono::seconds(2 + seconds));
@@ -293,37 +238,12 @@ int measure(uint32_t fps, uint32_t audio_ms, int seconds)
 	return rc;
 }
 
-// Runs this program for one measurement (its log and stderr dropped); the
-// figures of its RESULT line, "" on failure.
+// One measurement in a child process: the figures of its RESULT line, "" on
+// failure.
 std::string child(const char *self, uint32_t fps, uint32_t audio_ms, int seconds)
 {
-	int fds[2];
-	if (pipe(fds) != 0)
-		return "";
-	posix_spawn_file_actions_t fa;
-	posix_spawn_file_actions_init(&fa);
-	posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
-	posix_spawn_file_actions_addclose(&fa, fds[0]);
-	posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-	std::string a = std::to_string(fps), b = std::to_string(audio_ms), c = std::to_string(seconds);
-	char *argv[] = {(char *)self, (char *)"--one", a.data(), b.data(), c.data(), nullptr};
-	pid_t pid;
-	int err = posix_spawn(&pid, self, &fa, nullptr, argv, environ);
-	posix_spawn_file_actions_destroy(&fa);
-	close(fds[1]);
-	std::string out;
-	char buf[256];
-	ssize_t r;
-	while (err == 0 && (r = read(fds[0], buf, sizeof buf)) > 0)
-		out.append(buf, (size_t)r);
-	close(fds[0]);
-	int status = 0;
-	if (err == 0)
-		waitpid(pid, &status, 0);
-	size_t at = out.find("RESULT ");
-	if (err != 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0 || at == std::string::npos)
-		return "";
-	return out.substr(at + 7, out.find('\n', at) - at - 7);
+	return bench_child_result(self, {"--one", std::to_string(fps), std::to_string(audio_ms),
+					 std::to_string(seconds)});
 }
 
 } // namespace

@@ -52,7 +52,7 @@ bool BrivakImporterBasic::init(const QStringList &arguments)
 
 void BrivakImporterBasic::readFromStdOut()
 {
-	processOutput += QString::fromUtf8(helperProcess->readAllStandardOutput());
+	processOutput += helperProcess->readAllStandardOutput();
 }
 
 void BrivakImporterBasic::readFromStdErr()
@@ -133,7 +133,7 @@ void BrivakImporterBasic::importSteam()
 
 void BrivakImporterBasic::processFinish()
 {
-	QStringList lines = SplitHelperLines(processOutput);
+	QStringList lines = SplitHelperLines(QString::fromUtf8(processOutput));
 	for (const QString &line : lines)
 		qDebug().noquote() << line;
 	int found = ParseGameRecords(lines, helperDir, {steamUserName, steamPassword},

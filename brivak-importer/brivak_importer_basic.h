@@ -41,7 +41,9 @@ private:
 	void backToPlatformChoice(const QString &message);
 
 	QProcess *helperProcess = nullptr;
-	QString processOutput;
+	/* The helper's output as it came: decoded once it is whole, so a
+	 * character split between two reads stays whole. */
+	QByteArray processOutput;
 	QString outputIniPath;
 	QString steamUserName;
 	QString steamPassword;

@@ -33,6 +33,7 @@ public slots:
 
 private:
 	void initPages();
+	void fitWindow();
 
 	WelcomePage *welcomePage = nullptr;
 	SteamPage *steamPage = nullptr;

@@ -148,10 +148,20 @@ void BrivakLauncherBasic::startSharingCheck()
 	thread->start(QThread::InheritPriority);
 }
 
+bool BrivakLauncherBasic::syncCanUse(const QString &user, const QString &password)
+{
+	static const QRegularExpression unusable("[\\s\"]");
+	return !user.contains(unusable) && !password.contains(unusable);
+}
+
 void BrivakLauncherBasic::tokenLoadFinished(QString text, QString)
 {
 	if (text.isEmpty())
 		return;
+	if (launchChosen) {
+		qWarning("tokenLoadFinished: the answer came after the launch choice; no cloud load is offered");
+		return;
+	}
 	QJsonDocument doc = QJsonDocument::fromJson(text.toUtf8());
 	if (!doc.isObject())
 		return;
@@ -160,6 +170,13 @@ void BrivakLauncherBasic::tokenLoadFinished(QString text, QString)
 		return;
 	QStringList parts = auth.split(':', Qt::KeepEmptyParts);
 	if (parts.size() == 2 && isSafeSegment(parts[0])) {
+		if (!syncCanUse(parts[0], parts[1])) {
+			qWarning("tokenLoadFinished: the cloud account holds white space or a double quote");
+			centerWindow->setCloudSaveEnabled(
+				false, tr("Cloud save is not available: the account's name or password "
+					  "holds a blank or a double quote"));
+			return;
+		}
 		cloudUser = parts[0];
 		cloudPassword = parts[1];
 		if (isSafeSegment(appId))

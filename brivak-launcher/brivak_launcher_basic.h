@@ -54,6 +54,9 @@ public:
 	/* `text` can be used as one folder name: not empty, not "." or "..",
 	 * no '/', '\\' or zero. */
 	static bool isSafeSegment(const QString &text);
+	/* The sync client's account file takes a name and a password without
+	 * blanks, other white space or double quotes. */
+	static bool syncCanUse(const QString &user, const QString &password);
 
 	/* The process of the running game, from the snapshot: `launcherProgram`,
 	 * then `exePath` by full path, then each of the extra image names; only
@@ -96,9 +99,11 @@ private:
 	void handleWindowMessage(uint32_t msg);
 	void swapCursor(bool large);
 	void syncCloudSaveBeforeLaunch();
-	void syncCloudSaveAfterQuit();
+	/* False when the upload could not start (the launcher then stays). */
+	bool syncCloudSaveAfterQuit();
 	void runCloudSync();
 	void cloudLoadFailed();
+	void syncFailed();
 	void takeSyncOutput(const QByteArray &chunk);
 	void scanSyncOutput(const QByteArray &line);
 	bool writeNetrc();
@@ -142,6 +147,9 @@ private:
 	bool gameSeen = false;
 	bool mkcolSent = false;
 	bool quitPending = false;
+	/* The game is on its way (launched, or its prepared save fetched): a
+	 * late sharing-check answer offers no cloud load any more. */
+	bool launchChosen = false;
 	QDeadlineTimer gameGrace;
 	int cloudMode = 0;
 	int localMode = 0;

@@ -16,6 +16,8 @@
 #include <QUrl>
 
 #include <JlCompress.h>
+#include <quazip.h>
+#include <quazipfileinfo.h>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -135,15 +137,60 @@ bool CopyMatchingFiles(const QString &source, const QString &destination, const 
 	return copyMatching(source, destination, QRegExp(pattern, Qt::CaseSensitive, QRegExp::RegExp));
 }
 
+namespace {
+
+/* The path with its existing part resolved (links followed); empty when a
+ * part of it is a link that leads nowhere. */
+QString resolvedPath(const QString &path)
+{
+	QString existing = QDir::cleanPath(QFileInfo(path).absoluteFilePath());
+	QString rest;
+	while (!QFileInfo::exists(existing) && !QFileInfo(existing).isSymLink()) {
+		int slash = existing.lastIndexOf('/');
+		if (slash < 0)
+			return QString();
+		rest = existing.mid(slash) + rest;
+		existing = slash == 0 ? QString("/") : existing.left(slash);
+	}
+	QString canonical = QFileInfo(existing).canonicalFilePath();
+	return canonical.isEmpty() ? QString() : QDir::cleanPath(canonical + rest);
+}
+
+/* Every entry of the archive is a plain file or folder that lands inside
+ * `folder`, also through links already there. */
+bool archiveStaysInside(const QString &archive, const QString &folder)
+{
+	QuaZip zip(archive);
+	if (!zip.open(QuaZip::mdUnzip))
+		return false;
+	QString base = resolvedPath(folder);
+	bool inside = !base.isEmpty();
+	for (bool more = zip.goToFirstFile(); inside && more; more = zip.goToNextFile()) {
+		QuaZipFileInfo64 info;
+		if (!zip.getCurrentFileInfo(&info) || info.isSymbolicLink()) {
+			inside = false;
+			break;
+		}
+		const QString &entry = info.name;
+		if (entry.isEmpty() || entry.startsWith('/') || entry.contains('\\') ||
+		    entry.contains(':') || entry.split('/').contains("..")) {
+			inside = false;
+			break;
+		}
+		QString target = resolvedPath(base + "/" + entry);
+		inside = target == base || target.startsWith(base == "/" ? base : base + "/");
+	}
+	zip.close();
+	return inside;
+}
+
+} // namespace
+
 QStringList ExtractArchive(const QString &archive, const QString &folder)
 {
-	QStringList entries = JlCompress::getFileList(archive);
-	for (const QString &entry : entries) {
-		if (entry.startsWith('/') || entry.contains('\\') || entry.contains(':') ||
-		    entry.split('/').contains("..")) {
-			qWarning("ExtractArchive: an entry points outside the folder; archive refused");
-			return QStringList();
-		}
+	if (!archiveStaysInside(archive, folder)) {
+		qWarning("ExtractArchive: an entry is a link or points outside the folder; archive refused");
+		return QStringList();
 	}
 	return JlCompress::extractDir(archive, folder);
 }
@@ -162,7 +209,9 @@ bool RemoveMatchingFiles(const QString &folder, const QString &pattern)
 
 void BrivakLauncherBasic::syncAndlaunchGame()
 {
-	if (cloudUser.isEmpty() || cloudPassword.isEmpty())
+	/* While the game runs its save folder is the game's. */
+	if (cloudUser.isEmpty() || cloudPassword.isEmpty() || cloudMode != 0 ||
+	    (gameCheckTimer && gameCheckTimer->isActive()))
 		return;
 	syncCloudSaveBeforeLaunch();
 }
@@ -185,16 +234,16 @@ void BrivakLauncherBasic::syncCloudSaveBeforeLaunch()
 	runCloudSync();
 }
 
-void BrivakLauncherBasic::syncCloudSaveAfterQuit()
+bool BrivakLauncherBasic::syncCloudSaveAfterQuit()
 {
 	cloudMode = 2;
 	if (localDir.isEmpty() || !QDir().mkpath(localDir) || !QDir().mkpath(cloudCacheDir) ||
 	    !CopyMatchingFiles(localDir, cloudCacheDir, filePattern)) {
-		cloudMode = 0;
-		centerWindow->setStatusText(tr("Failed to load cloud save"));
-		return;
+		syncFailed();
+		return false;
 	}
 	runCloudSync();
+	return cloudMode == 2;
 }
 
 QString BrivakLauncherBasic::dataDir()
@@ -213,8 +262,7 @@ bool BrivakLauncherBasic::writeNetrc()
 {
 	removeNetrc();
 	QString base = PrivateTempDir();
-	if (base.isEmpty() || cloudPassword.contains(QRegExp("[\\s\"]")) ||
-	    cloudUser.contains(QRegExp("[\\s\"]")))
+	if (base.isEmpty() || !syncCanUse(cloudUser, cloudPassword))
 		return false;
 	netrcHome = base + "/sync-home-" + QString::number(getpid());
 	if (!QDir().mkpath(netrcHome) || chmod(netrcHome.toLocal8Bit().constData(), 0700) != 0)
@@ -252,16 +300,20 @@ void BrivakLauncherBasic::runCloudSync()
 	syncOutput.clear();
 	mkcolSent = false;
 
-	bool started = writeNetrc();
-	if (started) {
-		QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-		env.insert("HOME", netrcHome);
-		env.insert("XDG_CONFIG_HOME", netrcHome + "/.config");
-		syncProcess->setProcessEnvironment(env);
-		syncProcess->start(QIODevice::ReadWrite);
-		started = syncProcess->waitForStarted(5000);
+	/* An account the client cannot be given is a failed sync: the
+	 * launcher stays and says so. */
+	if (!writeNetrc()) {
+		qWarning("runCloudSync: the sync client's account file could not be written");
+		removeNetrc();
+		syncFailed();
+		return;
 	}
-	if (!started) {
+	QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+	env.insert("HOME", netrcHome);
+	env.insert("XDG_CONFIG_HOME", netrcHome + "/.config");
+	syncProcess->setProcessEnvironment(env);
+	syncProcess->start(QIODevice::ReadWrite);
+	if (!syncProcess->waitForStarted(5000)) {
 		qWarning("runCloudSync: the sync client did not start");
 		removeNetrc();
 		if (cloudMode == 1)
@@ -370,25 +422,32 @@ void BrivakLauncherBasic::processFinish()
 		syncTimer->stop();
 	removeNetrc();
 	bool ok = syncProcess->exitStatus() == QProcess::NormalExit && syncProcess->exitCode() == 0;
+	if (cloudMode == 1 && ok && !quitPending &&
+	    CopyMatchingFiles(cloudCacheDir, localDir, filePattern)) {
+		centerWindow->setStatusText(tr("Cloud save load finish, game is now launching..."));
+		launchGame();
+	} else if (cloudMode == 2 && ok) {
+		quitApplication();
+		return;
+	} else {
+		syncFailed();
+	}
+	if (quitPending)
+		quitApplication();
+}
+
+/* A load puts the machine's own save back; an upload leaves the save as the
+ * game left it. Either way the launcher stays and says so. */
+void BrivakLauncherBasic::syncFailed()
+{
 	if (cloudMode == 1) {
-		if (ok && !quitPending && CopyMatchingFiles(cloudCacheDir, localDir, filePattern)) {
-			centerWindow->setStatusText(tr("Cloud save load finish, game is now launching..."));
-			launchGame();
-		} else {
-			cloudLoadFailed();
-		}
+		cloudLoadFailed();
 	} else if (cloudMode == 2) {
-		if (ok) {
-			quitApplication();
-			return;
-		}
 		if (!cloudCacheDir.isEmpty())
 			QDir(cloudCacheDir).removeRecursively();
 		centerWindow->setStatusText(tr("Failed to load cloud save"));
 		cloudMode = 0;
 	}
-	if (quitPending)
-		quitApplication();
 }
 
 void BrivakLauncherBasic::backupLocalSave(bool afterQuit)

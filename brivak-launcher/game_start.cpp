@@ -32,6 +32,7 @@ bool samePath(const std::string &a, const std::string &b)
 
 void BrivakLauncherBasic::launchGame()
 {
+	launchChosen = true;
 	if (!patchUrl.isEmpty())
 		patchAndlaunchGame();
 	else
@@ -135,6 +136,7 @@ void BrivakLauncherBasic::onCheckGameTimer()
 	}
 	if (found)
 		gameSeen = true;
+	bool uploadFailed = false;
 
 	/* A game not yet seen is still starting: its save work waits, unless it
 	 * never shows up. */
@@ -147,11 +149,13 @@ void BrivakLauncherBasic::onCheckGameTimer()
 	if (gone) {
 		if (gameCheckTimer)
 			gameCheckTimer->stop();
-		if (cloudMode == 1)
-			syncCloudSaveAfterQuit();
+		/* An upload that could not start keeps the launcher open with
+		 * its reason, as one that failed. */
+		if (cloudMode == 1 && !syncCloudSaveAfterQuit())
+			uploadFailed = true;
 		if (localMode == 1)
 			backupLocalSave(true);
 	}
-	if (cloudMode == 0 && localMode == 0)
+	if (cloudMode == 0 && localMode == 0 && !uploadFailed)
 		quitApplication();
 }

@@ -28,7 +28,7 @@ void InstallTranslator()
 		QCoreApplication::installTranslator(translator);
 }
 
-void BrivakLauncherApp::AppInit()
+void BrivakLauncherApp::AppInit(const QStringList &programArguments)
 {
 	InstallTranslator();
 	mainWindow = new BrivakLauncherBasic();
@@ -39,7 +39,7 @@ void BrivakLauncherApp::AppInit()
 		mainWindow->raise();
 		mainWindow->activateWindow();
 	}
-	mainWindow->init(arguments());
+	mainWindow->init(programArguments);
 }
 
 int RunProgram(int argc, char **argv)
@@ -47,11 +47,20 @@ int RunProgram(int argc, char **argv)
 	QCoreApplication::addLibraryPath(".");
 	/* The embedded browser shares its GL contexts with the widgets. */
 	QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+	/* The launch file and the player's token are the launcher's alone: Qt
+	 * and its browser engine take options from the application's
+	 * arguments, and a token that starts with '-' must switch none of
+	 * theirs. Qt gets the program's name only. */
+	QStringList programArguments;
+	for (int i = 0; i < argc; i++)
+		programArguments << QString::fromLocal8Bit(argv[i]);
+	int qtArgc = argc > 0 ? 1 : 0;
+	char *qtArgv[] = {argc > 0 ? argv[0] : nullptr, nullptr};
 	BrivakLauncherApp *app = nullptr;
 	int result;
 	try {
-		app = new BrivakLauncherApp("BrivakLauncherApp", argc, argv);
-		app->AppInit();
+		app = new BrivakLauncherApp("BrivakLauncherApp", qtArgc, qtArgv);
+		app->AppInit(programArguments);
 		result = app->exec();
 	} catch (const char *) {
 		result = -1;

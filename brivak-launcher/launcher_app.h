@@ -4,6 +4,7 @@
 
 #include <QApplication>
 #include <QPointer>
+#include <QStringList>
 #include <string>
 
 class BrivakLauncherBasic;
@@ -14,7 +15,8 @@ public:
 	BrivakLauncherApp(const QString &name, int &argc, char **argv);
 	~BrivakLauncherApp() override;
 
-	void AppInit();
+	/* Shows the main window and hands it the program's arguments. */
+	void AppInit(const QStringList &programArguments);
 	BrivakLauncherBasic *getMainWindow() const;
 
 	/* "1.0.0 (64bit, windows)". */

@@ -31,6 +31,7 @@ void BrivakLauncherBasic::downloadAndlaunchGame()
 {
 	if (perfectSaveUrl.isEmpty())
 		return;
+	launchChosen = true;
 	auto *thread = new RemoteTextThread(perfectSaveUrl.toUtf8().toStdString(), std::string(),
 					    std::string(), true);
 	thread->downloadDir = iniDir + "/perfect/";

@@ -36,17 +36,28 @@ add_dependencies(ice_call_test tolva-ice-caller tolva-enet-peer)
 # The stand-in service serves the port of the global endpoint set.
 set_tests_properties(ice_call_test PROPERTIES RESOURCE_LOCK service47443)
 
-# A whole visit over a call: the module in the test host inside the host's
-# namespace, RTSP and the media over the ICE path, decoded by ffmpeg.
-tolva_test(ice_play_test LABEL netns DISPLAY EXPOSED
-  SOURCES netns/ice_play_test.cpp LIBS tolva-host-core tolva-platform PkgConfig::GLIB PkgConfig::SOFIA)
-target_include_directories(ice_play_test PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/peer
-  ${CMAKE_CURRENT_SOURCE_DIR}/unit ${CMAKE_CURRENT_SOURCE_DIR}/host
-  ${PROJECT_SOURCE_DIR}/tools/enet-peer ${PROJECT_SOURCE_DIR}/plugins/win-tolva)
-target_compile_definitions(ice_play_test PRIVATE
-  TOLVA_ICE_CALLER="$<TARGET_FILE:tolva-ice-caller>"
-  TOLVA_ENET_PEER="$<TARGET_FILE:tolva-enet-peer>")
-add_dependencies(ice_play_test tolva-ice-caller tolva-enet-peer tolva-host)
+# Call tests with the module in the test host inside the host's namespace.
+function(ice_host_test name)
+  cmake_parse_arguments(H "" "" "LIBS" ${ARGN})
+  tolva_test(${name} LABEL netns DISPLAY EXPOSED
+    SOURCES netns/${name}.cpp LIBS ${H_LIBS} tolva-host-core tolva-platform PkgConfig::GLIB PkgConfig::SOFIA)
+  target_include_directories(${name} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/peer
+    ${CMAKE_CURRENT_SOURCE_DIR}/unit ${CMAKE_CURRENT_SOURCE_DIR}/host
+    ${PROJECT_SOURCE_DIR}/tools/enet-peer ${PROJECT_SOURCE_DIR}/plugins/win-tolva)
+  target_compile_definitions(${name} PRIVATE
+    TOLVA_ICE_CALLER="$<TARGET_FILE:tolva-ice-caller>"
+    TOLVA_ENET_PEER="$<TARGET_FILE:tolva-enet-peer>")
+  add_dependencies(${name} tolva-ice-caller tolva-enet-peer tolva-host)
+endfunction()
+
+# A whole visit over a call: RTSP and the media over the ICE path, decoded by
+# ffmpeg. The stand-in service vouches for callers.
+ice_host_test(ice_play_test LIBS win-tolva-core)
+set_tests_properties(ice_play_test PROPERTIES RESOURCE_LOCK service47443)
+
+# The module's own SIP thread, started by the output with the host's uuid,
+# registering at a kamailio of the test that it finds by name.
+ice_host_test(ice_module_test)
 
 # The decisions of calls under AddressSanitizer, leaks included:
 # the SIP client's sources are compiled with it, the rest of the module comes
@@ -65,7 +76,7 @@ target_link_libraries(ice_call_asan_test PRIVATE
   "$<LINK_GROUP:RESCAN,win-tolva-archive,tolva-enet>" GTest::gtest GTest::gtest_main)
 add_dependencies(ice_call_asan_test tolva-ice-caller tolva-enet-peer)
 add_test(NAME ice_call_asan_test
-  COMMAND ice_call_asan_test --gtest_filter=IceCall.HostCheck*:IceCall.DecisionTable:IceCall.Overlapping*)
+  COMMAND ice_call_asan_test --gtest_filter=IceCall.HostCheck*:IceCall.DecisionTable:IceCall.Overlapping*:IceCall.TwoOverlapping*:IceCall.AnotherCallLeavesACallThatWaits*:IceCall.Cancelled*)
 set_tests_properties(ice_call_asan_test PROPERTIES LABELS netns TIMEOUT 300
   RESOURCE_LOCK service47443
   ENVIRONMENT "ASAN_OPTIONS=detect_leaks=1:halt_on_error=1:fast_unwind_on_malloc=0;LSAN_OPTIONS=suppressions=${CMAKE_CURRENT_SOURCE_DIR}/netns/ice_call_asan.supp")

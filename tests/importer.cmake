@@ -15,3 +15,13 @@ target_compile_definitions(importer_window_test PRIVATE
   BRIVAK_IMPORTER_EXE="$<TARGET_FILE:brivak-importer>"
   BRIVAK_IMPORTER_DIR="$<TARGET_FILE_DIR:brivak-importer>")
 add_dependencies(importer_window_test brivak-importer liststeam)
+
+# Every tr() text of the importer, with the shell it compiles in, has its
+# Chinese translation.
+set(SHELL_SOURCES ${PROJECT_SOURCE_DIR}/brivak-launcher)
+add_test(NAME importer_translations
+  COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/translations_complete.sh
+    ${PROJECT_SOURCE_DIR}/brivak-importer/translations/cn.ts ${PROJECT_SOURCE_DIR}/brivak-importer
+    ${SHELL_SOURCES}/kit ${SHELL_SOURCES}/main_window.cpp ${SHELL_SOURCES}/blank_page.cpp
+    ${SHELL_SOURCES}/style_sheet.cpp ${SHELL_SOURCES}/aspect_ratio_layout.cpp)
+set_tests_properties(importer_translations PROPERTIES LABELS unit)

@@ -9,6 +9,13 @@
     </message>
 </context>
 <context>
+    <name>FTitleBar</name>
+    <message>
+        <source>Title</source>
+        <translation>标题</translation>
+    </message>
+</context>
+<context>
     <name>CenterWindow</name>
     <message>
         <source>Blank</source>

@@ -18,6 +18,26 @@
         <source>Cloud save is not available</source>
         <translation>云存档不可用</translation>
     </message>
+    <message>
+        <source>Cloud save is not available: the account&apos;s name or password holds a blank or a double quote</source>
+        <translation>云存档不可用：账号的用户名或密码含有空白或双引号</translation>
+    </message>
+    <message>
+        <source>Game quitted</source>
+        <translation>游戏已退出</translation>
+    </message>
+    <message>
+        <source>Failed to load cloud save</source>
+        <translation>云存档加载失败</translation>
+    </message>
+    <message>
+        <source>Cloud save load finish, game is now launching...</source>
+        <translation>云存档加载完成，游戏正在启动...</translation>
+    </message>
+    <message>
+        <source>Syncing cloud save:</source>
+        <translation>正在同步云存档：</translation>
+    </message>
 </context>
 <context>
     <name>FTitleBar</name>

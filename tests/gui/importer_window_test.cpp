@@ -10,6 +10,7 @@
 #include "importer_center_window.h"
 #include "importer_steam_page.h"
 #include "importer_welcome_page.h"
+#include "kit/ftitle_bar.h"
 #include "x_driver.h"
 
 #include <QFile>
@@ -44,9 +45,11 @@ struct layout_copy {
 	{
 		ParseGameRecords(SplitHelperLines(listerOutput), QString(), {},
 				 [&](QObject *game) { center->addGame(game); });
-		center->setScreen(2);
+		// As the real one: the window grows to the page's row.
+		center->switchToImport();
 		QApplication::processEvents();
 	}
+	QRect rect(QWidget *widget) { return QRect(widget->mapTo(&w, QPoint(0, 0)), widget->size()); }
 	QTableWidget *table() { return center->getSteamPage()->getGameTable(); }
 	QRect cell(int row)
 	{
@@ -64,6 +67,13 @@ struct layout_copy {
 
 struct session {
 	xd::rect r;
+	// The real window has grown to the copy's size.
+	bool sized(layout_copy &copy)
+	{
+		xd::main_window("Brivak Importer", &r);
+		return r.w == copy.w.width() && r.h == copy.w.height();
+	}
+	std::vector<uint8_t> grab(QRect at) { return xd::grab({r.x + at.x(), r.y + at.y(), at.width(), at.height()}); }
 	void click(QPoint at, const std::string &modifier = "") { xd::click(r.x + at.x(), r.y + at.y(), modifier); }
 	// The selection page is in place: the first game's name is drawn in
 	// its cell and the page has stopped moving.
@@ -134,18 +144,68 @@ TEST(ImporterWindow, FixtureListerTickedGamesLandInTheIni)
 	session s;
 	ASSERT_TRUE(eventually([&] { return xd::main_window("Brivak Importer", &s.r) != 0; }));
 	layout_copy copy(s.r.w, s.r.h);
+
+	// The tool buttons (platforms, title bar, logo) show the page's blue
+	// around their icons, not black.
+	FTitleBar *bar = copy.w.getTitleBar();
+	for (QWidget *button : {(QWidget *)copy.center->getWelcomePage()->getWindowStoreButton(),
+				(QWidget *)copy.center->getWelcomePage()->getSteamButton(),
+				(QWidget *)bar->getLogoButton(), (QWidget *)bar->getMinButton(),
+				(QWidget *)bar->getMaxButton(), (QWidget *)bar->getCloseButton()}) {
+		std::vector<uint8_t> shot;
+		ASSERT_TRUE(eventually([&] {
+			xd::run_text("xdotool mousemove " + std::to_string(s.r.x + s.r.w / 2) + " " +
+				     std::to_string(s.r.y + s.r.h - 5));
+			shot = s.grab(copy.rect(button));
+			return !shot.empty() && xd::count_colour(shot, 29, 130, 188) * 3 > shot.size() / 3;
+		})) << "blue pixels: " << xd::count_colour(shot, 29, 130, 188) << " of " << shot.size() / 3;
+		EXPECT_EQ(xd::count_colour(shot, 0, 0, 0), 0u);
+	}
+
 	s.click(copy.centre(copy.center->getWelcomePage()->getSteamButton()));
 	ASSERT_TRUE(s.answer("Steam Username", "player", true));
 	ASSERT_TRUE(s.answer("Steam Password", "pw", true));
 	copy.select(QString::fromStdString(listed));
+	ASSERT_TRUE(eventually([&] { return s.sized(copy); }))
+		<< "the window grows to the row: " << s.r.w << "x" << s.r.h << ", the page needs "
+		<< copy.w.width() << "x" << copy.w.height();
 	ASSERT_TRUE(eventually([&] { return s.selectionShown(copy.cell(0)); })) << "the selection page follows";
+
+	// The row's five buttons side by side, inside the window, each with its
+	// white text on screen.
+	SteamPage *page = copy.center->getSteamPage();
+	QList<QPushButton *> row = {page->getGoBackButton(), page->getSelectAllButton(), page->getSelectButton(),
+				    page->getUnSelectButton(), page->getStartImportButton()};
+	for (int i = 0; i < row.size(); i++) {
+		QRect at = copy.rect(row[i]);
+		EXPECT_TRUE(QRect(0, 0, s.r.w, s.r.h).contains(at)) << i;
+		if (i > 0)
+			EXPECT_LT(copy.rect(row[i - 1]).right(), at.left()) << i;
+		EXPECT_GT(xd::count_colour(s.grab(at), 255, 255, 255), 100u) << i;
+	}
 
 	// Sorted by name: Alpha, Bravo, Charlie. Rows 1 and 3 highlighted, Select, Start Import.
 	s.click(copy.nameHeader());
 	copy.table()->sortItems(1, Qt::AscendingOrder);
 	s.click(copy.row(0));
 	s.click(copy.row(2), "ctrl");
+	// The Import boxes of the highlighted rows change on screen with Select;
+	// the other one stays.
+	auto box = [&](int row) {
+		QTableWidgetItem *item = copy.table()->item(row, 2);
+		QRect r = copy.table()->visualItemRect(item);
+		return s.grab(QRect(copy.table()->viewport()->mapTo(&copy.w, r.topLeft()), r.size()));
+	};
+	xd::run_text("xdotool mousemove " + std::to_string(s.r.x + 2) + " " + std::to_string(s.r.y + s.r.h - 2));
+	std::vector<uint8_t> before[3] = {box(0), box(1), box(2)};
 	s.click(copy.centre(copy.center->getSteamPage()->getSelectButton()));
+	xd::run_text("xdotool mousemove " + std::to_string(s.r.x + 2) + " " + std::to_string(s.r.y + s.r.h - 2));
+	for (int row : {0, 2})
+		EXPECT_TRUE(eventually([&] {
+			return xd::count_colour(box(row), 255, 255, 255) >
+			       xd::count_colour(before[row], 255, 255, 255) + 100;
+		})) << "row " << row << " shows its tick";
+	EXPECT_TRUE(box(1) == before[1]) << "row 2 was not ticked";
 	s.click(copy.centre(copy.center->getSteamPage()->getStartImportButton()));
 	EXPECT_EQ(importer.wait_exit(20), 0) << "the import ends the importer";
 
@@ -175,6 +235,7 @@ TEST(ImporterWindow, SteamListerOnAFixtureInstallation)
 	s.click(copy.centre(copy.center->getWelcomePage()->getSteamButton()));
 	ASSERT_TRUE(s.answer("Steam Username", "", false)) << "no login";
 	copy.select(QString::fromStdString(listed));
+	ASSERT_TRUE(eventually([&] { return s.sized(copy); }));
 	ASSERT_TRUE(eventually([&] { return s.selectionShown(copy.cell(0)); })) << "the selection page follows";
 
 	s.click(copy.centre(copy.center->getSteamPage()->getSelectAllButton()));

@@ -25,10 +25,9 @@ bool game_running(const std::string &path)
 	return false;
 }
 
-TEST(LauncherWindow, ShowsTheIntroPageStartsTheGameAndQuitsOnEscape)
+// A copy of the fixture game in root/game; its path.
+std::string fixture_game(const std::string &root)
 {
-	QTemporaryDir dir;
-	std::string root = dir.path().toStdString();
 	std::string game = root + "/game/game.exe";
 	mkdir((root + "/game").c_str(), 0755);
 	{
@@ -37,6 +36,34 @@ TEST(LauncherWindow, ShowsTheIntroPageStartsTheGameAndQuitsOnEscape)
 		out << in.rdbuf();
 	}
 	chmod(game.c_str(), 0755);
+	return game;
+}
+
+void write_launch_file(const std::string &ini, const std::string &game, const std::string &intro)
+{
+	launch_file *f = launch_file_open(ini.c_str());
+	launch_file_set_string(f, "info", "name", "Fixture ");
+	launch_file_set_string(f, "info", "appid", "7");
+	launch_file_set_string(f, "info", "exe_path", game.c_str());
+	launch_file_set_string(f, "info", "launcher_cmd", "");
+	launch_file_set_string(f, "cloud_save", "intro_url", intro.c_str());
+	launch_file_set_bool(f, "cloud_save", "supported", false);
+	ASSERT_TRUE(launch_file_save(f));
+	launch_file_close(f);
+}
+
+void end_game(const std::string &game)
+{
+	for (const plat::proc_entry &e : plat::proc_snapshot())
+		if (e.image_path == game)
+			plat::proc_terminate(e.pid);
+}
+
+TEST(LauncherWindow, ShowsTheIntroPageStartsTheGameAndQuitsOnEscape)
+{
+	QTemporaryDir dir;
+	std::string root = dir.path().toStdString();
+	std::string game = fixture_game(root);
 	// The introduction page: one magenta block over the whole view.
 	std::ofstream(root + "/intro.html")
 		<< "<html><body style='margin:0'><div style='position:fixed;left:0;top:0;"
@@ -53,16 +80,7 @@ TEST(LauncherWindow, ShowsTheIntroPageStartsTheGameAndQuitsOnEscape)
 	int http_port = atoi(port + 5);
 
 	std::string ini = root + "/game.ini";
-	launch_file *f = launch_file_open(ini.c_str());
-	launch_file_set_string(f, "info", "name", "Fixture ");
-	launch_file_set_string(f, "info", "appid", "7");
-	launch_file_set_string(f, "info", "exe_path", game.c_str());
-	launch_file_set_string(f, "info", "launcher_cmd", "");
-	launch_file_set_string(f, "cloud_save", "intro_url",
-			       ("http://127.0.0.1:" + std::to_string(http_port) + "/intro.html").c_str());
-	launch_file_set_bool(f, "cloud_save", "supported", false);
-	ASSERT_TRUE(launch_file_save(f));
-	launch_file_close(f);
+	write_launch_file(ini, game, "http://127.0.0.1:" + std::to_string(http_port) + "/intro.html");
 
 	child launcher;
 	ASSERT_TRUE(launcher.start({BRIVAK_LAUNCHER_EXE, ini, "tok"}, BRIVAK_LAUNCHER_DIR, false));
@@ -87,9 +105,56 @@ TEST(LauncherWindow, ShowsTheIntroPageStartsTheGameAndQuitsOnEscape)
 
 	ld::key("Escape");
 	EXPECT_EQ(launcher.wait_exit(20), 0);
-	for (const plat::proc_entry &e : plat::proc_snapshot())
-		if (e.image_path == game)
-			plat::proc_terminate(e.pid);
+	end_game(game);
+}
+
+// As root, where the browser's sandbox cannot run, and without it switched
+// off: the window comes, its browser area stays the page's colour, the log
+// says why, and Launch Now starts the game (the launcher then quits by
+// itself, as it does without save work).
+TEST(LauncherWindow, WithoutItsBrowserTheChoicesWork)
+{
+	if (geteuid() != 0)
+		GTEST_SKIP() << "not root: the browser's sandbox runs here";
+	QTemporaryDir dir;
+	std::string root = dir.path().toStdString();
+	std::string game = fixture_game(root);
+	std::ofstream(root + "/intro.html") << "<html><body style='background:#ff00ff'></body></html>";
+	std::string ini = root + "/game.ini";
+	write_launch_file(ini, game, "file://" + root + "/intro.html");
+
+	std::string kept = getenv("QTWEBENGINE_DISABLE_SANDBOX") ? getenv("QTWEBENGINE_DISABLE_SANDBOX") : "";
+	unsetenv("QTWEBENGINE_DISABLE_SANDBOX");
+	child launcher;
+	bool started = launcher.start({"sh", "-c", "exec \"$0\" \"$@\" 2>&1", BRIVAK_LAUNCHER_EXE, ini, "tok"},
+				      BRIVAK_LAUNCHER_DIR, true);
+	if (!kept.empty())
+		setenv("QTWEBENGINE_DISABLE_SANDBOX", kept.c_str(), 1);
+	ASSERT_TRUE(started);
+	ld::rect r;
+	ASSERT_TRUE(eventually([&] { return ld::main_window("Brivak Launcher", &r) != 0; }))
+		<< "the window comes without its browser";
+	// The browser's area, the middle of the page: the page's blue only
+	// (the pointer kept out of the picture).
+	ld::run_text("xdotool mousemove " + std::to_string(r.x + r.w - 2) + " " + std::to_string(r.y + r.h - 2));
+	ld::rect area{r.x + r.w / 4, r.y + r.h / 4, r.w / 2, r.h / 4};
+	std::vector<uint8_t> shot = ld::grab(area);
+	ASSERT_FALSE(shot.empty());
+	EXPECT_EQ(ld::count_colour(shot, 29, 130, 188), shot.size() / 3) << "an empty browser area";
+
+	QPoint at = ld::launch_now_offset(r.w, r.h);
+	ld::click(r.x + at.x(), r.y + at.y());
+	EXPECT_TRUE(eventually([&] { return game_running(game); })) << "Launch Now starts the game";
+	EXPECT_EQ(launcher.wait_exit(30), 0) << "the game runs: the launcher's work is done";
+	// The game holds the log's pipe too: its end closes it.
+	end_game(game);
+	std::string log;
+	char buf[4096];
+	size_t n;
+	while ((n = fread(buf, 1, sizeof buf, launcher.out)) > 0)
+		log.append(buf, n);
+	EXPECT_NE(log.find("browser: not started, its area stays empty: running as root"), std::string::npos) << log;
+	EXPECT_EQ(log.find("Running as root without --no-sandbox"), std::string::npos) << log;
 }
 
 TEST(LauncherWindow, ChineseSystemLanguageTranslatesTheWindow)

@@ -7,15 +7,9 @@
 // _NET_WM_PID) is streamed too, and the desktop shows while a launched game
 // has no window yet; a viewport wish of 1280x720 at 30 frames and one for
 // HEVC are honoured.
-#include "../unit/test_text.h"
-#include "../unit/test_wait.h"
-#include "e2e_host.h"
-#include "host.h"
+#include "screen_player.h"
 #include "video_encoder.h"
 #include "video_mode.h"
-
-#include "../peer/framed_player.h"
-#include "../peer/rtp_relay.h"
 #include "win.h"
 
 #include <gtest/gtest.h>
@@ -24,17 +18,15 @@
 #include <signal.h>
 #include <xcb/xcb.h>
 
-#include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <mutex>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace fs = std::filesystem;
 using rtp_relay::run;
+using namespace screen_player;
 
 namespace {
 
@@ -42,79 +34,11 @@ const char *const match_code = "2468";
 const char *const player_id = "screen-player-0123456789";
 const char *const game_hash = "screen-game";
 const char *const xlib_hash = "xlib-game";
-const char *const rtsp_url = "rtsp://127.0.0.1:47990";
 
-struct rgb {
-	int r, g, b;
-};
 const rgb root_blue = {0x20, 0x60, 0xE0};
 const rgb root_orange = {0xE0, 0xA0, 0x20};
 const rgb game_green = {0x30, 0xC0, 0x40}; // the window game's colour
 const rgb xlib_yellow = {0xD0, 0xD0, 0x20}; // the Xlib game's colour
-
-std::string hex_color(rgb c)
-{
-	char s[8];
-	snprintf(s, sizeof s, "#%02X%02X%02X", c.r, c.g, c.b);
-	return s;
-}
-
-bool near(rgb a, rgb b)
-{
-	return abs(a.r - b.r) <= 24 && abs(a.g - b.g) <= 24 && abs(a.b - b.b) <= 24;
-}
-
-std::ostream &operator<<(std::ostream &o, rgb c)
-{
-	return o << hex_color(c);
-}
-
-// The video bitstream a player rebuilds from our RTP: single NAL units,
-// STAP-A aggregates and FU-A fragments, each NAL unit behind a start code.
-// FU-A keeps every byte of the unit, so an HEVC stream comes back whole too.
-struct bitstream {
-	std::mutex m;
-	std::string bytes;
-
-	void add(const uint8_t *rtp, size_t n)
-	{
-		// RTP header and the 20-byte video header the extension bit announces.
-		size_t at = 12 + 4 * (rtp[0] & 0x0F) + ((rtp[0] & 0x10) ? 20 : 0);
-		if (n <= at + 1)
-			return;
-		const uint8_t *p = rtp + at;
-		size_t len = n - at;
-		const std::string start("\0\0\0\1", 4);
-		std::lock_guard<std::mutex> lock(m);
-		switch (p[0] & 0x1F) {
-		case 24: // STAP-A: 16-bit sizes and units
-			for (size_t i = 1; i + 2 <= len;) {
-				size_t size = (size_t)p[i] << 8 | p[i + 1];
-				if (i + 2 + size > len)
-					break;
-				bytes += start + std::string((const char *)p + i + 2, size);
-				i += 2 + size;
-			}
-			break;
-		case 28: // FU-A: the unit's first byte from indicator and header
-			if (len < 3)
-				break;
-			if (p[1] & 0x80)
-				bytes += start + (char)((p[0] & 0xE0) | (p[1] & 0x1F));
-			bytes.append((const char *)p + 2, len - 2);
-			break;
-		default:
-			bytes += start + std::string((const char *)p, len);
-		}
-	}
-
-	std::string save(const std::string &path)
-	{
-		std::lock_guard<std::mutex> lock(m);
-		std::ofstream(path, std::ios::binary) << bytes;
-		return path;
-	}
-};
 
 std::string output_of(const std::vector<std::string> &args, const std::string &dir)
 {
@@ -126,102 +50,10 @@ std::string output_of(const std::vector<std::string> &args, const std::string &d
 	return s.str();
 }
 
-// The centre of the last frame ffmpeg decodes from the stream.
-bool last_centre(const std::string &stream, const char *format, const std::string &dir, rgb *out)
-{
-	const std::string raw = dir + "/frames.rgb";
-	fs::remove(raw);
-	if (run({"ffmpeg", "-hide_banner", "-nostdin", "-y", "-f", format, "-i", stream, "-vf",
-		 "scale=16:8", "-pix_fmt", "rgb24", "-f", "rawvideo", raw},
-		dir + "/decode.log") != 0)
-		return false;
-	std::ifstream in(raw, std::ios::binary);
-	std::string frames((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-	const size_t frame = 16 * 8 * 3;
-	if (frames.size() < frame)
-		return false;
-	const uint8_t *last = (const uint8_t *)frames.data() + (frames.size() / frame - 1) * frame;
-	const uint8_t *px = last + (4 * 16 + 8) * 3;
-	*out = {px[0], px[1], px[2]};
-	return true;
-}
-
 bool set_root(rgb c)
 {
 	return run({"xsetroot", "-solid", hex_color(c)}, "/dev/null") == 0;
 }
-
-// One player's connection: paired, optionally telling its viewport (the
-// SDP lines a client sends), playing, its video rebuilt into `video`.
-struct player_session {
-	framed_player p;
-	bitstream video;
-	const std::string auth = std::string("\r\nAuthorization: ") + player_id;
-	const std::string id = std::string("uniqueid=") + player_id;
-	std::string appid = game_hash;
-
-	std::string command(const std::string &request) { return p.command(request + "?" + id); }
-
-	std::string rtsp(const std::string &head, int cseq, const std::string &extra = "",
-			 std::string *body = nullptr)
-	{
-		return p.rtsp(head + " RTSP/1.0\r\nCSeq: " + std::to_string(cseq) + extra + auth +
-				      "\r\n\r\n",
-			      body);
-	}
-
-	// Connects, pairs when needed, sends the commands (which must come
-	// before RTSP) and the viewport lines (if any).
-	void open(const std::string &client_sdp, const std::vector<std::string> &commands = {})
-	{
-		p.on_media = [this](uint8_t channel, uint8_t *rtp, size_t n) {
-			if (channel == 0)
-				video.add(rtp, n);
-		};
-		ASSERT_TRUE(p.connect(47990));
-		if (command("/serverinfo").find("<PairStatus>1</PairStatus>") == std::string::npos) {
-			std::string pair = p.command("/pair?" + id + "&devicename=" +
-						     test_text::hex("screen phone") +
-						     "&salt=" + test_text::hex(match_code));
-			ASSERT_NE(pair.find("<paired>1</paired>"), std::string::npos) << pair;
-		}
-		for (const std::string &c : commands) {
-			std::string reply = p.command(c + "?" + id + "&appid=" + appid);
-			ASSERT_NE(reply.find("status_code='200'"), std::string::npos) << reply;
-		}
-		std::string reply = rtsp(std::string("OPTIONS ") + rtsp_url, 1);
-		ASSERT_EQ(reply.rfind("RTSP/1.0 200", 0), 0u) << reply;
-		if (!client_sdp.empty())
-			ASSERT_TRUE(p.send(5, client_sdp));
-	}
-
-	// Both streams interleaved on the connection, then a key frame.
-	void play()
-	{
-		std::string sdp;
-		std::string reply = rtsp(std::string("DESCRIBE ") + rtsp_url, 2, "", &sdp);
-		ASSERT_EQ(reply.rfind("RTSP/1.0 200", 0), 0u) << reply;
-		std::string session;
-		int cseq = 3;
-		for (const char *stream : {"video", "audio"}) {
-			reply = rtsp(std::string("SETUP ") + rtsp_url + "/streamid=" + stream, cseq++,
-				     "\r\nTransport: RTP/AVP/TCP;unicast;interleaved=0-1" +
-					     (session.empty() ? "" : "\r\nSession: " + session));
-			ASSERT_EQ(reply.rfind("RTSP/1.0 200", 0), 0u) << reply;
-			session = between(reply, "Session: ", "\r\n");
-		}
-		for (const char *stream : {"video", "audio"}) {
-			reply = rtsp(std::string("PLAY ") + rtsp_url + "/streamid=" + stream, cseq++,
-				     "\r\nSession: " + session);
-			ASSERT_EQ(reply.rfind("RTSP/1.0 200", 0), 0u) << reply;
-		}
-		ASSERT_TRUE(eventually([&] { return p.media_frames(0) > 0; })) << "no video";
-		obs_data_t *key = obs_data_create();
-		obs_data_set_bool(key, "force_idr", true);
-		obs_encoder_update(host_video_encoder(), key);
-		obs_data_release(key);
-	}
-};
 
 std::string viewport_sdp(int width, int height, int fps, bool hevc)
 {
@@ -238,7 +70,7 @@ bool mode_is(uint32_t width, uint32_t height, uint32_t fps, bool hevc)
 	return m.width == width && m.height == height && m.fps == fps && m.hevc == hevc;
 }
 
-class ScreenStream : public ::testing::Test {
+class ScreenStream : public host_stream_test {
 protected:
 	static void SetUpTestSuite()
 	{
@@ -266,55 +98,22 @@ protected:
 			      {xlib_hash, "Xlib Game:" + (root / "games").string() + ":plain.exe"}};
 		started = host_startup(opts) && host_create_output(opts) && host_start_output();
 	}
-	static void TearDownTestSuite()
-	{
-		if (root.empty())
-			return;
-		for (const std::string &path : {game_path, xlib_path})
-			for (uint32_t pid : processes_of(path))
-				kill((pid_t)pid, SIGKILL);
-		host_stop_output();
-		EXPECT_EQ(host_shutdown(), 0) << "libobs allocations leaked";
-		if (!::testing::Test::HasFailure())
-			fs::remove_all(root);
-	}
-	void SetUp() override
-	{
-		ASSERT_TRUE(started) << "the test host did not start";
-		dir = rtp_relay::temp_dir();
-	}
-	void TearDown() override
-	{
-		if (!HasFailure())
-			fs::remove_all(dir);
-	}
+	static void TearDownTestSuite() { end_host({game_path, xlib_path}); }
 
 	// The centre colour of the player's latest decoded frame, asked until
-	// it is near `want` (for up to a minute: each decoding of the whole
-	// stream takes a while).
+	// it is near `want` (up to 20 s).
 	bool shows(player_session &s, rgb want, rgb *seen)
 	{
-		const char *format = video_mode_current().hevc ? "hevc" : "h264";
-		auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-		do {
-			if (last_centre(s.video.save(dir + "/video.es"), format, dir, seen) &&
-			    near(*seen, want))
-				return true;
-			std::this_thread::sleep_for(std::chrono::milliseconds(100));
-		} while (std::chrono::steady_clock::now() < until);
-		return false;
+		return s.shows(want, seen, dir, video_mode_current().hevc ? "hevc" : "h264");
 	}
 
-	static inline fs::path root;
 	static inline std::string game_path;
 	static inline std::string xlib_path;
-	static inline bool started;
-	std::string dir;
 };
 
 TEST_F(ScreenStream, TheRootWindowsColourReachesThePlayerAndFollowsAChange)
 {
-	player_session s;
+	player_session s(player_id, game_hash, match_code);
 	ASSERT_NO_FATAL_FAILURE(s.open(""));
 	ASSERT_NO_FATAL_FAILURE(s.play());
 	rgb seen = {};
@@ -328,7 +127,7 @@ TEST_F(ScreenStream, ALaunchedGamesWindowIsStreamedAndFollowedWhenItComesBack)
 {
 	for (int round = 0; round < 2; round++) {
 		SCOPED_TRACE(round);
-		player_session s;
+		player_session s(player_id, game_hash, match_code);
 		ASSERT_NO_FATAL_FAILURE(s.open("", {"/launch"}));
 		ASSERT_TRUE(eventually([&] { return processes_of(game_path).size() == 1; }))
 			<< "the game did not start";
@@ -340,15 +139,6 @@ TEST_F(ScreenStream, ALaunchedGamesWindowIsStreamedAndFollowedWhenItComesBack)
 			kill((pid_t)pid, SIGKILL);
 		EXPECT_TRUE(shows(s, root_blue, &seen)) << seen << "; see " << dir;
 	}
-}
-
-// The scene the output shows, by name.
-std::string shown_scene()
-{
-	obs_source_t *out = obs_get_output_source(0);
-	std::string name = out ? obs_source_get_name(out) : "";
-	obs_source_release(out);
-	return name;
 }
 
 // Whether the top-level window titled `title` carries _NET_WM_PID; false
@@ -382,20 +172,17 @@ TEST_F(ScreenStream, AWindowWithoutAPidIsStreamedAndTheDesktopShowsUntilItComes)
 {
 	const std::string hold = xlib_path + ".hold";
 	std::ofstream(hold).close();
-	player_session s;
-	s.appid = xlib_hash;
+	player_session s(player_id, xlib_hash, match_code);
 	ASSERT_NO_FATAL_FAILURE(s.open("", {"/launch"}));
 	ASSERT_TRUE(eventually([&] { return processes_of(xlib_path).size() == 1; }))
 		<< "the game did not start";
 	ASSERT_NO_FATAL_FAILURE(s.play());
-	EXPECT_TRUE(eventually([] { return shown_scene() == xlib_hash; })) << shown_scene();
-	// The desktop live in the game's scene: a change of it is seen.
+	// The desktop, live: a change of it is seen.
 	rgb seen = {};
 	ASSERT_TRUE(set_root(root_orange));
 	EXPECT_TRUE(shows(s, root_orange, &seen)) << seen << "; see " << dir;
 	ASSERT_TRUE(set_root(root_blue));
 	EXPECT_TRUE(shows(s, root_blue, &seen)) << seen << "; see " << dir;
-	EXPECT_EQ(shown_scene(), xlib_hash);
 
 	fs::remove(hold);
 	EXPECT_TRUE(shows(s, xlib_yellow, &seen)) << seen << "; see " << dir;
@@ -431,7 +218,7 @@ TEST_F(ScreenStream, ViewportAndCodecWishesAreHonoured)
 			fprintf(stderr, "libavcodec has no libx265: the HEVC case is left out\n");
 			continue;
 		}
-		player_session s;
+		player_session s(player_id, game_hash, match_code);
 		ASSERT_NO_FATAL_FAILURE(s.open(viewport_sdp(c.width, c.height, c.fps, c.hevc)));
 		ASSERT_TRUE(eventually([&] {
 			return mode_is((uint32_t)c.width, (uint32_t)c.height, (uint32_t)c.fps, c.hevc);
@@ -487,7 +274,7 @@ TEST_F(ScreenStream, ASceneUpdateMakesTheExtraExecutablesWindowTheGames)
 	EXPECT_FALSE(obs_data_get_bool(out, "scene_should_update"));
 	obs_data_release(out);
 
-	player_session s;
+	player_session s(player_id, game_hash, match_code);
 	ASSERT_NO_FATAL_FAILURE(s.open(""));
 	ASSERT_NO_FATAL_FAILURE(s.play());
 	rgb seen = {};

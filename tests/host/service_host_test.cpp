@@ -67,8 +67,11 @@ TEST(ServiceHost, IconReportAndTheClosingCallOfGameData)
 {
 	host_log_capture_start();
 	ServiceStub stub;
-	if (!stub.start())
-		GTEST_SKIP() << stub.why();
+	if (!stub.start()) {
+		if (stub.unconfigured())
+			GTEST_SKIP() << stub.why();
+		FAIL() << "the stand-in service did not start: " << stub.why();
+	}
 	fs::path root = stub.root();
 	setenv("XDG_CONFIG_HOME", (root / "xdg").c_str(), 1);
 	fs::create_directories(root / "xdg/brivak/cache/icons");

@@ -11,7 +11,7 @@
 
 class xvfb_display {
 public:
-	xvfb_display()
+	explicit xvfb_display(const char *screen = "640x480x24")
 	{
 		int fds[2];
 		if (pipe2(fds, O_CLOEXEC) != 0)
@@ -23,7 +23,7 @@ public:
 			int devnull = open("/dev/null", O_WRONLY);
 			dup2(devnull, 1);
 			dup2(devnull, 2);
-			execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "640x480x24",
+			execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", screen,
 			       "-nolisten", "tcp", "-noreset", (char *)nullptr);
 			_exit(127);
 		}

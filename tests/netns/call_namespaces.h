@@ -169,7 +169,9 @@ public:
 			argv.push_back((char *)a.c_str());
 		argv.push_back(nullptr);
 		int out[2], in[2];
-		if (pipe(out) != 0 || pipe(in) != 0)
+		/* Players started later must not hold this one's pipes: its
+		 * input ends when the test closes it. */
+		if (pipe2(out, O_CLOEXEC) != 0 || pipe2(in, O_CLOEXEC) != 0)
 			return;
 		posix_spawn_file_actions_t actions;
 		posix_spawn_file_actions_init(&actions);

@@ -5,6 +5,7 @@
  * namespace first; the player is tools/ice-caller. */
 #include "call_namespaces.h"
 #include "kamailio_process.h"
+#include "framed_player.h"
 #include "log_capture.h"
 #include "socket_receive.h"
 #include "test_text.h"
@@ -372,6 +373,25 @@ private:
 	std::atomic<bool> holding{false}, released{false};
 };
 
+/* Two players' calls that the SIP client takes back to back (its thread
+ * is held while both INVITEs arrive); their results, first and second. */
+void back_to_back(const std::string &first_user, const std::string &second_user,
+		  call_result &first_result, call_result &second_result)
+{
+	held_sip_thread sip_thread;
+	ASSERT_TRUE(sip_thread.hold());
+	call_options o;
+	o.user = first_user;
+	caller_process first(ns->player, o);
+	ASSERT_TRUE(first.until("event nua_i_state 0 INVITE sent"));
+	o.user = second_user;
+	caller_process second(ns->player, o);
+	ASSERT_TRUE(second.until("event nua_i_state 0 INVITE sent"));
+	sip_thread.release();
+	second_result = second.wait();
+	first_result = first.wait();
+}
+
 /* Two calls handled back to back: the first accepted and waiting for its
  * media, the second refused meanwhile. Each is answered with its own
  * decision. */
@@ -380,17 +400,10 @@ TEST_F(IceCall, OverlappingCallsAreEachAnsweredWithTheirOwnDecision)
 	pair("player1", -1, 0);
 	pair("2p_second", -1, 0);
 	occupy_slot(6, "other@10.77.0.1");
-	held_sip_thread sip_thread;
-	ASSERT_TRUE(sip_thread.hold());
-	caller_process first(ns->player, call_options{});
-	ASSERT_TRUE(first.until("event nua_i_state 0 INVITE sent"));
-	call_options o;
-	o.user = "2p_second";
-	caller_process second(ns->player, o);
-	ASSERT_TRUE(second.until("event nua_i_state 0 INVITE sent"));
-	sip_thread.release();
-	call_result refused = second.wait();
-	call_result accepted = first.wait();
+	call_result accepted, refused;
+	back_to_back("player1", "2p_second", accepted, refused);
+	if (HasFatalFailure())
+		return;
 	EXPECT_TRUE(refused.has("ANSWER 486")) << refused.out;
 	EXPECT_TRUE(accepted.has("ANSWER 200")) << accepted.out;
 	EXPECT_TRUE(accepted.has("PROVEN")) << accepted.out;
@@ -419,21 +432,28 @@ TEST_F(IceCall, ASecondCallOfTheSamePlayerClosesItsOwnStaleSocket)
 	EXPECT_TRUE(call(other).has("ANSWER 486"));
 }
 
+/* A caller that sends its INVITE straight to the host's contact, around the
+ * SIP server (empty when the contact is not registered). */
+std::vector<std::string> direct_caller(const std::string &user)
+{
+	std::string dump = kamailio->ul_dump();
+	std::string prefix = std::string("sip:") + host_ip + ":";
+	size_t at = dump.find(prefix);
+	int port = at == std::string::npos ? 0 : atoi(dump.c_str() + at + prefix.size());
+	if (port <= 0)
+		return {};
+	std::string direct = prefix + std::to_string(port) + ";transport=tcp";
+	return {"/usr/sbin/ip", "netns", "exec", ns->player, TOLVA_ICE_CALLER, "--proxy", direct,
+		"--aor", "sip:" + user + "@" + host_ip, "--to", host_aor, "--no-register",
+		"--timeout", "15"};
+}
+
 TEST_F(IceCall, AnInviteThatDoesNotComeThroughTheServerIsForbidden)
 {
 	pair("player1", -1, 0);
 	/* The host's own contact, straight from the player's namespace. */
-	std::string dump = kamailio->ul_dump();
-	std::string prefix = std::string("sip:") + host_ip + ":";
-	size_t at = dump.find(prefix);
-	ASSERT_NE(at, std::string::npos) << dump;
-	int port = atoi(dump.c_str() + at + prefix.size());
-	ASSERT_GT(port, 0);
-	std::string direct = prefix + std::to_string(port) + ";transport=tcp";
-	std::vector<std::string> args = {"/usr/sbin/ip", "netns", "exec", ns->player,
-					 TOLVA_ICE_CALLER, "--proxy", direct, "--aor",
-					 std::string("sip:player1@") + host_ip, "--to", host_aor,
-					 "--no-register", "--timeout", "15"};
+	std::vector<std::string> args = direct_caller("player1");
+	ASSERT_FALSE(args.empty()) << kamailio->ul_dump();
 	caller_process player(ns->player, args);
 	call_result r = player.wait();
 	EXPECT_TRUE(r.has("ANSWER 403")) << r.out;
@@ -683,6 +703,227 @@ TEST_F(IceCall, PlayerPairsOverEnetOnTheHandedOverPath)
 	call_result r = player.wait();
 	EXPECT_TRUE(r.has("ANSWER 200")) << r.out;
 	enet_server_instance_stop(1);
+}
+
+/* Another caller's call, each way it may go, while a call of the test is
+ * playing or negotiating: it gets its own answer and ends without touching
+ * the other call. */
+enum attack_kind {
+	cancelled,
+	proxy_timeout,
+	forbidden,
+	busy,
+	unauthorised,
+	not_acceptable,
+	second_player
+};
+
+struct attack_case {
+	const char *name;
+	attack_kind kind;
+	int status; /* the stranger's answer */
+};
+
+const attack_case attacks[] = {
+	{"an INVITE cancelled while its check runs", cancelled, 487},
+	{"an INVITE the SIP server gives up on", proxy_timeout, 408},
+	{"an INVITE around the SIP server", forbidden, 403},
+	{"a known player's INVITE refused as busy", busy, 486},
+	{"an INVITE the service does not vouch for", unauthorised, 401},
+	{"an accepted offer without candidates", not_acceptable, 488},
+	{"an accepted second player's call", second_player, 200},
+};
+
+/* Runs the stranger's call to its end; the service holds its checks until
+ * `release`, when given. */
+call_result run_attack(const attack_case &a, const std::string &release)
+{
+	call_options o;
+	switch (a.kind) {
+	case cancelled:
+		o.user = "stranger";
+		o.extra = {"--cancel-after", "5"};
+		break;
+	case proxy_timeout:
+		o.user = "slowstranger";
+		break;
+	case forbidden:
+		return caller_process(ns->player, direct_caller("stranger")).wait();
+	case busy:
+		o.user = "player2";
+		break;
+	case unauthorised:
+		o.user = "stranger";
+		if (!release.empty())
+			release_service(release);
+		break;
+	case not_acceptable:
+		o.user = "2p_second";
+		o.extra = {"--no-candidates"};
+		break;
+	case second_player:
+		o.user = "2p_second";
+		break;
+	}
+	return caller_process(ns->player, o).wait();
+}
+
+/* A reliable player whose stream the test's framed player speaks on. */
+class playing_player {
+public:
+	bool start(const std::vector<std::string> &path)
+	{
+		int sv[2];
+		if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0)
+			return false;
+		call_options o;
+		o.extra = {"--reliable", "--timeout", "300"};
+		o.extra.insert(o.extra.end(), path.begin(), path.end());
+		o.stream_fd = sv[1];
+		caller = std::make_unique<caller_process>(ns->player, o);
+		close(sv[1]);
+		framed.adopt(sv[0]);
+		return caller->until("BRIDGED") &&
+		       eventually([] { return nice_server_is_connected(0); });
+	}
+	/* A request and its reply over the stream. */
+	bool flows()
+	{
+		std::string reply = framed.command("/serverinfo?uniqueid=ice-call-player-0123456789");
+		return reply.find("PairStatus") != std::string::npos;
+	}
+	call_result finish()
+	{
+		framed.finish();
+		return caller->wait();
+	}
+
+private:
+	std::unique_ptr<caller_process> caller;
+	framed_player framed;
+};
+
+TEST_F(IceCall, AnotherCallLeavesAPlayingReliablePlayerAlone)
+{
+	const struct {
+		const char *path;
+		std::vector<std::string> extra;
+	} paths[] = {
+		{"pseudo-TCP", {"--udp-only"}},
+		{"pseudo-TCP inside KCP", {"--udp-only", "--kcp"}},
+		{"ICE-TCP", {"--tcp-only"}},
+	};
+	int round = 0;
+	for (const auto &p : paths) {
+		SCOPED_TRACE(p.path);
+		ASSERT_TRUE(eventually([] { return !nice_server_is_connected(0); }, 30));
+		tunnel_socket_close_all();
+		paired_hosts_reset();
+		pair("player1", -1, 0);
+		pair("player2", -1, 0);
+		pair("2p_second", -1, 0);
+		playing_player player;
+		ASSERT_TRUE(player.start(p.extra));
+		ASSERT_TRUE(player.flows());
+		for (const attack_case &a : attacks) {
+			SCOPED_TRACE(a.name);
+			std::string release = "release-playing" + std::to_string(++round);
+			stub->plan("{\"default\": {\"hold\": \"" + release + "\"}}");
+			log_capture log;
+			call_result r = run_attack(a, release);
+			EXPECT_TRUE(r.has("ANSWER " + std::to_string(a.status))) << r.out;
+			release_service(release);
+			/* The stranger's call has ended at the host too. */
+			if (a.kind == cancelled || a.kind == proxy_timeout) {
+				EXPECT_TRUE(log.wait_for("is terminated")) << log.all();
+			}
+			EXPECT_TRUE(nice_server_is_connected(0));
+			EXPECT_TRUE(player.flows());
+		}
+		call_result r = player.finish();
+		EXPECT_TRUE(r.has("ANSWER 200")) << r.out;
+		EXPECT_EQ(r.exit_code, 0) << r.out;
+	}
+}
+
+TEST_F(IceCall, AnotherCallLeavesACallThatWaitsForItsCheckAlone)
+{
+	int round = 0;
+	for (const attack_case &a : attacks) {
+		SCOPED_TRACE(a.name);
+		tunnel_socket_close_all();
+		paired_hosts_reset();
+		pair("2p_second", -1, 0);
+		/* player1 is vouched for by the service once it replies; player2
+		 * holds the first player's slot for the busy case. */
+		if (a.kind == busy) {
+			pair("player2", -1, 0);
+			occupy_slot(4, "player1@10.77.0.1");
+		}
+		/* The first check (player1's) is held and then vouches for it;
+		 * the stranger's is held too, or refused at once. */
+		std::string release = "release-waiting" + std::to_string(++round);
+		std::string held = "{\"hold\": \"" + release + "\"";
+		std::string first = held + ", \"reply\": {\"tokens\": [{\"token\": \"" +
+				    token_for("player1") +
+				    "\", \"expire_in\": 600, \"membership\": 1}]}}";
+		stub->plan("{\"answers\": [" + first + "], \"default\": " +
+			   (a.kind == unauthorised ? "{}" : held + "}") + "}");
+		caller_process waiting(ns->player, call_options{});
+		ASSERT_TRUE(eventually([] { return stub->received_count() > 0; }));
+		call_result r = run_attack(a, "");
+		EXPECT_TRUE(r.has("ANSWER " + std::to_string(a.status))) << r.out;
+		release_service(release);
+		call_result w = waiting.wait();
+		EXPECT_TRUE(w.has("ANSWER 200")) << w.out;
+		EXPECT_TRUE(w.has("PROVEN")) << w.out;
+		EXPECT_TRUE(tunnel_socket_is_ready(1));
+		/* Only the strangers that are not known ask the service: no call
+		 * had its check started again by the other. */
+		bool checked = a.kind == cancelled || a.kind == proxy_timeout || a.kind == unauthorised;
+		EXPECT_EQ(stub->received_count(), checked ? 2u : 1u);
+	}
+}
+
+/* Two first players' calls accepted back to back while their media gather:
+ * each is answered, and exactly one takes the first player's slot. */
+TEST_F(IceCall, TwoOverlappingFirstPlayerCallsAreEachAnswered)
+{
+	pair("player1", -1, 0);
+	pair("player2", -1, 0);
+	call_result a, b;
+	back_to_back("player1", "player2", a, b);
+	if (HasFatalFailure())
+		return;
+	EXPECT_TRUE(a.has("ANSWER 200")) << a.out;
+	EXPECT_TRUE(b.has("ANSWER 200")) << b.out;
+	EXPECT_TRUE(a.has("PROVEN") || b.has("PROVEN")) << a.out << b.out;
+	ASSERT_TRUE(tunnel_socket_is_ready(1));
+	/* The slot holds one of them (the other's hand-over was refused). */
+	EXPECT_TRUE(tunnel_socket_close_if_owner(1, "player1@10.77.0.1") == 0 ||
+		    tunnel_socket_close_if_owner(1, "player2@10.77.0.1") == 0);
+}
+
+/* With a match code every caller is accepted: strangers' INVITEs cancelled
+ * at once, one after another, while a player's call gathers, leave that
+ * call to be answered and proven (strangers after it are busy). */
+TEST_F(IceCall, CancelledStrangersWithAMatchCodeLeaveTheNegotiatingCallAlone)
+{
+	match_code_set("4711");
+	caller_process player(ns->player, call_options{});
+	std::vector<call_result> strangers;
+	for (int i = 0; i < 4; i++) {
+		call_options o;
+		o.user = "stranger" + std::to_string(i);
+		o.extra = {"--cancel-after", "5"};
+		strangers.push_back(caller_process(ns->player, o).wait());
+	}
+	call_result r = player.wait();
+	EXPECT_TRUE(r.has("ANSWER 200")) << r.out;
+	EXPECT_TRUE(r.has("PROVEN")) << r.out;
+	for (const call_result &s : strangers)
+		EXPECT_TRUE(s.has("ANSWER 487") || s.has("ANSWER 200") || s.has("ANSWER 486"))
+			<< s.out;
 }
 
 } // namespace

@@ -9,15 +9,17 @@
 #include "call_namespaces.h"
 #include "kamailio_process.h"
 #include "module_symbols.h"
+#include "service_stub.h"
 
 #include "enet_player.h"
 #include "framed_player.h"
-#include "host.h"
+#include "call_host.h"
 #include "rtp_relay.h"
 #include "rtsp_play.h"
 
 #include "../unit/test_text.h"
 
+#include "md5.h"
 #include "plugin_settings.h"
 #include "ssc/ssc_sip.h"
 
@@ -128,19 +130,19 @@ protected:
 
 		/* The host has no uuid of the built-in service: the test's SIP
 		 * client registers at the test's kamailio instead. */
-		host_options opts;
-		opts.config_dir = root + "/plugin_config";
-		opts.module_path = TOLVA_MODULE_PATH;
-		opts.module_data = TOLVA_MODULE_DATA;
-		opts.match_code = match_code;
-		opts.uuid = "";
-		started = host_startup(opts) && host_create_output(opts) && host_start_output();
+		started = start_call_host(root, match_code, "");
 		ASSERT_TRUE(started);
 		ASSERT_TRUE(module_symbol("_Z17sofia_runner_loopP10_GMainLoopPK15plugin_settingsPKci",
 					  runner_loop));
 		ASSERT_TRUE(module_symbol("_Z19ssc_current_contextv", current_context));
 		ASSERT_TRUE(module_symbol("_Z8ssc_quitP5ssc_s", quit_client));
 		ASSERT_TRUE(module_symbol("_Z24nice_server_is_connectedj", stream_served));
+		/* The stand-in service, which the module's settings then name. */
+		void (*reset_settings)(void);
+		ASSERT_TRUE(module_symbol("_Z30plugin_settings_reset_for_testv", reset_settings));
+		stub = new ServiceStub();
+		ASSERT_TRUE(stub->start()) << stub->why();
+		reset_settings();
 		host = new host_runner(runner_loop, quit_current_client);
 		ASSERT_TRUE(eventually([] { return kamailio->has_aor("host1"); }, 10))
 			<< kamailio->ul_dump();
@@ -154,6 +156,7 @@ protected:
 		}
 		turn.stop();
 		delete kamailio;
+		delete stub;
 		if (ns)
 			ns->destroy();
 		delete ns;
@@ -163,6 +166,7 @@ protected:
 
 	static inline namespaces *ns;
 	static inline kamailio_process *kamailio;
+	static inline ServiceStub *stub;
 	static inline child turn;
 	static inline host_runner *host;
 	static inline std::string root;
@@ -193,7 +197,8 @@ template <class Command> void pair_once(Command command)
 
 /* RTSP on peer `peer` of the player, the media interleaved on the ICE path:
  * ffmpeg in the player's namespace decodes whole frames of video and audio. */
-template <class Player> void play_and_decode(namespaces &ns, Player &p, int peer)
+template <class Player>
+void play_and_decode(namespaces &ns, Player &p, int peer, const std::string &id = player_id)
 {
 	/* The media reaches loopback ports of the player's namespace: the
 	 * relays and decoders live there. */
@@ -204,7 +209,7 @@ template <class Player> void play_and_decode(namespaces &ns, Player &p, int peer
 	ASSERT_TRUE(ns.enter_host());
 	ASSERT_TRUE(opened);
 
-	rtsp_play(p, peer, true, receiver, std::string("\\r\\nAuthorization: ") + player_id);
+	rtsp_play(p, peer, true, receiver, "\\r\\nAuthorization: " + id);
 	if (::testing::Test::HasFatalFailure())
 		return;
 	const long frame_size = 640 * 360 * 3 / 2;
@@ -215,19 +220,36 @@ template <class Player> void play_and_decode(namespaces &ns, Player &p, int peer
 		fs::remove_all(dir);
 }
 
+/* The player's call that becomes a stock-ENet client on its path. */
+call_options enet_call()
+{
+	call_options o;
+	o.extra = {"--enet-peer", TOLVA_ENET_PEER};
+	return o;
+}
+
+/* That call once its path is proven, its control peer (0) paired with the
+ * match code. */
+struct enet_visit {
+	caller_process caller;
+	call_player p{caller};
+	explicit enet_visit(namespaces &ns) : caller(ns.player, enet_call()) {}
+	void start()
+	{
+		ASSERT_TRUE(caller.until("SOCKET"));
+		ASSERT_TRUE(p.connect(0, 3));
+		pair_once([&](const std::string &request) { return p.command(0, request); });
+	}
+};
+
 TEST_F(IcePlay, CallerPairsAndDecodesVideoOverTheUdpPath)
 {
 	set_match_code();
-	call_options o;
-	o.extra = {"--enet-peer", TOLVA_ENET_PEER};
-	caller_process caller(ns->player, o);
-	ASSERT_TRUE(caller.until("SOCKET"));
-	call_player p(caller);
-
-	ASSERT_TRUE(p.connect(0, 3));
-	pair_once([&](const std::string &request) { return p.command(0, request); });
+	enet_visit visit(*ns);
+	visit.start();
 	if (HasFatalFailure())
 		return;
+	call_player &p = visit.p;
 	ASSERT_TRUE(p.connect(1, 5));
 	play_and_decode(*ns, p, 1);
 	if (HasFatalFailure())
@@ -236,25 +258,29 @@ TEST_F(IcePlay, CallerPairsAndDecodesVideoOverTheUdpPath)
 	EXPECT_EQ(p.peer.ask("disconnect 1 0"), "disconnected 1");
 	EXPECT_TRUE(eventually([] { return rtsp_client_count() == 0; }));
 	EXPECT_EQ(p.peer.ask("disconnect 0 0"), "disconnected 0");
-	call_result r = caller.wait();
+	call_result r = visit.caller.wait();
 	EXPECT_TRUE(r.has("ANSWER 200")) << r.out;
 }
 
 /* Reliable calls: pseudo-TCP on a UDP pair, plain and inside KCP, an ICE-TCP
- * pair, and a relayed call (carried on the reliable stream). The player pairs and plays over the stream the ICE-stream
- * server took. When the player leaves, the caller hangs up, and the host
- * ends the RTSP client and lets the stream go. */
+ * pair, and a relayed call (carried on the reliable stream). The player pairs
+ * and plays over the stream the ICE-stream server took. When the player
+ * leaves, the caller hangs up, and the host ends the RTSP client and lets the
+ * stream go. An unreliable call on an ICE-TCP pair is the same visit over
+ * the connection that the framed TCP server takes from its slot. */
 TEST_F(IcePlay, CallerPairsAndDecodesVideoOverTheReliableStream)
 {
 	const struct {
 		const char *path;
 		std::vector<std::string> extra;
+		bool reliable = true;
 	} cases[] = {
 		{"pseudo-TCP over UDP", {"--udp-only"}},
 		{"pseudo-TCP inside KCP over UDP", {"--udp-only", "--kcp"}},
 		{"ICE-TCP", {"--tcp-only"}},
 		{"relayed by the TURN server",
 		 {"--relay", "--relay-line", std::string(host_ip) + " 3478 turnu turnp"}},
+		{"unreliable ICE-TCP, carried by the TCP server", {"--tcp-only"}, false},
 	};
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.path);
@@ -266,7 +292,9 @@ TEST_F(IcePlay, CallerPairsAndDecodesVideoOverTheReliableStream)
 		int sv[2];
 		ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
 		call_options o;
-		o.extra = {"--reliable", "--timeout", "120"};
+		o.extra = {"--timeout", "120"};
+		if (c.reliable)
+			o.extra.push_back("--reliable");
 		o.extra.insert(o.extra.end(), c.extra.begin(), c.extra.end());
 		o.stream_fd = sv[1];
 		caller_process caller(ns->player, o);
@@ -274,7 +302,7 @@ TEST_F(IcePlay, CallerPairsAndDecodesVideoOverTheReliableStream)
 		stream_player p;
 		ASSERT_TRUE(p.start(sv[0], *ns));
 		ASSERT_TRUE(caller.until("BRIDGED"));
-		EXPECT_TRUE(eventually([] { return stream_served(0); }));
+		EXPECT_EQ(eventually([] { return stream_served(0); }, c.reliable ? 20 : 1), c.reliable);
 
 		pair_once([&](const std::string &request) { return p.command(request); });
 		if (HasFatalFailure())
@@ -290,6 +318,97 @@ TEST_F(IcePlay, CallerPairsAndDecodesVideoOverTheReliableStream)
 		EXPECT_TRUE(eventually([] { return rtsp_client_count() == 0; }));
 		EXPECT_TRUE(eventually([] { return !stream_served(0); }));
 	}
+}
+
+/* A caller that no code admits and the service vouches for with a time
+ * limit: the call is answered after the check, and the player, known by its
+ * SIP identity, plays over its stream. */
+TEST_F(IcePlay, TimeLimitedCallerVouchedForByTheServicePlays)
+{
+	ASSERT_TRUE(eventually([] {
+		return !stream_served(0) && !stream_served(1) && rtsp_client_count() == 0;
+	}, 30));
+	obs_data_t *d = obs_data_create();
+	obs_data_set_string(d, "match_code", "");
+	host_update_output(d);
+	obs_data_release(d);
+	const std::string caller = std::string("vouched@") + host_ip;
+	const std::string joined = std::string("host1@") + host_ip + caller;
+	char token[33];
+	md5_hex(joined.data(), joined.size(), token);
+	stub->plan(std::string("{\"default\": {\"reply\": {\"tokens\": [{\"token\": \"") + token +
+		   "\", \"expire_in\": 600, \"membership\": 1}]}}}");
+	int sv[2];
+	ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+	call_options o;
+	o.user = "vouched";
+	o.extra = {"--reliable", "--udp-only", "--timeout", "120"};
+	o.stream_fd = sv[1];
+	caller_process call(ns->player, o);
+	close(sv[1]);
+	stream_player p;
+	ASSERT_TRUE(p.start(sv[0], *ns));
+	ASSERT_TRUE(call.until("BRIDGED"));
+	EXPECT_GT(stub->received_count(), 0u);
+	std::string info = p.command("/serverinfo?uniqueid=" + caller);
+	EXPECT_NE(info.find("<PairStatus>1</PairStatus>"), std::string::npos) << info;
+	play_and_decode(*ns, p, 0, caller);
+	if (HasFatalFailure())
+		return;
+	p.framed.finish();
+	call_result r = call.wait();
+	EXPECT_TRUE(r.has("ANSWER 200")) << r.out;
+	EXPECT_TRUE(eventually([] { return rtsp_client_count() == 0; }));
+}
+
+/* The video and the audio each over a call of their own: the player calls
+ * for the "video" and "audio" streams first, then for the application, over
+ * which it pairs and asks for the media by RTSP; the host sends each
+ * stream's RTP from the socket of its call, and the player passes it to the
+ * decoders. */
+TEST_F(IcePlay, VideoAndAudioGoOverCallsOfTheirOwn)
+{
+	ASSERT_TRUE(eventually([] { return rtsp_client_count() == 0; }, 30));
+	set_match_code();
+	const std::string dir = rtp_relay::temp_dir();
+	rtp_relay::media_receiver receiver;
+	ASSERT_TRUE(namespaces::enter(ns->player));
+	bool opened = receiver.open(dir);
+	ASSERT_TRUE(ns->enter_host());
+	ASSERT_TRUE(opened);
+	std::vector<std::unique_ptr<caller_process>> streams;
+	for (int stream : {0, 1}) {
+		call_options o;
+		o.extra = {"--media", stream ? "audio" : "video", "--timeout", "120",
+			   "--forward-to", std::to_string(receiver.client_port(stream))};
+		streams.push_back(std::make_unique<caller_process>(ns->player, o));
+		ASSERT_TRUE(streams.back()->until("FORWARDING"));
+	}
+	enet_visit visit(*ns);
+	visit.start();
+	if (HasFatalFailure())
+		return;
+	call_player &p = visit.p;
+	/* A peer of connect type 1: its media goes by UDP. */
+	ASSERT_TRUE(p.connect(1, 1));
+	rtsp_play(p, 1, false, receiver, std::string("\\r\\nAuthorization: ") + player_id);
+	if (HasFatalFailure())
+		return;
+	const long frame_size = 640 * 360 * 3 / 2;
+	EXPECT_GE(rtp_relay::frames_of_size(dir + "/got_video.md5", 0, frame_size), 60)
+		<< "see " << dir;
+	EXPECT_GE(rtp_relay::hashes(dir + "/got_audio.md5", 0).size(), 100u) << "see " << dir;
+	EXPECT_EQ(p.peer.ask("disconnect 1 0"), "disconnected 1");
+	EXPECT_TRUE(eventually([] { return rtsp_client_count() == 0; }));
+	EXPECT_EQ(p.peer.ask("disconnect 0 0"), "disconnected 0");
+	EXPECT_TRUE(visit.caller.wait().has("ANSWER 200"));
+	for (auto &s : streams) {
+		call_result r = s->wait();
+		EXPECT_TRUE(r.has("ANSWER 200")) << r.out;
+		EXPECT_EQ(r.exit_code, 0) << r.out;
+	}
+	if (!HasFailure())
+		fs::remove_all(dir);
 }
 
 } // namespace

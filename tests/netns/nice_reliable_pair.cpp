@@ -25,6 +25,11 @@ struct NiceLossyRelay {
 	sockaddr_in real[2] = {}; // the ends' own addresses
 	int delay_ms = 0;
 	double loss = 0;
+	double rate_bps = 0; // 0: no limit
+	int queue_ms = 0;
+	/* Towards end i: bytes sent to the link, datagrams the full queue lost. */
+	std::atomic<uint64_t> offered[2] = {0, 0};
+	std::atomic<uint64_t> overflows[2] = {0, 0};
 	std::atomic<bool> stop{false};
 	std::thread thread;
 
@@ -38,19 +43,25 @@ struct NiceLossyRelay {
 	{
 		std::mt19937 rng(20);
 		std::uniform_real_distribution<double> chance(0, 100);
-		std::deque<Pending> queue;
+		/* One queue each way, each in order of its due times. */
+		std::deque<Pending> queue[2];
+		gint64 busy_until[2] = {0, 0}; // the rate's link, each way
 		std::vector<char> buf(65536);
 		while (!stop) {
 			gint64 now = g_get_monotonic_time();
-			while (!queue.empty() && queue.front().due <= now) {
-				Pending &p = queue.front();
-				sendto(fd[1 - p.to], p.data.data(), p.data.size(), 0,
-					(const sockaddr *)&real[p.to], sizeof real[p.to]);
-				queue.pop_front();
+			int timeout = 5;
+			for (std::deque<Pending> &q : queue) {
+				while (!q.empty() && q.front().due <= now) {
+					Pending &p = q.front();
+					sendto(fd[1 - p.to], p.data.data(), p.data.size(), 0,
+						(const sockaddr *)&real[p.to], sizeof real[p.to]);
+					q.pop_front();
+				}
+				if (!q.empty() && (q.front().due - now) / 1000 < timeout)
+					timeout = (int)((q.front().due - now) / 1000);
 			}
-			int timeout = queue.empty() ? 5 : (int)((queue.front().due - now + 999) / 1000);
 			pollfd fds[2] = {{fd[0], POLLIN, 0}, {fd[1], POLLIN, 0}};
-			if (poll(fds, 2, timeout > 5 ? 5 : timeout) <= 0)
+			if (poll(fds, 2, timeout) <= 0)
 				continue;
 			for (int i = 0; i < 2; ++i) {
 				if (!(fds[i].revents & POLLIN))
@@ -62,10 +73,20 @@ struct NiceLossyRelay {
 				if (n < 0 || from.sin_port != real[1 - i].sin_port ||
 					from.sin_addr.s_addr != real[1 - i].sin_addr.s_addr)
 					continue;
+				offered[to] += n;
 				if (chance(rng) < loss)
 					continue;
-				queue.push_back({g_get_monotonic_time() + (gint64)delay_ms * 1000, to,
-					std::string(buf.data(), n)});
+				gint64 at = g_get_monotonic_time();
+				if (rate_bps > 0) {
+					gint64 start = busy_until[to] > at ? busy_until[to] : at;
+					if (start - at > (gint64)queue_ms * 1000) {
+						++overflows[to];
+						continue; // the queue is full
+					}
+					busy_until[to] = start + (gint64)(n * 8 * 1e6 / rate_bps);
+					at = busy_until[to];
+				}
+				queue[to].push_back({at + (gint64)delay_ms * 1000, to, std::string(buf.data(), n)});
 			}
 		}
 	}
@@ -134,6 +155,12 @@ int relay_open(NiceLossyRelay *relay)
 
 } // namespace
 
+void nice_pair_link_counts(NiceReliablePair *pair, int to, uint64_t *bytes, uint64_t *overflows)
+{
+	*bytes = pair->relay ? pair->relay->offered[to].load() : 0;
+	*overflows = pair->relay ? pair->relay->overflows[to].load() : 0;
+}
+
 int nice_pair_namespace(void)
 {
 	if (unshare(CLONE_NEWNET) != 0)
@@ -155,10 +182,20 @@ int nice_pair_namespace(void)
 
 int nice_pair_connect(NiceReliablePair *pair, bool kcp, int delay_ms, double loss_percent, int timeout_ms)
 {
+	NicePathShape shape;
+	shape.delay_ms = delay_ms;
+	shape.loss_percent = loss_percent;
+	return nice_pair_connect_shaped(pair, kcp, shape, timeout_ms);
+}
+
+int nice_pair_connect_shaped(NiceReliablePair *pair, bool kcp, const NicePathShape &shape, int timeout_ms)
+{
 	pair->context = g_main_context_new();
 	pair->relay = new NiceLossyRelay;
-	pair->relay->delay_ms = delay_ms;
-	pair->relay->loss = loss_percent;
+	pair->relay->delay_ms = shape.delay_ms;
+	pair->relay->loss = shape.loss_percent;
+	pair->relay->rate_bps = shape.rate_mbit * 1e6;
+	pair->relay->queue_ms = shape.queue_ms;
 	if (relay_open(pair->relay) != 0)
 		return -1;
 	NiceAddress local;
@@ -166,14 +203,31 @@ int nice_pair_connect(NiceReliablePair *pair, bool kcp, int delay_ms, double los
 	nice_address_set_from_string(&local, "127.0.0.1");
 	for (int i = 0; i < 2; ++i) {
 		NiceReliableEnd &end = pair->end[i];
-		end.agent = nice_agent_new_reliable(pair->context, NICE_COMPATIBILITY_RFC5245);
+		if (!end.context)
+			end.context = pair->context;
+		end.agent = nice_agent_new_reliable(end.context, NICE_COMPATIBILITY_RFC5245);
 		g_object_set(end.agent, "upnp", FALSE, "ice-tcp", FALSE, "support-kcp", kcp,
 			"controlling-mode", i == 0, NULL);
 		nice_agent_add_local_address(end.agent, &local);
 		end.stream = nice_agent_add_stream(end.agent, 1);
 		g_signal_connect(end.agent, "candidate-gathering-done", G_CALLBACK(on_gathered), &end);
 		g_signal_connect(end.agent, "component-state-changed", G_CALLBACK(on_state), &end);
-		nice_agent_attach_recv(end.agent, end.stream, 1, pair->context, on_recv, &end);
+		if (end.io_stream) {
+			/* As the host does: a read waits on the stream from the start
+			 * (it drives the checks), for the caller's first byte. */
+			end.io = nice_agent_get_io_stream(end.agent, end.stream, 1);
+			g_main_context_invoke(end.context, [](gpointer data) -> gboolean {
+				auto *e = static_cast<NiceReliableEnd *>(data);
+				g_input_stream_read_async(g_io_stream_get_input_stream(e->io), &e->first_byte, 1,
+					G_PRIORITY_DEFAULT, nullptr, [](GObject *in, GAsyncResult *res, gpointer d) {
+						if (g_input_stream_read_finish(G_INPUT_STREAM(in), res, nullptr) == 1)
+							static_cast<NiceReliableEnd *>(d)->first_byte_read = true;
+					}, e);
+				return G_SOURCE_REMOVE;
+			}, &end);
+		} else {
+			nice_agent_attach_recv(end.agent, end.stream, 1, end.context, on_recv, &end);
+		}
 		if (!nice_agent_gather_candidates(end.agent, end.stream))
 			return -1;
 	}
@@ -190,11 +244,14 @@ int nice_pair_connect(NiceReliablePair *pair, bool kcp, int delay_ms, double los
 void nice_pair_free(NiceReliablePair *pair)
 {
 	for (NiceReliableEnd &end : pair->end) {
+		g_clear_object(&end.io);
 		if (end.agent) {
-			nice_agent_attach_recv(end.agent, end.stream, 1, pair->context, nullptr, nullptr);
+			if (!end.io_stream)
+				nice_agent_attach_recv(end.agent, end.stream, 1, end.context, nullptr, nullptr);
 			g_object_unref(end.agent);
 		}
 		end.agent = nullptr;
+		end.context = nullptr;
 	}
 	if (pair->context) {
 		while (g_main_context_iteration(pair->context, FALSE)) {

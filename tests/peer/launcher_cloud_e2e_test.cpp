@@ -4,6 +4,7 @@
 // and after the game the launcher uploads it and quits. The service and the
 // store are the stand-in store on port 443 of a network namespace of this
 // test, under the build's host names (its own /etc/hosts and CA folder).
+#include "../unit/missing_environment.h"
 #include "../gui/launcher_driver.h"
 #include "../unit/child_process.h"
 #include "../unit/launcher_qt_main.h"
@@ -45,7 +46,7 @@ uint32_t running(const std::string &path)
 TEST(LauncherCloudSave, LoadsBeforeTheGameAndUploadsAfterIt)
 {
 	if (!isolated)
-		GTEST_SKIP() << "needs mount and network namespaces of its own";
+		TOLVA_MISSING_ENVIRONMENT("mount and network namespaces of its own");
 	QTemporaryDir tmp;
 	QString root = tmp.path();
 	test_ca ca;
@@ -62,7 +63,9 @@ TEST(LauncherCloudSave, LoadsBeforeTheGameAndUploadsAfterIt)
 	QString store = root + "/store";
 	write(store + "/games/e2e/slot1.sav", "from the cloud");
 	setenv("STORE_PASSWORD", "pw-e2e", 1);
-	setenv("STORE_TOKEN", "player-token", 1);
+	// The player's token reads like one of Qt's options: it is the
+	// launcher's argument all the same.
+	setenv("STORE_TOKEN", "-reverse", 1);
 	setenv("STORE_PORT", "443", 1);
 	child server;
 	ASSERT_TRUE(server.start({"python3", "-u", TOLVA_SOURCE_DIR "/tools/dav-store/dav_store.py",
@@ -105,16 +108,18 @@ TEST(LauncherCloudSave, LoadsBeforeTheGameAndUploadsAfterIt)
 	launch_file_close(f);
 
 	child launcher;
-	ASSERT_TRUE(launcher.start({BRIVAK_LAUNCHER_EXE, ini, "player-token"}, BRIVAK_LAUNCHER_DIR, false));
+	ASSERT_TRUE(launcher.start({BRIVAK_LAUNCHER_EXE, ini, "-reverse"}, BRIVAK_LAUNCHER_DIR, false));
 	ld::rect r;
 	ASSERT_TRUE(eventually([&] { return ld::main_window("Brivak Launcher", &r) != 0; }));
 	QPoint at = ld::button_offset(r.w, r.h, &WelcomePage::getCloudSaveButton);
-	// The button is enabled once the sharing check has answered; clicks on
-	// it before then do nothing.
-	ASSERT_TRUE(eventually([&] {
-		ld::click(r.x + at.x(), r.y + at.y());
-		return running(game) != 0;
-	}, 25)) << "the cloud save loads and the game starts";
+	// The button is enabled once the sharing check has answered: its text
+	// turns from gray to white. A click before then would reach the page,
+	// which shortens the count-down to Launch Now.
+	ld::rect label{r.x + at.x() - 80, r.y + at.y() - 12, 160, 24};
+	ASSERT_TRUE(eventually([&] { return ld::count_colour(ld::grab(label), 255, 255, 255) > 50; }, 25))
+		<< "the sharing check answers";
+	ld::click(r.x + at.x(), r.y + at.y());
+	ASSERT_TRUE(eventually([&] { return running(game) != 0; }, 25)) << "the cloud save loads and the game starts";
 	EXPECT_EQ(read(saves + "/slot1.sav"), "from the cloud");
 
 	// The game plays past the launcher's first look at it (every 5 s).

@@ -53,6 +53,9 @@ struct BrivakLauncherBasicProbe {
 	qint64 syncPid() { return w->syncProcess ? w->syncProcess->processId() : 0; }
 	void backupLocalSave(bool afterQuit) { w->backupLocalSave(afterQuit); }
 	void restoreLocalSave() { w->restoreLocalSave(); }
+	void saveFileDownloaded(const QString &file) { w->saveFileDownloadFinished(file, QString()); }
+	void patchFileDownloaded(const QString &file) { w->patchFileDownloadFinished(file, QString()); }
+	bool cloudSaveEnabled() { return w->centerWindow->getWelcomePage()->getCloudSaveButton()->isEnabled(); }
 };
 
 // Runs the GUI thread's events until `pred` holds (at most `seconds`).

@@ -2,12 +2,14 @@
 // client (through our wrapper) and the stand-in store on loopback, the copy
 // and removal by file pattern, local save archives as real zips, prepared
 // saves and patches from a stand-in HTTPS server with a stand-in script host.
+#include "../unit/missing_environment.h"
 #include "../unit/child_process.h"
 #include "launcher_probe.h"
 #include "test_ca.h"
 #include "test_files.h"
 
 #include <QDir>
+#include <QDirIterator>
 #include <QFile>
 #include <QProcess>
 #include <QStandardPaths>
@@ -59,6 +61,38 @@ void raw_zip(const QString &path, const QStringList &names)
 		f.close();
 	}
 	zip.close();
+}
+
+// A zip of plain entries (`target` empty) and symbolic links (the entry's
+// data is the link's target, its unix mode in the external attributes).
+struct zip_entry {
+	QString name, target;
+};
+void link_zip(const QString &path, const std::vector<zip_entry> &entries)
+{
+	QuaZip zip(path);
+	ASSERT_TRUE(zip.open(QuaZip::mdCreate));
+	for (const zip_entry &e : entries) {
+		QuaZipNewInfo info(e.name);
+		info.externalAttr = (e.target.isEmpty() ? 0100644u : 0120777u) << 16;
+		QuaZipFile f(&zip);
+		ASSERT_TRUE(f.open(QIODevice::WriteOnly, info));
+		f.write(e.target.isEmpty() ? "zip:" + e.name.toUtf8() : e.target.toUtf8());
+		f.close();
+	}
+	zip.close();
+}
+
+// Symbolic links under `folder`, relative.
+QStringList links(const QString &folder)
+{
+	QStringList out;
+	QDirIterator it(folder, QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System,
+			QDirIterator::Subdirectories);
+	while (it.hasNext())
+		if (QFileInfo(it.next()).isSymLink())
+			out << QDir(folder).relativeFilePath(it.filePath());
+	return out;
 }
 
 int read_port(child *c)
@@ -269,6 +303,54 @@ TEST_F(Saves, ZipEntriesOutsideTheFolderAreRefused)
 	EXPECT_EQ(ExtractArchive(tmp.path() + "/fine.zip", target).size(), 1);
 }
 
+// An account the sync client cannot be given (a blank or a double quote):
+// the load fails and puts the machine's save back, the upload after the
+// game fails and leaves the save as the game left it; the launcher stays
+// open both times and says so.
+TEST_F(Saves, AnAccountTheClientCannotTakeIsAFailedSyncAndTheLauncherStays)
+{
+	for (const char *password : {"pass word", "pass\"word", "tab\tbed"}) {
+		SCOPED_TRACE(password);
+		p.cloudDir() = "games/unusable";
+		p.cloudPassword() = password;
+		p.cloudMode() = 0;
+		write(local("slot1.sav"), "machine");
+		p.syncAndlaunchGame();
+		EXPECT_FALSE(p.syncRunning());
+		EXPECT_EQ(p.cloudMode(), 0);
+		EXPECT_EQ(p.status(), "Failed to load cloud save");
+		EXPECT_EQ(read(local("slot1.sav")), "machine");
+		EXPECT_TRUE(p.launchEnabled());
+		EXPECT_FALSE(quitted(w, 1));
+	}
+
+	// The upload: the game ran with the cloud save in place.
+	p.cloudMode() = 1;
+	p.launchGameProcess();
+	ASSERT_NE(p.gamePid(), 0u);
+	write(local("slot1.sav"), "played");
+	endGame();
+	p.tick();
+	EXPECT_EQ(p.cloudMode(), 0);
+	EXPECT_EQ(p.status(), "Failed to load cloud save");
+	EXPECT_EQ(read(local("slot1.sav")), "played");
+	EXPECT_FALSE(quitted(w, 2)) << "the launcher stays with the reason";
+}
+
+// While the game runs, its save folder is the game's: a cloud load asked for
+// then (the sharing check answered late) moves nothing.
+TEST_F(Saves, NoCloudLoadWhileTheGameRuns)
+{
+	p.cloudDir() = "games/running";
+	write(local("slot1.sav"), "playing");
+	p.launchGameProcess();
+	ASSERT_NE(p.gamePid(), 0u);
+	p.syncAndlaunchGame();
+	EXPECT_EQ(p.cloudMode(), 0);
+	EXPECT_FALSE(p.syncRunning());
+	EXPECT_EQ(read(local("slot1.sav")), "playing");
+}
+
 TEST_F(Saves, PropagationLinesShowTheFileName)
 {
 	struct Case {
@@ -296,7 +378,7 @@ protected:
 	void SetUp() override
 	{
 		if (!own_mounts)
-			GTEST_SKIP() << "needs a mount namespace of its own to trust the test's CA";
+			TOLVA_MISSING_ENVIRONMENT("a mount namespace of its own, to trust the test's CA");
 		Saves::SetUp();
 	}
 };
@@ -478,6 +560,99 @@ TEST_F(Prepared, APatchIsFetchedAndUnpackedOnceAndItsScriptRunsAtEveryStart)
 	p.launchGame();
 	EXPECT_NE(p.gamePid(), 0u);
 	EXPECT_EQ(recorded().size(), 2);
+}
+
+// Archives with symbolic links, or with a path that leaves the folder through
+// a link already there, are refused whole before anything is written: in
+// the extraction itself, the local save archive, the prepared save and the
+// patch (whose script would otherwise run).
+TEST_F(Prepared, ArchivesWithLinksAreRefusedInEveryUse)
+{
+	QString outside = tmp.path() + "/outside";
+	QDir().mkpath(outside);
+	const struct {
+		const char *what;
+		std::vector<zip_entry> entries;
+		bool linkInTarget; // the folder holds "out" -> outside before the extraction
+	} cases[] = {
+		{"a link to outside, then a file under it",
+		 {{"good.sav", ""}, {"lnk", outside}, {"lnk/evil.sav", ""}, {"patch.vbs", ""}}, false},
+		{"a relative link upwards, then a file under it",
+		 {{"lnk", "../../../outside"}, {"lnk/evil.sav", ""}, {"patch.vbs", ""}}, false},
+		{"a link alone, pointing inside", {{"sub/good.sav", ""}, {"inside", "sub"}, {"patch.vbs", ""}}, false},
+		{"a link as the last entry", {{"good.sav", ""}, {"patch.vbs", ""}, {"evil.sav", outside + "/evil.sav"}}, false},
+		{"a plain file through a link already in the folder",
+		 {{"good.sav", ""}, {"out/evil.sav", ""}, {"patch.vbs", ""}}, true},
+	};
+	int n = 0;
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.what);
+		QString zip = tmp.path() + QString("/links-%1.zip").arg(n++);
+		link_zip(zip, c.entries);
+		auto prepare = [&](const QString &folder) {
+			QDir(folder).removeRecursively();
+			QDir().mkpath(folder);
+			if (c.linkInTarget)
+				ASSERT_TRUE(QFile::link(outside, folder + "/out"));
+		};
+		auto nothingWritten = [&](const QString &folder) {
+			EXPECT_EQ(QDir(outside).entryList(QDir::AllEntries | QDir::NoDotAndDotDot), QStringList());
+			EXPECT_FALSE(QFile::exists(folder + "/good.sav"));
+			EXPECT_EQ(links(folder), c.linkInTarget ? QStringList{"out"} : QStringList());
+		};
+
+		// The extraction.
+		QString target = tmp.path() + "/target";
+		prepare(target);
+		EXPECT_TRUE(ExtractArchive(zip, target).isEmpty());
+		nothingWritten(target);
+
+		// The local save archive: refused, it stays; the game's folder keeps
+		// no file of it.
+		prepare(p.localDir());
+		write(local("mine.sav"), "mine");
+		QDir().mkpath(QFileInfo(p.localSaveArchive()).path());
+		QFile::remove(p.localSaveArchive());
+		ASSERT_TRUE(QFile::copy(zip, p.localSaveArchive()));
+		p.localMode() = 0;
+		p.restoreLocalSave();
+		nothingWritten(p.localDir());
+		EXPECT_TRUE(QFile::exists(p.localSaveArchive()));
+		QFile::remove(p.localSaveArchive());
+
+		// The prepared save: refused and removed; the game starts without it.
+		QString download = p.iniDir() + "/perfect/" + QFileInfo(zip).fileName();
+		prepare(download + "_dir");
+		write(download, read(zip));
+		p.saveFileDownloaded(download);
+		EXPECT_NE(p.gamePid(), 0u);
+		EXPECT_FALSE(QFile::exists(download));
+		EXPECT_EQ(QDir(outside).entryList(QDir::AllEntries | QDir::NoDotAndDotDot), QStringList());
+		EXPECT_EQ(links(p.localDir()), c.linkInTarget ? QStringList{"out"} : QStringList());
+		newStart();
+
+		// The patch: refused and removed; no script runs, the game starts.
+		download = p.iniDir() + "/patch/" + QFileInfo(zip).fileName();
+		QDir().mkpath(p.iniDir() + "/patch");
+		write(download, read(zip));
+		if (c.linkInTarget) {
+			QDir().mkpath(download + "_dir");
+			ASSERT_TRUE(QFile::link(outside, download + "_dir/out"));
+		}
+		p.patchFileDownloaded(download);
+		EXPECT_NE(p.gamePid(), 0u);
+		EXPECT_FALSE(QFile::exists(download));
+		EXPECT_FALSE(QFile::exists(download + "_dir"));
+		EXPECT_FALSE(QFile::exists(record)) << "no script ran";
+		EXPECT_EQ(QDir(outside).entryList(QDir::AllEntries | QDir::NoDotAndDotDot), QStringList());
+		newStart();
+	}
+
+	// The same archive without its links is taken.
+	QString fine = tmp.path() + "/fine.zip", target = tmp.path() + "/fine";
+	link_zip(fine, {{"good.sav", ""}, {"sub/good.sav", ""}});
+	EXPECT_EQ(ExtractArchive(fine, target).size(), 2);
+	EXPECT_EQ(read(target + "/sub/good.sav"), "zip:sub/good.sav");
 }
 
 TEST_F(Prepared, APreparedSaveReplacesSavesOfTheSameName)

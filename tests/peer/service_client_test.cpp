@@ -96,6 +96,7 @@ protected:
 		stub = new ServiceStub;
 		if (!stub->start()) {
 			skip_reason = stub->why();
+			skip_only = stub->unconfigured();
 			delete stub;
 			stub = nullptr;
 		}
@@ -107,8 +108,10 @@ protected:
 	}
 	void SetUp() override
 	{
-		if (!stub)
+		if (!stub && skip_only)
 			GTEST_SKIP() << skip_reason;
+		if (!stub)
+			FAIL() << "the stand-in service did not start: " << skip_reason;
 		paired_hosts_reset();
 		session_clear_all();
 		host_reboot_request_clear();
@@ -120,6 +123,7 @@ protected:
 	static bool called(int n) { return eventually([n] { return callbacks.load() >= n; }); }
 
 	static inline std::string skip_reason;
+	static inline bool skip_only = false;
 };
 
 TEST_F(ServiceClient, CheckSendsTimedTokensLaterEntryFirst)

@@ -42,8 +42,10 @@ public:
 	bool start()
 	{
 		port_ = configured_port();
-		if (!port_)
+		if (!port_) {
+			unconfigured_ = true;
 			return fail("configure with -DTOLVA_GLOBAL_WEB_HOST=127.0.0.1:<port>");
+		}
 		std::string lock_path = "/tmp/tolva-" + std::to_string(port_) + ".lock";
 		lock_fd_ = open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
 		if (lock_fd_ < 0 || flock(lock_fd_, LOCK_EX) != 0)
@@ -86,6 +88,10 @@ public:
 	}
 
 	const std::string &why() const { return why_; }
+	// The build points the service elsewhere: the README names this as the
+	// one reason to skip the service's tests; anything else that fails is
+	// a failure.
+	bool unconfigured() const { return unconfigured_; }
 	const std::filesystem::path &root() const { return root_; }
 
 	// The answers for the next requests (see service_stub.py); forgets what
@@ -179,4 +185,5 @@ private:
 	pid_t pid_ = -1;
 	std::filesystem::path root_;
 	std::string why_;
+	bool unconfigured_ = false;
 };

@@ -1,6 +1,8 @@
 /* The SIP client against a real kamailio registrar: the un-REGISTER and the
  * REGISTER with digest authentication, failures that end a run, the runner
  * starting the next run, and a registrar that goes away and comes back. */
+#include "missing_environment.h"
+#include "routed_namespace.h"
 #include "kamailio_process.h"
 #include "log_capture.h"
 #include "test_wait.h"
@@ -117,6 +119,8 @@ protected:
 
 } // namespace
 
+TOLVA_ROUTED_NAMESPACE();
+
 TEST_F(SipRegister, UnregistersThenRegistersWithDigest)
 {
 	sip_client_restarted = 0;
@@ -195,7 +199,7 @@ TEST_F(SipRegister, RegistersAgainAfterACutConnection)
 					G_SPAWN_STDERR_TO_DEV_NULL),
 			  nullptr, nullptr, nullptr, nullptr, &status, nullptr) ||
 	    status != 0)
-		GTEST_SKIP() << "ss -K is not available (needs root and socket destroy support)";
+		TOLVA_MISSING_ENVIRONMENT("ss -K, which destroys sockets (the kernel's socket destroy support)");
 	EXPECT_TRUE(eventually([&] { return log.count("succesfully registered") >= 2; }, 60))
 		<< log.all();
 	EXPECT_TRUE(kamailio.has_aor("host5"));

@@ -32,6 +32,8 @@ struct BrivakImporterBasicProbe {
 	BrivakImporterBasic *w;
 	QString &helperDir() { return w->helperDir; }
 	CenterWindow *center() { return w->centerWindow; }
+	const QByteArray &output() { return w->processOutput; }
+	QProcess *helper() { return w->helperProcess; }
 };
 
 namespace {
@@ -372,6 +374,54 @@ TEST(ImporterController, ImportThatCannotHappenKeepsTheSelection)
 	ASSERT_TRUE(settle([&] { return imp.probe.center()->currentIndex() == 2; }));
 	EXPECT_EQ(page->getGameTable()->rowCount(), 1);
 	EXPECT_EQ(page->getGameTable()->item(0, 1)->text(), "Only");
+}
+
+// The helper's output comes in two reads, split at every byte of a name and
+// of a program path made of two-, three- and four-byte characters: the game
+// keeps both whole. The fixture helper prints the first part, waits for a
+// line on its input (written once the first part was read), then the rest.
+TEST(ImporterController, OutputSplitInsideACharacterStaysWhole)
+{
+	const QString name = QString::fromUtf8("\xc3\x84rger \xe6\x97\xa5\xf0\x9f\x8e\xae");
+	QTemporaryDir games;
+	const QString exe = games.path() + "/" + name + "/game";
+	steam_fixture::write_file(exe.toStdString(), "#!/bin/sh\n", true);
+	const QByteArray listed = "found steam app begin\r\n" + name.toUtf8() + "\r\n" + exe.toUtf8() +
+				  "\r\nsteam -applaunch 7\r\nfound steam app end\r\n";
+	// Every split inside the name's bytes and inside the path's folder name.
+	std::vector<int> splits;
+	for (const QByteArray &part : {name.toUtf8(), "/" + name.toUtf8() + "/"}) {
+		int at = listed.indexOf(part);
+		for (int i = 1; i < part.size(); i++)
+			splits.push_back(at + i);
+	}
+	ASSERT_EQ(splits.size(), 2 * name.toUtf8().size());
+	for (int split : splits) {
+		modal_answers answers;
+		importer imp;
+		QString list = imp.dir.path() + "/list.txt";
+		QFile f(list);
+		ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+		f.write(listed);
+		f.close();
+		steam_fixture::write_file((imp.probe.helperDir() + "liststeam").toStdString(),
+					  "#!/bin/sh\nhead -c " + std::to_string(split) + " '" + list.toStdString() +
+						  "'\nread line\ntail -c +" + std::to_string(split + 1) + " '" +
+						  list.toStdString() + "'\n",
+					  true);
+		imp.welcome()->getSteamButton()->click();
+		ASSERT_TRUE(settle([&] { return imp.probe.output().size() == split; })) << split;
+		imp.probe.helper()->write("go\n");
+		ASSERT_TRUE(settle([&] { return imp.probe.center()->currentIndex() == 2; }))
+			<< split << ": " << answers.messages.join("; ").toStdString();
+		QTableWidget *t = imp.selection()->getGameTable();
+		ASSERT_EQ(t->rowCount(), 1) << split;
+		EXPECT_EQ(t->item(0, 1)->text(), name) << split;
+		t->item(0, 2)->setCheckState(Qt::Checked);
+		QObject *game = imp.probe.center()->selectedGames().value(0);
+		ASSERT_NE(game, nullptr);
+		EXPECT_EQ(game->property("executable").toString(), QFileInfo(exe).canonicalFilePath()) << split;
+	}
 }
 
 // Where no games can be listed the operator is told and may choose again.

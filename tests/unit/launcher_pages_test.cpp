@@ -5,6 +5,7 @@
 #include "brivak_launcher_basic.h"
 #include "center_window.h"
 #include "kit/ftitle_bar.h"
+#include "kit/web_ax_browser.h"
 #include "launch_file.h"
 #include "server_host_config.h"
 #include "steam_page.h"
@@ -295,6 +296,8 @@ TEST(LauncherController, AppidNamesFoldersOnlyAsOneSegment)
 
 TEST(LauncherController, CloudAuthAnswers)
 {
+	const char *unusable = "Cloud save is not available: the account's name or password holds a "
+			       "blank or a double quote";
 	struct Case {
 		const char *reply;
 		bool enabled;
@@ -306,6 +309,13 @@ TEST(LauncherController, CloudAuthAnswers)
 		// Two colons may hold a password: it is not shown.
 		{"{\"cloud_auth\":\"alice:pa:ss\"}", false, "", "", "Cloud save is not available"},
 		{"{\"cloud_auth\":\"../x:pw\"}", false, "", "", "Cloud save is not available"},
+		// What the sync client's account file cannot take: the reason is
+		// shown, the account is not kept.
+		{"{\"cloud_auth\":\"alice:pass word\"}", false, "", "", unusable},
+		{"{\"cloud_auth\":\"alice:pass\\\"word\"}", false, "", "", unusable},
+		{"{\"cloud_auth\":\"alice:pw\\t\"}", false, "", "", unusable},
+		{"{\"cloud_auth\":\"al ice:pw\"}", false, "", "", unusable},
+		{"{\"cloud_auth\":\"\\\"alice\\\":pw\"}", false, "", "", unusable},
 		{"{\"cloud_auth\":\"\"}", false, "", "", "Select launch options(cloud save will sync after game quit):"},
 		{"{\"cloud_auth\":5}", false, "", "", "Select launch options(cloud save will sync after game quit):"},
 		{"[1]", false, "", "", "Select launch options(cloud save will sync after game quit):"},
@@ -324,6 +334,50 @@ TEST(LauncherController, CloudAuthAnswers)
 			EXPECT_EQ(p.cloudCacheDir(), PrivateTempDir() + "/brivak_cloud_save/cache/42/" + c.user + "/");
 		if (c.status)
 			EXPECT_EQ(p.intro(), QString(c.status)) << c.reply;
+	}
+}
+
+// The sharing check answers only after the game was started: the cloud
+// load is not offered, and asked for anyway it moves no save.
+TEST(LauncherController, ALateSharingAnswerOffersNoCloudLoad)
+{
+	QTemporaryDir dir;
+	BrivakLauncherBasic w;
+	BrivakLauncherBasicProbe p{&w};
+	ASSERT_TRUE(w.init({"launcher", writeLaunchFile(dir, "", "", true, "42"), "tok"}));
+	WelcomePage *page = p.center()->getWelcomePage();
+	page->getLaunchNowButton()->click();
+	EXPECT_EQ(p.intro(), "Now Launching...");
+	p.tokenLoadFinished("{\"cloud_auth\":\"alice:s3cret\"}");
+	EXPECT_FALSE(page->getCloudSaveButton()->isEnabled());
+	EXPECT_EQ(p.cloudUser(), "");
+	EXPECT_EQ(p.intro(), "Now Launching...");
+	emit p.center()->switchToCloudSave();
+	EXPECT_EQ(p.intro(), "Now Launching...") << "no sync started";
+}
+
+// The browser runs where its sandbox can, or where the one who started the
+// program switched the sandbox off; never on the program's own say.
+TEST(LauncherBrowser, RunsWhereItsSandboxCanOrWasSwitchedOff)
+{
+	struct Case {
+		bool root, envOff;
+		const char *flags;
+		bool runs;
+	} cases[] = {
+		{false, false, "", true},
+		{true, false, "", false},
+		{true, true, "", true},
+		{true, false, "--no-sandbox", true},
+		{true, false, "--disable-gpu --no-sandbox", true},
+		{true, false, "--no-sandboxes", false},
+		{true, false, "--disable-gpu", false},
+	};
+	for (const Case &c : cases) {
+		QString why;
+		EXPECT_EQ(WebAxBrowser::canRun(c.root, c.envOff, c.flags, &why), c.runs)
+			<< c.root << c.envOff << c.flags;
+		EXPECT_EQ(why.isEmpty(), c.runs) << c.flags;
 	}
 }
 

@@ -13,6 +13,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -79,11 +80,14 @@ class PseudoTcpKcp : public ::testing::TestWithParam<bool> {
 protected:
 	End left, right;
 	guint32 now = 1000;
+	int mode = -1; // set by a test that runs both modes: 1 for KCP
+
+	bool kcp_mode() const { return mode < 0 ? GetParam() : mode == 1; }
 
 	void SetUp() override
 	{
-		left.sock = make(&left, GetParam());
-		right.sock = make(&right, GetParam());
+		left.sock = make(&left, kcp_mode());
+		right.sock = make(&right, kcp_mode());
 	}
 
 	void TearDown() override
@@ -103,19 +107,25 @@ protected:
 		return sock;
 	}
 
-	static void deliver(End &from, End &to)
+	/* Delivers the first `most` datagrams; the rest wait for later. */
+	static void deliver(End &from, End &to, size_t most = SIZE_MAX)
 	{
 		std::vector<std::string> datagrams;
 		datagrams.swap(from.sent);
+		if (datagrams.size() > most) {
+			from.sent.assign(datagrams.begin() + most, datagrams.end());
+			datagrams.resize(most);
+		}
 		for (const std::string &d : datagrams)
 			pseudo_tcp_socket_notify_packet(to.sock, d.data(), d.size());
 	}
 
-	/* Moves datagrams both ways and ticks both clocks by 10 ms. */
-	void pump(int ticks)
+	/* Moves datagrams both ways (left's at most `left_most` a tick) and ticks
+	 * both clocks by 10 ms. */
+	void pump(int ticks, size_t left_most = SIZE_MAX)
 	{
 		for (int i = 0; i < ticks; ++i) {
-			deliver(left, right);
+			deliver(left, right, left_most);
 			deliver(right, left);
 			now += 10;
 			for (End *end : {&left, &right}) {
@@ -303,6 +313,39 @@ TEST_P(PseudoTcpKcpOnly, ADamagedKcpHeaderNeitherStallsNorCorruptsTheStream)
 	}
 }
 
+/* A writer faster than the path: what the socket has taken and not yet
+ * delivered stays within KCP's window and a small unsent part, so that the
+ * backlog waits with the writer (who may drop from it) and not in KCP's
+ * queue, which nothing bounds. The stream still arrives whole and in order,
+ * the writer resuming as KCP's acknowledgements make room. */
+TEST_P(PseudoTcpKcpOnly, AFastWriterWaitsAtABoundAndTheStreamArrivesWhole)
+{
+	for (End *end : {&left, &right}) // the agent's buffers
+		g_object_set(end->sock, "snd-buf", 655360, "rcv-buf", 655360, NULL);
+	connect();
+	std::string data(1 << 20, 0);
+	for (size_t i = 0; i < data.size(); ++i)
+		data[i] = (char)(i * 31 + (i >> 12));
+	/* KCP's window of full segments and 64 KiB unsent, with some slack for
+	 * segments pseudo-TCP sizes below its mss. */
+	const size_t bound = 128 * (1260 + 64) + 64 * 1024;
+	size_t accepted = 0, most_ahead = 0;
+	for (int i = 0; i < 20000 && right.received.size() < data.size(); ++i) {
+		while (accepted < data.size()) {
+			int n = pseudo_tcp_socket_send(left.sock, data.data() + accepted,
+				(guint32)std::min<size_t>(16384, data.size() - accepted));
+			if (n <= 0)
+				break;
+			accepted += n;
+		}
+		most_ahead = std::max(most_ahead, accepted - right.received.size());
+		pump(1, 4); // a path slower than the writer: 4 datagrams a tick
+	}
+	EXPECT_LE(most_ahead, bound);
+	EXPECT_EQ(right.received.size(), data.size());
+	EXPECT_TRUE(right.received == data);
+}
+
 TEST_P(PseudoTcpKcpOnly, IsNotTurnedOnOnceConnecting)
 {
 	End other;
@@ -390,6 +433,71 @@ TEST_P(PseudoTcpPlainOnly, AcksOfAFinSentAgainInLastAckCloseTheSocket)
 
 INSTANTIATE_TEST_SUITE_P(Plain, PseudoTcpPlainOnly, ::testing::Values(false),
 	[](const auto &) { return "plain"; });
+
+/* What the side that closes last sends in a minute of LAST-ACK while its
+ * peer has gone silent, clocked as the agent clocks it: each tick at the
+ * time the socket asks for. */
+struct SilentLastAck {
+	size_t datagrams = 0;
+	size_t most_segments = 0; // KCP segments in one datagram (kcp mode)
+	size_t ticks = 0;
+};
+
+class PseudoTcpSilentPeer : public PseudoTcpKcp {
+protected:
+	SilentLastAck close_against_silence()
+	{
+		SilentLastAck r;
+		EXPECT_NO_FATAL_FAILURE(reconnect());
+		pseudo_tcp_socket_close(left.sock, FALSE);
+		pump(20);
+		EXPECT_EQ(state_of(right.sock), PSEUDO_TCP_CLOSE_WAIT);
+		right.sent.clear();
+		pseudo_tcp_socket_close(right.sock, FALSE);
+		EXPECT_EQ(state_of(right.sock), PSEUDO_TCP_LAST_ACK);
+		/* Bounded by ticks as well as by the clock: a socket that asks for
+		 * a tick at once every time stops the loop at the cap. */
+		const guint32 end = now + 60000;
+		while (now < end && r.ticks < 100000) {
+			guint64 timeout = 0;
+			if (!pseudo_tcp_socket_get_next_clock(right.sock, &timeout))
+				break;
+			now = timeout > now ? (guint32)timeout : now;
+			pseudo_tcp_socket_set_time(right.sock, now);
+			pseudo_tcp_socket_notify_clock(right.sock);
+			++r.ticks;
+		}
+		r.datagrams = right.sent.size();
+		if (kcp_mode())
+			for (const std::string &d : right.sent)
+				r.most_segments = std::max(r.most_segments, kcp_segments(d).size());
+		right.sent.clear();
+		left.sent.clear();
+		return r;
+	}
+};
+
+/* Inside KCP the socket sends no more than a plain one does, and what it
+ * sends does not grow: the FIN it sends again each tick is the one KCP
+ * already carries, so KCP holds one copy, not one per tick. */
+TEST_P(PseudoTcpSilentPeer, LastAckSendsNoMoreInsideKcpThanPlain)
+{
+	SilentLastAck result[2];
+	for (int kcp : {0, 1}) {
+		SCOPED_TRACE(kcp ? "kcp" : "plain");
+		mode = kcp;
+		result[kcp] = close_against_silence();
+		EXPECT_EQ(state_of(right.sock), PSEUDO_TCP_LAST_ACK);
+		EXPECT_GT(result[kcp].datagrams, 0u); // it does keep asking
+	}
+	RecordProperty("plain_datagrams", (int)result[0].datagrams);
+	RecordProperty("kcp_datagrams", (int)result[1].datagrams);
+	EXPECT_LE(result[1].datagrams, result[0].datagrams) << "in " << result[1].ticks << " ticks";
+	EXPECT_LE(result[1].most_segments, 2u); // the FIN, and an ack at most
+}
+
+INSTANTIATE_TEST_SUITE_P(Both, PseudoTcpSilentPeer, ::testing::Values(true),
+	[](const auto &) { return "plain_and_kcp"; });
 
 void *no_memory(size_t) { return nullptr; }
 

@@ -1,5 +1,6 @@
 /* The SIP runner's tables: the STUN address, the forced local address, the
  * argument vector, the busy test, and the authentication text. */
+#include "routed_namespace.h"
 #include "plugin_settings.h"
 #include "socket_helpers.h"
 #include "ssc/sofia_thread.h"
@@ -60,6 +61,8 @@ std::string text_or_null(char *text)
 }
 
 } // namespace
+
+TOLVA_ROUTED_NAMESPACE();
 
 TEST(SipRunner, StunAddressIsTheLastPublicOne)
 {

@@ -16,13 +16,19 @@
  * proven UDP path: the socket goes to it as descriptor 3, and its commands
  * and answers use this program's standard input and output.
  *
- * With --stream-fd N, the proven reliable stream is joined to the stream
- * socket N: the bytes of each go to the other unchanged (the frames of the
- * player on the far end of N), until either end closes (or --timeout
- * passes); then it hangs up.
+ * With --stream-fd N, the proven reliable stream, or the connection of an
+ * unreliable ICE-TCP path, is joined to the stream socket N: the bytes of
+ * each go to the other unchanged (the frames of the player on the far end of
+ * N), until either end closes (or --timeout passes); then it hangs up.
+ *
+ * With --forward-to PORT, on a proven UDP path the player sends the host a
+ * datagram every half second (the host learns its port from it, as from a
+ * player's punch) and passes every datagram that comes back to that port of
+ * its own loopback (a media stream's receiver), until its standard input
+ * ends.
  *
  * Lines on standard output: "REGISTERED", "ANSWER <status>", "PROVEN",
- * "SOCKET <fd>", "BRIDGED", "RECV <text>", "CANCEL", "FAILED <reason>". */
+ * "SOCKET <fd>", "BRIDGED", "FORWARDING", "RECV <text>", "CANCEL", "FAILED <reason>". */
 #define NUA_MAGIC_T struct caller
 #define NUA_HMAGIC_T void
 
@@ -66,6 +72,12 @@ struct caller {
 	gboolean tcp_only;
 	char *offer_tcptype;
 	int cancel_after;
+	int forward_port;
+	GSocketAddress *host_address;
+	GSocketAddress *forward_address;
+	/* The path's socket is bound to the player's address: loopback is
+	 * reached from a socket of its own. */
+	GSocket *forward_socket;
 	guint8 stream_in[4096];
 	gsize stream_len;
 	gboolean udp_only;
@@ -137,6 +149,36 @@ static gboolean on_datagram(GSocket *socket, GIOCondition cond, gpointer data)
 	return G_SOURCE_CONTINUE;
 }
 
+/* --forward-to: the host's datagrams to the loopback port. */
+static gboolean on_forwarded(GSocket *socket, GIOCondition cond, gpointer data)
+{
+	(void)cond;
+	struct caller *c = (struct caller *)data;
+	char buf[2048];
+	gssize n = g_socket_receive(socket, buf, sizeof(buf), NULL, NULL);
+	if (n > 0 && !is_leftover((const guint8 *)buf, (gsize)n))
+		g_socket_send_to(c->forward_socket, c->forward_address, buf, (gsize)n, NULL, NULL);
+	return G_SOURCE_CONTINUE;
+}
+
+static gboolean input_ended(gint fd, GIOCondition cond, gpointer data)
+{
+	(void)cond;
+	char buf[256];
+	if (read(fd, buf, sizeof(buf)) > 0)
+		return G_SOURCE_CONTINUE;
+	finish((struct caller *)data, 0, NULL);
+	return G_SOURCE_REMOVE;
+}
+
+static gboolean punch_host(gpointer data)
+{
+	GSocket *socket = (GSocket *)data;
+	struct caller *c = (struct caller *)g_object_get_data(G_OBJECT(socket), "caller");
+	g_socket_send_to(socket, c->host_address, "x", 1, NULL, NULL);
+	return G_SOURCE_CONTINUE;
+}
+
 /* The same on an ICE-TCP socket: frames of a two-byte length. */
 static gboolean on_stream(GSocket *socket, GIOCondition cond, gpointer data)
 {
@@ -165,6 +207,8 @@ static gboolean on_stream(GSocket *socket, GIOCondition cond, gpointer data)
 	}
 	return G_SOURCE_CONTINUE;
 }
+
+static void start_bridge(struct caller *c);
 
 static void use_socket(struct caller *c)
 {
@@ -201,7 +245,31 @@ static void use_socket(struct caller *c)
 	}
 	gboolean tcp = r->transport != NICE_CANDIDATE_TRANSPORT_UDP;
 	nice_candidate_free(r);
+	if (tcp && c->bridge_fd >= 0) {
+		c->io = G_IO_STREAM(g_socket_connection_factory_create_connection(socket));
+		return start_bridge(c);
+	}
 	GSocketAddress *to = g_socket_address_new_from_native(&peer, sizeof(peer));
+	if (!tcp && c->forward_port > 0) {
+		GInetAddress *loopback = g_inet_address_new_loopback(G_SOCKET_FAMILY_IPV4);
+		c->forward_address = g_inet_socket_address_new(loopback, (guint16)c->forward_port);
+		g_object_unref(loopback);
+		c->forward_socket = g_socket_new(G_SOCKET_FAMILY_IPV4, G_SOCKET_TYPE_DATAGRAM,
+						 G_SOCKET_PROTOCOL_UDP, NULL);
+		if (!c->forward_socket)
+			return finish(c, 1, "forward socket");
+		c->host_address = to;
+		g_object_set_data(G_OBJECT(socket), "caller", c);
+		GSource *source = g_socket_create_source(socket, G_IO_IN, NULL);
+		g_source_set_callback(source, G_SOURCE_FUNC(on_forwarded), c, NULL);
+		g_source_attach(source, NULL);
+		g_source_unref(source);
+		punch_host(socket);
+		g_timeout_add(500, punch_host, socket);
+		g_unix_fd_add(0, (GIOCondition)(G_IO_IN | G_IO_HUP), input_ended, c);
+		say("FORWARDING");
+		return;
+	}
 	GSource *source = g_socket_create_source(socket, G_IO_IN, NULL);
 	g_source_set_callback(source, tcp ? G_SOURCE_FUNC(on_stream) : G_SOURCE_FUNC(on_datagram),
 			      c, NULL);
@@ -301,7 +369,8 @@ static void bridge_stream_read(GObject *source, GAsyncResult *res, gpointer data
 
 static void start_bridge(struct caller *c)
 {
-	c->io = nice_agent_get_io_stream(c->agent, c->stream, 1);
+	if (!c->io)
+		c->io = nice_agent_get_io_stream(c->agent, c->stream, 1);
 	g_unix_fd_add(c->bridge_fd, (GIOCondition)(G_IO_IN | G_IO_HUP), bridge_socket_readable, c);
 	g_input_stream_read_async(g_io_stream_get_input_stream(c->io), c->from_stream,
 				  sizeof(c->from_stream), G_PRIORITY_DEFAULT, NULL,
@@ -559,6 +628,8 @@ int main(int argc, char **argv)
 		{"offer-tcptype", 0, 0, G_OPTION_ARG_STRING, &c.offer_tcptype,
 		 "offer only TCP candidates of this type", "TYPE"},
 		{"udp-only", 0, 0, G_OPTION_ARG_NONE, &c.udp_only, "ICE over UDP only", NULL},
+		{"forward-to", 0, 0, G_OPTION_ARG_INT, &c.forward_port,
+		 "pass the host's datagrams to this loopback port", "PORT"},
 		{"no-register", 0, 0, G_OPTION_ARG_NONE, &no_register, "call at once", NULL},
 		{"timeout", 0, 0, G_OPTION_ARG_INT, &timeout, "seconds", "N"},
 		{NULL, 0, 0, G_OPTION_ARG_NONE, NULL, NULL, NULL},

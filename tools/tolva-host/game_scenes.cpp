@@ -15,6 +15,7 @@ std::mutex scenes_mutex;
 obs_scene_t *desktop_scene;
 std::vector<game_scene> games;
 obs_scene_t *shown; /* the scene this host last chose to show */
+game_scene awaited; /* the game whose scene was last put on before its window existed */
 
 /* A `window` field with ':' and '#' written as "#3A" and "#22". */
 std::string encode_field(const char *value)
@@ -138,13 +139,32 @@ void game_scenes_apply_update(obs_data_array_t *info)
 bool game_scenes_follow(void)
 {
 	std::lock_guard<std::mutex> lock(scenes_mutex);
-	obs_scene_t *want = desktop_scene;
+	obs_source_t *current = obs_get_output_source(0);
+	obs_source_release(current); /* the scenes hold theirs */
+	/* A game's scene put on before the game's window exists (the module
+	 * shows it at a launch, while the game or the launcher's choice is still
+	 * to come) would show nothing: the desktop stays until a window is
+	 * captured, and that game's first. */
+	bool blank = false;
 	for (const game_scene &g : games)
-		if (has_window(g.capture)) {
-			want = g.scene;
-			break;
+		if (current == obs_scene_get_source(g.scene) && !has_window(g.capture)) {
+			awaited = g;
+			blank = true;
 		}
-	if (!want || want == shown)
+	obs_scene_t *want = desktop_scene;
+	if (awaited.scene && has_window(awaited.capture)) {
+		want = awaited.scene;
+		awaited = {};
+	} else {
+		for (const game_scene &g : games)
+			if (has_window(g.capture)) {
+				want = g.scene;
+				break;
+			}
+	}
+	/* Otherwise only a change of this host's own choice switches, so that a
+	 * source put on by someone else stays. */
+	if (!want || (want == shown && !blank))
 		return false;
 	shown = want;
 	obs_set_output_source(0, obs_scene_get_source(want));
@@ -165,4 +185,5 @@ void game_scenes_release(void)
 		obs_scene_release(desktop_scene);
 	desktop_scene = nullptr;
 	shown = nullptr;
+	awaited = {};
 }

@@ -27,6 +27,7 @@ void game_scenes_fit(void);
  * `window` setting, and is saved again. */
 void game_scenes_apply_update(obs_data_array_t *info);
 /* Shows the scene of a game whose window is captured (the desktop when
- * none); true when the shown scene changed. */
+ * none; a game's scene put on before its window exists gives way to the
+ * desktop until then); true when the shown scene changed. */
 bool game_scenes_follow(void);
 void game_scenes_release(void);

@@ -3,6 +3,7 @@
 #include <obs-module.h>
 #include <obs-nal.h>
 #include <util/darray.h>
+#include <util/platform.h>
 #include <util/threading.h>
 
 extern "C" {
@@ -12,6 +13,7 @@ extern "C" {
 
 #include <string.h>
 
+#include <algorithm>
 #include <atomic>
 
 namespace {
@@ -85,6 +87,19 @@ void venc_destroy(void *data)
 	bfree(e);
 }
 
+/* Threads of libx264 (sliced: each takes a part of every frame, and the
+ * frame is done when its last part is). On a host busy with a game, every
+ * thread is one more that must get a core within the frame interval, and the
+ * frame waits for the slowest: one thread for each 1280x720 at 60 frames a
+ * second (one core encodes such a frame in a few ms), at most one a core. */
+int h264_threads(int width, int height, int fps)
+{
+	const uint64_t per_thread = 1280ull * 720 * 60;
+	uint64_t rate = (uint64_t)width * (uint64_t)height * (uint64_t)fps;
+	int wanted = (int)std::min<uint64_t>((rate + per_thread - 1) / per_thread, 64);
+	return std::clamp(wanted, 1, std::max(1, os_get_logical_cores()));
+}
+
 /* Key frames come only when the encoder asks for them. */
 void set_codec_options(const codec_kind *kind, AVCodecContext *ctx)
 {
@@ -129,6 +144,8 @@ void *venc_create(obs_data_t *settings, obs_encoder_t *encoder)
 	e->ctx->rc_buffer_size = (int)e->ctx->bit_rate;
 	e->ctx->max_b_frames = 0;
 	e->ctx->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+	if (kind == &h264_kind)
+		e->ctx->thread_count = h264_threads(e->ctx->width, e->ctx->height, e->fps);
 	set_codec_options(kind, e->ctx);
 	if (avcodec_open2(e->ctx, codec, nullptr) < 0) {
 		blog(LOG_ERROR, "%s: cannot open %s", kind->id, kind->av_name);
@@ -151,6 +168,7 @@ void *venc_create(obs_data_t *settings, obs_encoder_t *encoder)
 }
 
 std::atomic<void (*)(const struct encoder_packet *)> packet_hook{nullptr};
+std::atomic<void (*)(const struct encoder_frame *)> frame_hook{nullptr};
 
 bool want_key_frame(video_enc *e)
 {
@@ -166,6 +184,8 @@ bool venc_encode(void *data, struct encoder_frame *frame, struct encoder_packet 
 {
 	video_enc *e = (video_enc *)data;
 	*received = false;
+	if (void (*hook)(const struct encoder_frame *) = frame_hook.load())
+		hook(frame);
 	e->frame->data[0] = frame->data[0];
 	e->frame->data[1] = frame->data[1];
 	e->frame->data[2] = frame->data[2];
@@ -260,6 +280,11 @@ void video_encoder_register(void)
 void video_encoder_set_packet_hook(void (*hook)(const struct encoder_packet *packet))
 {
 	packet_hook = hook;
+}
+
+void video_encoder_set_frame_hook(void (*hook)(const struct encoder_frame *frame))
+{
+	frame_hook = hook;
 }
 
 bool video_encoder_hevc_available(void)

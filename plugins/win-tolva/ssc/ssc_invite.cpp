@@ -104,6 +104,7 @@ void ssc_i_invite(nua_t *nua, ssc_t *ssc, nua_handle_t *nh, ssc_oper_t *op, sip_
 		  tagi_t tags[])
 {
 	(void)tags;
+	ssc->ssc_new_call = NULL;
 	if (!sip) {
 		g_critical("%s: assertion '%s' failed", "ssc_i_invite", "sip");
 		return;
@@ -159,21 +160,21 @@ void ssc_i_invite(nua_t *nua, ssc_t *ssc, nua_handle_t *nh, ssc_oper_t *op, sip_
 			}
 		}
 	}
+	ssc->ssc_new_call = op;
 }
 
 /* Answering. */
 
-static void priv_connect_media(ssc_t *ssc, ssc_oper_t *op, GObject *media)
-{
-	g_debug("ssc_answer g_signal_connect, op[%p]", (void *)op);
-	g_signal_connect(media, "state-changed", G_CALLBACK(priv_media_state_cb), op);
-	(void)ssc;
-}
-
 /* Answers one call: rejections at once, an acceptance once its media has
- * its local SDP. */
+ * its local SDP. A call is decided once; an accepted call gets a media
+ * object of its own, so that no other call's negotiation, stream or slots
+ * depend on what becomes of it. */
 static void ssc_answer_oper(ssc_t *ssc, ssc_oper_t *op, int status, const char *phrase)
 {
+	if (op->op_ans_status) {
+		g_debug("%s: call already decided (%d)", ssc->ssc_name, op->op_ans_status);
+		return;
+	}
 	ssc->ssc_ans_status = status;
 	su_free(ssc->ssc_home, ssc->ssc_ans_phrase);
 	ssc->ssc_ans_phrase = su_strdup(ssc->ssc_home, phrase);
@@ -185,26 +186,18 @@ static void ssc_answer_oper(ssc_t *ssc, ssc_oper_t *op, int status, const char *
 		priv_destroy_oper_with_disconnect(ssc, op);
 		return;
 	}
-	GObject *object = ssc_media_for_oper(ssc, op);
-	if (!object) {
-		nua_respond(op->op_handle, SIP_500_INTERNAL_SERVER_ERROR, TAG_END());
-		priv_destroy_oper_with_disconnect(ssc, op);
-		return;
-	}
+	sofsip_ctx_t *ctx = ssc_current_context();
+	guint mediaid = ssc_mediaid_for_oper(ssc, op);
+	GObject *object = priv_create_media(ssc, ctx ? ctx->sc_conf : NULL, mediaid);
+	g_object_set(object, "mediaid", mediaid, NULL);
+	op->op_media = object;
 	SscMedia *media = SSC_MEDIA(object);
-	char *remote = NULL;
-	if (ssc_media_is_enabled(media)) {
-		g_object_get(object, "remotesdp", &remote, NULL);
-		g_signal_handlers_disconnect_matched(
-			object, (GSignalMatchType)(G_SIGNAL_MATCH_FUNC | G_SIGNAL_MATCH_DATA), 0, 0,
-			NULL, (gpointer)priv_media_state_cb, op);
-		ssc_media_deactivate(media);
-	}
-	priv_connect_media(ssc, op, object);
+	g_debug("ssc_answer g_signal_connect, op[%p]", (void *)op);
+	g_signal_connect(object, "state-changed", G_CALLBACK(priv_media_state_cb), op);
 	char id[ID_SIZE];
 	if (op->op_ident) {
-		if (remote)
-			g_object_set(object, "remotesdp", remote, NULL);
+		if (op->op_remote_sdp)
+			g_object_set(object, "remotesdp", op->op_remote_sdp, NULL);
 		if (ssc_url_user_host(ssc, op->op_ident, id, sizeof(id)))
 			g_object_set(object, "clientaor", id, NULL);
 	}
@@ -215,10 +208,12 @@ static void ssc_answer_oper(ssc_t *ssc, ssc_oper_t *op, int status, const char *
 	g_object_set(object, "reliable", reliable, "relay", (gboolean)op->op_relay, "kcp",
 		     (gboolean)op->op_kcp, NULL);
 	uint32_t serial = op->op_serial;
+	/* The media stays alive here even when its call ends meanwhile. */
+	g_object_ref(object);
 	if (ssc_media_activate(media) < 0) {
 		g_debug("%s: ERROR: unable to active media subsystem, unable to answer session.\n",
 			ssc->ssc_name);
-		if (ssc_oper_check(ssc, op))
+		if (ssc_oper_check(ssc, op) && op->op_serial == serial)
 			priv_destroy_oper_with_disconnect(ssc, op);
 	} else if (ssc_oper_check(ssc, op) && op->op_serial == serial) {
 		/* In relay mode the media gathers once it has the offer's relay
@@ -235,12 +230,14 @@ static void ssc_answer_oper(ssc_t *ssc, ssc_oper_t *op, int status, const char *
 			g_debug("%s: answering to the offer received from %s\n", ssc->ssc_name,
 				op->op_ident);
 	}
-	g_free(remote);
+	g_object_unref(object);
 }
 
 int ssc_answer(ssc_t *ssc, int status, const char *phrase)
 {
-	ssc_oper_t *op = ssc_oper_find_unanswered(ssc);
+	ssc_oper_t *op = ssc->ssc_operations;
+	while (op && (op->op_callstate != 2 || op->op_ans_status))
+		op = op->op_next;
 	if (!op) {
 		g_debug("%s: no call to answer\n", ssc->ssc_name);
 		return -1;
@@ -259,7 +256,7 @@ static ssc_oper_t *pending_oper(ssc_t *ssc, uint32_t serial)
 {
 	for (ssc_oper_t *op = ssc->ssc_operations; op; op = op->op_next)
 		if (op->op_method == sip_method_invite && op->op_serial == serial &&
-		    op->op_callstate == 2)
+		    op->op_callstate == 2 && !op->op_ans_status)
 			return op;
 	return NULL;
 }
@@ -301,8 +298,12 @@ void sofsip_incoming_call_cb(ssc_t *ssc, nua_event_t event, void *context)
 	(void)context;
 	if (event != nua_i_invite)
 		return;
-	ssc_oper_t *op = ssc_oper_find_unanswered(ssc);
-	if (!op)
+	/* Only the call this INVITE has opened is decided: a refused or
+	 * repeated INVITE decides nothing, and no other call waiting for its
+	 * check or its media is decided again. */
+	ssc_oper_t *op = ssc_oper_check(ssc, ssc->ssc_new_call);
+	ssc->ssc_new_call = NULL;
+	if (!op || op->op_callstate != 2 || op->op_ans_status)
 		return;
 	char own[ID_SIZE], caller[ID_SIZE];
 	if (!ssc_url_user_host(ssc, ssc->ssc_address, own, sizeof(own)) ||
@@ -416,15 +417,6 @@ void priv_media_state_cb(GObject *media, guint state, ssc_oper_t *op)
 	priv_media_state(ctx->sc_ssc, media, state, op);
 }
 
-static gboolean deactivate_later(gpointer data)
-{
-	SscMedia *media = SSC_MEDIA(data);
-	if (ssc_media_is_enabled(media))
-		ssc_media_deactivate(media);
-	g_object_unref(media);
-	return G_SOURCE_REMOVE;
-}
-
 void sofsip_media_state_cb(ssc_t *ssc, GObject *object, int state, void *context)
 {
 	(void)context;
@@ -433,10 +425,7 @@ void sofsip_media_state_cb(ssc_t *ssc, GObject *object, int state, void *context
 		/* The report comes from inside the agent's own callbacks: the agent
 		 * is released once they have returned. */
 		if (ssc_media_is_enabled(media))
-			g_idle_add(deactivate_later, g_object_ref(object));
-	} else if (state == sm_disabled) {
-		sofsip_ctx_t *ctx = ssc_current_context();
-		ssc_media_recreate(ssc, object, ctx ? ctx->sc_conf : NULL);
+			g_idle_add(ssc_media_release_later, g_object_ref(object));
 	}
 }
 
@@ -461,29 +450,6 @@ GObject *priv_create_media(ssc_t *ssc, const ssc_conf_t *conf, guint mediaid)
 	return media;
 }
 
-static gboolean unref_later(gpointer data)
-{
-	g_object_unref(data);
-	return G_SOURCE_REMOVE;
-}
-
-void ssc_media_recreate(ssc_t *ssc, GObject *media, const ssc_conf_t *conf)
-{
-	GObject **slot = NULL;
-	guint mediaid = 0;
-	if (media == ssc->ssc_media_main) {
-		slot = &ssc->ssc_media_main;
-	} else if (media == ssc->ssc_media_sub) {
-		slot = &ssc->ssc_media_sub;
-		mediaid = 1;
-	}
-	if (!slot)
-		return;
-	*slot = priv_create_media(ssc, conf, mediaid);
-	/* Called from the old object's own signal: it goes once that is over. */
-	g_idle_add(unref_later, media);
-}
-
 void ssc_i_state(int status, char const *phrase, nua_t *nua, ssc_t *ssc, nua_handle_t *nh,
 		 ssc_oper_t *op, sip_t const *sip, tagi_t tags[])
 {
@@ -503,6 +469,7 @@ void ssc_i_state(int status, char const *phrase, nua_t *nua, ssc_t *ssc, nua_han
 		NUTAG_ANSWER_RECV_REF(answer_recv), NUTAG_OFFER_SENT_REF(offer_sent),
 		NUTAG_ANSWER_SENT_REF(answer_sent), SOATAG_LOCAL_SDP_STR_REF(l_sdp),
 		SOATAG_REMOTE_SDP_STR_REF(r_sdp), TAG_END());
+	/* Only the call's own media, once it has one, hears of its SDP. */
 	GObject *media = ssc_media_for_oper(ssc, op);
 	uint32_t serial = op->op_serial;
 	if (l_sdp) {
@@ -511,7 +478,8 @@ void ssc_i_state(int status, char const *phrase, nua_t *nua, ssc_t *ssc, nua_han
 				   "answer_sent || offer_sent");
 			return;
 		}
-		g_object_set(media, "localsdp", l_sdp, NULL);
+		if (media)
+			g_object_set(media, "localsdp", l_sdp, NULL);
 	}
 	if (r_sdp) {
 		if (!answer_recv && !offer_recv) {
@@ -519,7 +487,12 @@ void ssc_i_state(int status, char const *phrase, nua_t *nua, ssc_t *ssc, nua_han
 				   "answer_recv || offer_recv");
 			return;
 		}
-		g_object_set(media, "remotesdp", r_sdp, NULL);
+		if (media) {
+			g_object_set(media, "remotesdp", r_sdp, NULL);
+		} else {
+			su_free(ssc->ssc_home, op->op_remote_sdp);
+			op->op_remote_sdp = su_strdup(ssc->ssc_home, r_sdp);
+		}
 	}
 	/* Setting an SDP may have ended the call already. */
 	if (!ssc_oper_check(ssc, op) || op->op_serial != serial)
@@ -539,8 +512,7 @@ void ssc_i_state(int status, char const *phrase, nua_t *nua, ssc_t *ssc, nua_han
 	} else if (ss_state == nua_callstate_terminated) {
 		g_debug("%s: call to %s is terminated\n", ssc->ssc_name, op->op_ident);
 		op->op_callstate = 0;
+		/* Releases this call's own media only. */
 		priv_destroy_oper_with_disconnect(ssc, op);
-		if (media && ssc_media_is_enabled(SSC_MEDIA(media)))
-			ssc_media_deactivate(SSC_MEDIA(media));
 	}
 }

@@ -119,8 +119,18 @@ static GSocket *take_socket(SscMediaNice *self, guint stream, guint component,
 	return socket;
 }
 
+/* The busy rule at the hand-over: a slot that holds another player's socket
+ * (taken by a call that proved its path first) refuses this call's; the
+ * caller's own earlier socket is closed. */
+static gboolean priv_slot_is_taken(int slot, const char *aor)
+{
+	return tunnel_socket_close_if_owner(slot, aor) == 1;
+}
+
+/* TRUE when the socket went to its slot; FALSE with *busy set when the slot
+ * belongs to another player. */
 static gboolean priv_hand_over_socket(SscMediaNice *self, guint stream, guint component,
-				      guint32 mediaid)
+				      guint32 mediaid, gboolean *busy)
 {
 	if (self->state_handler_id)
 		g_signal_handler_block(self->agent, self->state_handler_id);
@@ -137,17 +147,24 @@ static gboolean priv_hand_over_socket(SscMediaNice *self, guint stream, guint co
 		switch (local->transport) {
 		case NICE_CANDIDATE_TRANSPORT_UDP: {
 			const char *name = nice_agent_get_stream_name(self->agent, stream);
+			int slot = ssc_nice_udp_slot(name, mediaid);
+			if ((*busy = priv_slot_is_taken(slot, aor)))
+				break;
 			socket = take_socket(self, stream, component, local, taken, &count);
-			result = socket && tunnel_socket_set(ssc_nice_udp_slot(name, mediaid), socket,
-							     (struct sockaddr *)&peer, true, aor);
+			result = socket && tunnel_socket_set(slot, socket, (struct sockaddr *)&peer,
+							     true, aor);
 			break;
 		}
 		case NICE_CANDIDATE_TRANSPORT_TCP_ACTIVE:
+			if ((*busy = priv_slot_is_taken(4, aor)))
+				break;
 			socket = take_socket(self, stream, component, local, taken, &count);
 			result = socket &&
 				 tunnel_socket_set(4, socket, (struct sockaddr *)&peer, true, aor);
 			break;
 		case NICE_CANDIDATE_TRANSPORT_TCP_PASSIVE:
+			if ((*busy = priv_slot_is_taken(4, aor)))
+				break;
 			socket = take_socket(self, stream, component, remote, taken, &count);
 			result = socket &&
 				 tunnel_socket_set(4, socket, (struct sockaddr *)&peer, true, aor);
@@ -180,8 +197,11 @@ static int priv_send_test_packet(SscMediaNice *self, guint stream, guint compone
 	self->test_sent[component] = 2;
 	if (state == sm_active)
 		return 1;
-	if (priv_hand_over_socket(self, stream, component, base(self)->sm_mediaid))
+	gboolean busy = FALSE;
+	if (priv_hand_over_socket(self, stream, component, base(self)->sm_mediaid, &busy))
 		ssc_media_set_state(base(self), sm_active);
+	else if (busy)
+		ssc_media_set_state(base(self), sm_error);
 	return 1;
 }
 
@@ -209,9 +229,13 @@ static void cb_nice_recv(NiceAgent *agent, guint stream, guint component, guint 
 
 /* Reliable calls: the proofs on the stream. */
 
+/* Once both proofs are through: the player's frame read and ours written.
+ * Until our write has completed the stream has an operation outstanding,
+ * and the server's first reply on it would fail and end the stream. */
 static int priv_hand_over_stream(SscMediaNice *self, guint stream, guint component)
 {
-	if (!component_ok(component) || !self->test_received[component] || !self->agent)
+	if (!component_ok(component) || !self->test_received[component] ||
+	    self->test_sent[component] != 2 || !self->agent)
 		return 0;
 	NiceCandidate *local = NULL, *remote = NULL;
 	if (nice_agent_get_selected_pair(self->agent, stream, 1, &local, &remote))
@@ -221,6 +245,12 @@ static int priv_hand_over_stream(SscMediaNice *self, guint stream, guint compone
 	int result = nice_server_accept_stream(io, base(self)->sm_mediaid);
 	if (io)
 		g_object_unref(io);
+	/* The player's instance serves another call's stream (one that was
+	 * proven first): this call ends, the other plays on. */
+	if (io && !result) {
+		g_debug("the player's stream is served already: this call is refused");
+		ssc_media_set_state(base(self), sm_error);
+	}
 	return result;
 }
 
@@ -262,6 +292,7 @@ static void priv_write_test_frame_done(GObject *source, GAsyncResult *res, gpoin
 	if (ok && written == ICE_TEST_FRAME_SIZE) {
 		g_debug("Write a NICE test frame finish");
 		self->test_sent[1] = 2;
+		priv_hand_over_stream(self, self->stream_id, 1);
 	} else {
 		g_debug("Write a NICE test frame error");
 		priv_cancel_test_frame_io(self);

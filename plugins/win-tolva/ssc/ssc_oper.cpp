@@ -89,7 +89,29 @@ ssc_oper_t *ssc_oper_create_with_handle(ssc_t *ssc, sip_method_t method, const c
 	return op;
 }
 
-static ssc_oper_t *ssc_oper_find_invite(ssc_t *ssc);
+gboolean ssc_media_release_later(gpointer data)
+{
+	SscMedia *media = SSC_MEDIA(data);
+	if (ssc_media_is_enabled(media))
+		ssc_media_deactivate(media);
+	g_object_unref(media);
+	return G_SOURCE_REMOVE;
+}
+
+void ssc_oper_release_media(ssc_oper_t *op, bool now)
+{
+	GObject *object = op->op_media;
+	if (!object)
+		return;
+	op->op_media = NULL;
+	g_signal_handlers_disconnect_matched(
+		object, (GSignalMatchType)(G_SIGNAL_MATCH_FUNC | G_SIGNAL_MATCH_DATA), 0, 0, NULL,
+		(gpointer)priv_media_state_cb, op);
+	if (now)
+		ssc_media_release_later(object);
+	else
+		g_idle_add(ssc_media_release_later, object);
+}
 
 void ssc_oper_destroy(ssc_t *ssc, ssc_oper_t *op)
 {
@@ -105,31 +127,23 @@ void ssc_oper_destroy(ssc_t *ssc, ssc_oper_t *op)
 		nua_handle_destroy(op->op_handle);
 		op->op_handle = NULL;
 	}
-	/* The last call gone: its media is stopped. */
-	if (!ssc_oper_find_invite(ssc)) {
-		GObject *object = ssc_media_for_oper(ssc, op);
-		if (object && ssc_media_is_enabled(SSC_MEDIA(object)))
-			ssc_media_deactivate(SSC_MEDIA(object));
-	}
+	/* The call's own media goes with it; every other call's media and
+	 * stream stay as they are. The media may be reporting the state that
+	 * ends the call: it is stopped once that report is over. */
+	ssc_oper_release_media(op, false);
+	if (ssc->ssc_new_call == op)
+		ssc->ssc_new_call = NULL;
 	su_free(ssc->ssc_home, op->op_ident);
 	su_free(ssc->ssc_home, op->op_ans_phrase);
+	su_free(ssc->ssc_home, op->op_remote_sdp);
 	su_free(ssc->ssc_home, op);
-}
-
-static ssc_oper_t *ssc_oper_find_invite(ssc_t *ssc)
-{
-	for (ssc_oper_t *o = ssc->ssc_operations; o; o = o->op_next)
-		if (o->op_method == sip_method_invite)
-			return o;
-	return NULL;
 }
 
 void priv_destroy_oper_with_disconnect(ssc_t *ssc, ssc_oper_t *op)
 {
 	g_debug("priv_destroy_oper_with_disconnect, op[%p]", (void *)op);
-	GObject *media = ssc_media_for_oper(ssc, op);
-	if (media)
-		g_signal_handlers_disconnect_matched(media,
+	if (op->op_media)
+		g_signal_handlers_disconnect_matched(op->op_media,
 						     (GSignalMatchType)(G_SIGNAL_MATCH_FUNC |
 									G_SIGNAL_MATCH_DATA),
 						     0, 0, NULL, (gpointer)priv_media_state_cb, op);
@@ -146,11 +160,17 @@ ssc_oper_t *ssc_oper_find_unanswered(ssc_t *ssc)
 
 GObject *ssc_media_for_oper(ssc_t *ssc, ssc_oper_t *op)
 {
+	(void)ssc;
+	return op ? op->op_media : NULL;
+}
+
+guint ssc_mediaid_for_oper(ssc_t *ssc, ssc_oper_t *op)
+{
 	char id[256];
-	if (op && ssc->ssc_media_sub && ssc_url_user_host(ssc, op->op_ident, id, sizeof(id)) &&
-	    ssc_is_second_player(ssc, id))
-		return ssc->ssc_media_sub;
-	return ssc->ssc_media_main;
+	return op && ssc_url_user_host(ssc, op->op_ident, id, sizeof(id)) &&
+			       ssc_is_second_player(ssc, id)
+		       ? 1
+		       : 0;
 }
 
 ssc_oper_t *ssc_oper_check(ssc_t *ssc, ssc_oper_t *op)

@@ -25,6 +25,11 @@ struct ssc_oper_s {
 	 * (another call may be decided meanwhile). */
 	int32_t op_ans_status;
 	char *op_ans_phrase;
+	/* The call's own media object once it is accepted (a reference);
+	 * ending the call releases it and nothing else. */
+	GObject *op_media;
+	/* The caller's offer, kept until the call has a media object. */
+	char *op_remote_sdp;
 };
 
 ssc_oper_t *ssc_oper_create(ssc_t *ssc, sip_method_t method, const char *name,
@@ -41,9 +46,18 @@ int ssc_url_user_host(ssc_t *ssc, const char *address, char *buf, size_t size);
 int ssc_is_second_player(ssc_t *ssc, const char *text);
 /* The first incoming call not answered yet (call state exactly 2). */
 ssc_oper_t *ssc_oper_find_unanswered(ssc_t *ssc);
-/* The media object that serves the operation: the second player's for a
- * caller whose user@host holds "2p_", else the first player's. */
+/* The media object that serves the operation: the call's own once it is
+ * accepted, else NULL. */
 GObject *ssc_media_for_oper(ssc_t *ssc, ssc_oper_t *op);
+/* The media id of a call: 1 for a caller whose user@host holds "2p_"
+ * (the second player), else 0. */
+guint ssc_mediaid_for_oper(ssc_t *ssc, ssc_oper_t *op);
+/* Drops the call's media object (deactivated unless it is disabled): at once,
+ * or from the main loop when the media may be inside its own signal. */
+void ssc_oper_release_media(ssc_oper_t *op, bool now);
+/* GLib source function: deactivates the media (unless it is disabled) and
+ * drops the reference it was given. */
+gboolean ssc_media_release_later(gpointer media);
 /* Disconnects the call's media-state handler from its media, then destroys
  * the operation. */
 void priv_destroy_oper_with_disconnect(ssc_t *ssc, ssc_oper_t *op);

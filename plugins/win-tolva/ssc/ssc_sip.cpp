@@ -234,6 +234,9 @@ ssc_t *ssc_create(su_home_t *home, su_root_t *root, const ssc_conf_t *conf)
 
 void ssc_destroy(ssc_t *ssc)
 {
+	/* Calls still up when the client ends take their media with them. */
+	for (ssc_oper_t *op = ssc->ssc_operations; op; op = op->op_next)
+		ssc_oper_release_media(op, true);
 	g_clear_object(&ssc->ssc_media_main);
 	g_clear_object(&ssc->ssc_media_sub);
 	su_free(ssc->ssc_home, ssc->ssc_address);

@@ -56,7 +56,9 @@ typedef void (*ssc_call_state_cb_f)(ssc_t *ssc, ssc_oper_t *op, int state, void 
 typedef void (*ssc_media_state_cb_f)(ssc_t *ssc, GObject *media, int state, void *context);
 typedef void (*ssc_auth_req_cb_f)(ssc_t *ssc, const ssc_challenge_t *challenge, void *context);
 
-/* The user agent, with the media objects of the two players. */
+/* The user agent. Its two media objects (first and second player) tell the
+ * stack what the media can do; every accepted call gets a media object of
+ * its own (ssc_oper_t). */
 struct ssc_s {
 	su_home_t *ssc_home;
 	const char *ssc_name;
@@ -83,6 +85,9 @@ struct ssc_s {
 	int32_t ssc_register_count;
 	/* The outbound proxy: calls are taken only from its address. */
 	char *ssc_proxy;
+	/* The call that the INVITE being handled has just opened: the only
+	 * one the decision after that INVITE may answer. */
+	ssc_oper_t *ssc_new_call;
 };
 
 struct sofsip_ctx_s {
@@ -148,5 +153,4 @@ void sofsip_incoming_call_cb(ssc_t *ssc, nua_event_t event, void *context);
 void sofsip_media_state_cb(ssc_t *ssc, GObject *media, int state, void *context);
 /* A new media object of the configured implementation (never NULL). */
 GObject *priv_create_media(ssc_t *ssc, const ssc_conf_t *conf, guint mediaid);
-void ssc_media_recreate(ssc_t *ssc, GObject *media, const ssc_conf_t *conf);
 int ssc_answer(ssc_t *ssc, int status, const char *phrase);

@@ -1,0 +1,221 @@
+// A player's launch through the real launcher, end to end: the module in the
+// test host (this program, which sits beside brivak-launcher as the host
+// program does), a time-limited guest on TCP 47990 whose game has cloud
+// saves, the real brivak-launcher started by the module (found with xdotool
+// by its title) and clicked through the guest's own input, the window game it
+// starts, and ffmpeg decoding what the player receives: first the launcher's
+// window, then the game's. When the guest cancels or leaves, the module's
+// quit message ends a launcher still waiting for a choice.
+#include "../gui/launcher_driver.h"
+#include "../unit/launcher_qt_main.h"
+#include "module_symbols.h"
+#include "screen_player.h"
+#include "../unit/control_messages.h"
+
+#include "game_launch.h"
+#include "game_list.h"
+#include "paired_hosts.h"
+#include "win.h"
+
+#include <glib.h>
+#include <obs.h>
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <time.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+namespace fs = std::filesystem;
+namespace ld = launcher_driver;
+using namespace screen_player;
+
+namespace {
+
+const char *const game_hash = "flow-game";
+const char *const guest_id = "flow-guest-0123456789";
+const char *const guest_token = "flow-token-42";
+const rgb game_green = {0x30, 0xC0, 0x40}; // the window game's colour
+const rgb intro_purple = {0xA0, 0x30, 0xC0}; // the game's introduction page
+
+// The module's functions that stand in for the service here: it grants the
+// guest its time and tells which games keep cloud saves.
+struct module_api {
+	bool (*get_game)(const char *, game_info *);
+	bool (*add_paired)(const paired_host *, bool);
+	void (*apply_gamedb)(obs_data_t *, gamedb_writer);
+	gamedb_writer write_gamedb;
+	plat::window_id (*find_launcher)(void);
+
+	bool load()
+	{
+		return module_symbol("_Z13game_list_getPKcP9game_info", get_game) &&
+		       module_symbol("_Z15paired_host_addPK11paired_hostb", add_paired) &&
+		       module_symbol("_Z22game_list_apply_gamedbP8obs_dataPFvS0_PKcE", apply_gamedb) &&
+		       module_symbol("_Z25launcher_ini_write_gamedbP8obs_dataPKc", write_gamedb) &&
+		       module_symbol("_Z20find_launcher_windowv", find_launcher);
+	}
+};
+
+class LaunchFlow : public host_stream_test {
+protected:
+	static void SetUpTestSuite()
+	{
+		if (!eventually(port_47990_free, 120)) {
+			fprintf(stderr, "TCP or UDP 47990 is in use by another program\n");
+			return;
+		}
+		char tmpl[] = "/tmp/tolva-launch-flow-XXXXXX";
+		root = mkdtemp(tmpl);
+		// The launcher inherits these: its message channel and its caches
+		// stay in this run's folder.
+		setenv("XDG_CONFIG_HOME", (root / "xdg").c_str(), 1);
+		setenv("XDG_CACHE_HOME", (root / "cache").c_str(), 1);
+		fs::create_directories(root / "run");
+		chmod((root / "run").c_str(), 0700);
+		setenv("XDG_RUNTIME_DIR", (root / "run").c_str(), 1);
+		fs::create_directories(root / "xdg/brivak/cache/icons");
+		std::ofstream(root / "xdg/brivak/cache/icons" / (std::string(game_hash) + ".png")) << "flow";
+		fs::create_directories(root / "games");
+		game_path = (root / "games/game.exe").string();
+		fs::copy_file(TOLVA_WINDOW_GAME, game_path);
+		std::ofstream(root / "intro.html")
+			<< "<html><body style='margin:0'><div style='position:fixed;left:0;top:0;"
+			   "width:100%;height:100%;background:"
+			<< hex_color(intro_purple) << "'></div></body></html>";
+		launcher_path = host_app_folder_of_test() + "/brivak-launcher";
+
+		host_options opts;
+		opts.config_dir = (root / "plugin_config").string();
+		opts.module_path = TOLVA_MODULE_PATH;
+		opts.module_data = TOLVA_MODULE_DATA;
+		opts.games = {{game_hash, "Flow Game:" + (root / "games").string() + ":game.exe"}};
+		if (!host_startup(opts) || !host_create_output(opts) || !host_start_output())
+			return;
+		if (!api.load()) {
+			fprintf(stderr, "the module's functions were not found in %s\n", TOLVA_MODULE_PATH);
+			return;
+		}
+		game_info g;
+		if (!eventually([&] { return api.get_game(game_hash, &g); })) {
+			fprintf(stderr, "the module did not list the game\n");
+			return;
+		}
+
+		// The service's answers: the game keeps cloud saves, and the guest
+		// plays for an hour with its token.
+		gchar *md5 = g_compute_checksum_for_string(G_CHECKSUM_MD5, "flow", -1);
+		obs_data_t *item = obs_data_create();
+		obs_data_set_string(item, "icon_hash", md5);
+		obs_data_set_bool(item, "cloud_save_enabled", true);
+		obs_data_set_int(item, "id", 7);
+		obs_data_set_string(item, "intro_url", ("file://" + (root / "intro.html").string()).c_str());
+		api.apply_gamedb(item, api.write_gamedb);
+		obs_data_release(item);
+		g_free(md5);
+		paired_host guest = {};
+		snprintf(guest.uuid, sizeof guest.uuid, "%s", guest_id);
+		snprintf(guest.name, sizeof guest.name, "%s", guest_token);
+		guest.add_time = (int64_t)time(nullptr);
+		guest.duration = 3600;
+		api.add_paired(&guest, false);
+		started = api.get_game(game_hash, &g) && g.cloud_save_supported;
+	}
+
+	static void TearDownTestSuite() { end_host({game_path, launcher_path}); }
+
+	static std::string host_app_folder_of_test()
+	{
+		return fs::read_symlink("/proc/self/exe").parent_path().string();
+	}
+
+	// The guest's launch: the module starts the real launcher, whose window
+	// shows under its title; the module finds the same window, and the guest
+	// sees it (the game's introduction page in the middle) while it waits.
+	void launch(player_session &s, ld::rect *r)
+	{
+		ASSERT_NO_FATAL_FAILURE(s.open("", {"/launch"}));
+		ASSERT_NO_FATAL_FAILURE(s.play());
+		ASSERT_TRUE(eventually([&] { return processes_of(launcher_path).size() == 1; }))
+			<< "the module did not start " << launcher_path;
+		unsigned long window = 0;
+		ASSERT_TRUE(eventually([&] { return (window = ld::main_window("Brivak Launcher", r)) != 0; }, 60))
+			<< "no launcher window";
+		EXPECT_TRUE(eventually([&] { return api.find_launcher() == window; }))
+			<< "the module finds another window than the launcher's";
+		rgb seen = {};
+		EXPECT_TRUE(s.shows(intro_purple, &seen, dir)) << seen << "; see " << dir;
+		EXPECT_TRUE(processes_of(game_path).empty()) << "nothing starts before the choice";
+	}
+
+	static inline module_api api;
+	static inline std::string game_path, launcher_path;
+};
+
+TEST_F(LaunchFlow, LaunchNowPlaysTheGameAndCancelEndsIt)
+{
+	player_session s(guest_id, game_hash);
+	ld::rect r;
+	ASSERT_NO_FATAL_FAILURE(launch(s, &r));
+
+	// The guest clicks Launch Now where it sees it in the picture (the whole
+	// screen): an absolute move in 1/65536 of the screen, then the left button.
+	QPoint at = ld::launch_now_offset(r.w, r.h);
+	int x = r.x + at.x(), y = r.y + at.y(), width = 0, height = 0;
+	sscanf(ld::run_text("xdotool getdisplaygeometry").c_str(), "%d %d", &width, &height);
+	ASSERT_GT(width * height, 0);
+	ASSERT_TRUE(s.p.control(control_messages::move(false, (x * 65536 + 32768) / width,
+						       (y * 65536 + 32768) / height)));
+	EXPECT_TRUE(eventually([&] {
+		return ld::run_text("xdotool getmouselocation").rfind(
+			       "x:" + std::to_string(x) + " y:" + std::to_string(y) + " ", 0) == 0;
+	})) << "the guest's pointer is not on Launch Now";
+	ASSERT_TRUE(s.p.control(control_messages::button(8, 1)));
+	ASSERT_TRUE(s.p.control(control_messages::button(9, 1)));
+	ASSERT_TRUE(eventually([&] { return processes_of(game_path).size() == 1; }))
+		<< "Launch Now did not start the game";
+	rgb seen = {};
+	EXPECT_TRUE(s.shows(game_green, &seen, dir)) << seen << "; see " << dir;
+	// Without save work the launcher leaves at its first look at the game.
+	EXPECT_TRUE(eventually([&] { return processes_of(launcher_path).empty(); }, 30))
+		<< "the launcher stayed";
+	EXPECT_EQ(processes_of(game_path).size(), 1u) << "the game ended with the launcher";
+
+	std::string reply = s.command("/cancel");
+	EXPECT_NE(reply.find("status_code='200'"), std::string::npos) << reply;
+	EXPECT_TRUE(processes_of(game_path).empty()) << "/cancel left the game running";
+}
+
+// A launcher still waiting for the choice quits on the module's message when
+// the guest's stream ends: at a /cancel on the connection (a command there
+// ends the stream; the guest stays connected) or when the guest leaves. Had
+// the message not come, the count-down would have started the game.
+TEST_F(LaunchFlow, AWaitingLauncherQuitsWhenTheGuestCancelsOrLeaves)
+{
+	for (bool cancel : {true, false}) {
+		SCOPED_TRACE(cancel ? "/cancel" : "the guest leaves");
+		auto quits = [&] {
+			EXPECT_TRUE(eventually([&] { return processes_of(launcher_path).empty(); }, 30))
+				<< "the launcher did not quit on the module's message";
+			EXPECT_TRUE(processes_of(game_path).empty()) << "the game started";
+		};
+		{
+			player_session s(guest_id, game_hash);
+			ld::rect r;
+			ASSERT_NO_FATAL_FAILURE(launch(s, &r));
+			if (cancel) {
+				std::string reply = s.command("/cancel");
+				EXPECT_NE(reply.find("status_code='200'"), std::string::npos) << reply;
+				quits();
+			}
+		}
+		if (!cancel)
+			quits();
+	}
+}
+
+} // namespace
+
+LAUNCHER_QT_TEST_MAIN
