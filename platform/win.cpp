@@ -2,6 +2,7 @@
 
 #include "desk.h"
 
+#include <xcb/res.h>
 #include <xcb/xcb.h>
 
 #include <errno.h>
@@ -98,6 +99,8 @@ struct x_conn {
 			uint32_t v;
 			memcpy(&v, pid.data(), 4);
 			info.pid = v;
+		} else {
+			info.pid = client_pid(w);
 		}
 		describe_kind(w, &info);
 		*out = std::move(info);
@@ -126,6 +129,34 @@ struct x_conn {
 		std::string role;
 		if (property(w, atom("WM_WINDOW_ROLE"), XCB_ATOM_STRING, &role))
 			info->role = role.substr(0, role.find('\0'));
+	}
+
+	/* The process id of the X client that made the window, as the X
+	 * server knows it (X-Resource extension): for windows that do not
+	 * carry _NET_WM_PID. 0 when the server cannot tell (no extension, a
+	 * client connected over the network). */
+	uint32_t client_pid(xcb_window_t w)
+	{
+		const xcb_query_extension_reply_t *ext = xcb_get_extension_data(c, &xcb_res_id);
+		if (!ext || !ext->present)
+			return 0;
+		xcb_res_client_id_spec_t spec = {w, XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID};
+		xcb_res_query_client_ids_reply_t *r = xcb_res_query_client_ids_reply(
+			c, xcb_res_query_client_ids(c, 1, &spec), nullptr);
+		if (!r)
+			return 0;
+		uint32_t pid = 0;
+		for (xcb_res_client_id_value_iterator_t it =
+			     xcb_res_query_client_ids_ids_iterator(r);
+		     it.rem; xcb_res_client_id_value_next(&it)) {
+			if ((it.data->spec.mask & XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID) &&
+			    xcb_res_client_id_value_value_length(it.data) >= 1) {
+				pid = xcb_res_client_id_value_value(it.data)[0];
+				break;
+			}
+		}
+		free(r);
+		return pid;
 	}
 
 	std::vector<xcb_window_t> children(xcb_window_t w)

@@ -19,7 +19,8 @@ struct window_info {
 	window_id id = 0;
 	std::string class_name; /* class part of WM_CLASS */
 	std::string title;      /* _NET_WM_NAME, else WM_NAME */
-	uint32_t pid = 0;       /* _NET_WM_PID; 0 when unknown */
+	uint32_t pid = 0;       /* _NET_WM_PID, else the process of the X client
+				   that made the window; 0 when unknown */
 	bool visible = false;   /* mapped and viewable */
 	std::vector<std::string> types; /* _NET_WM_WINDOW_TYPE, atom names */
 	std::string role;               /* WM_WINDOW_ROLE */

@@ -27,3 +27,10 @@ target_link_libraries(guest_visit_test PRIVATE PkgConfig::GAMES_XCB)
 # It paints the root window: always on a private Xvfb of its own.
 set_tests_properties(guest_visit_test PROPERTIES TIMEOUT 600
   ENVIRONMENT_MODIFICATION "DISPLAY=unset:")
+
+# The stand-in logind on a test's private bus.
+pkg_check_modules(LOGIND_STUB_GIO REQUIRED IMPORTED_TARGET gio-2.0 gio-unix-2.0)
+add_executable(logind-stub ${PROJECT_SOURCE_DIR}/tools/logind-stub/logind_stub.cpp)
+target_link_libraries(logind-stub PRIVATE PkgConfig::LOGIND_STUB_GIO)
+target_compile_definitions(idle_duties_test PRIVATE TOLVA_LOGIND_STUB="$<TARGET_FILE:logind-stub>")
+add_dependencies(idle_duties_test logind-stub)

@@ -52,8 +52,6 @@ const int32_t dinput_timeout = 50;  /* 25 s */
 const int32_t service_period = 600; /* 300 s */
 const int32_t idle_start_tick = 600;
 
-const uint32_t reboot_flags = 6;           /* reboot, forced */
-const uint32_t reboot_reason = 0x80020003; /* planned, operating system, upgrade */
 const uint32_t error_not_all_assigned = 1300;
 
 /* Ticks between leaving secure mode: twice the setting's seconds. A setting
@@ -280,7 +278,14 @@ void reboot_host(void)
 		printf("The token does not have the specified privilege. \n");
 		return;
 	}
-	plat::sys_reboot(reboot_flags, reboot_reason);
+	/* logind decides (through polkit) whether this host may restart the
+	 * machine; a refusal leaves the host running like the failed steps
+	 * above. */
+	std::string refused;
+	if (plat::sys_reboot(&refused))
+		blog(LOG_WARNING, "reboot ordered");
+	else
+		blog(LOG_WARNING, "reboot refused: %s", refused.c_str());
 }
 
 void report_idle(void *, struct paired_host *entry)

@@ -1,11 +1,14 @@
 // The idle duties driven tick by tick (no clock): leaving secure mode, the
 // busy and idle hooks as real processes, the service check with auto-close
-// of a real game process, the recorded reboot, the DirectInput hang check
-// and the monitor check.
+// of a real game process, the reboot asked of a stand-in logind on a private
+// bus, the input-device hang check (on purpose and in a real blocking open)
+// and the monitor check on the display's RandR outputs.
 #include "idle_duties.h"
 #include "../unit/log_capture.h"
 #include "../unit/test_wait.h"
 #include "host_fixtures.h"
+#include "logind_stand_in.h"
+#include "../peer/service_stub.h"
 #include "game_list.h"
 #include "host.h"
 #include "paired_hosts.h"
@@ -17,9 +20,16 @@
 #include <gtest/gtest.h>
 #include <obs-module.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <memory>
 #include <string.h>
+#include <thread>
 
 extern "C" void obs_module_set_pointer(obs_module_t *module);
 
@@ -28,6 +38,7 @@ namespace fs = std::filesystem;
 namespace {
 
 fs::path root;
+logind_stand_in *logind;
 
 std::string fixture_copy(const char *folder, const char *name)
 {
@@ -60,6 +71,16 @@ void ticks(int count)
 		activity_tick(false);
 }
 
+// Idle ticks come faster than any probe of the input devices ends: these
+// give each probe the time to end, as half a second does on a host.
+void settled_ticks(int count)
+{
+	for (int i = 0; i < count; i++) {
+		activity_tick(false);
+		ASSERT_TRUE(eventually([] { return !idle_dinput_check_running(); }));
+	}
+}
+
 uint32_t hook_pid(bool idle)
 {
 	uint32_t i = 0, b = 0;
@@ -77,7 +98,10 @@ protected:
 		fixture_copy("hooks", "busy-hook");
 		fixture_copy("g", "game.exe");
 		fs::create_directories(root / "plugin_config/win-tolva");
+		fs::create_directories(root / "input");
 		write_config("");
+		logind = new logind_stand_in;
+		ASSERT_TRUE(logind->start_bus()) << logind->why();
 
 		host_options opts;
 		opts.config_dir = (root / "plugin_config").string();
@@ -102,6 +126,8 @@ protected:
 				plat::proc_terminate(pid);
 		game_session_cleanup();
 		host_shutdown();
+		delete logind;
+		logind = nullptr;
 		fs::remove_all(root);
 	}
 
@@ -114,9 +140,10 @@ protected:
 		call_hook_on_busy_end();
 		idle_duties_reset_for_test();
 		paired_hosts_reset();
-		plat::sys_clear_reboots();
+		ASSERT_TRUE(logind->start_logind(false)) << logind->why();
 		plat::sys_set_version(true, false);
-		plat::sys_set_monitors({"\\\\.\\DISPLAY1"});
+		plat::sys_reset_monitors();
+		plat::sys_set_input_dir((root / "input").string());
 		plat::sys_set_privilege_failure(plat::SYS_PRIV_NONE, 0);
 		log.clear();
 	}
@@ -200,7 +227,7 @@ TEST_F(Idle, ServiceCheckClosesGamesAndRebootsAtSixHundred)
 		SCOPED_TRACE(c.name);
 		write_config(c.config);
 		idle_duties_reset_for_test();
-		plat::sys_clear_reboots();
+		ASSERT_TRUE(logind->start_logind(false)) << logind->why();
 		log.clear();
 		set_auto_close(c.auto_close);
 		uint32_t game = plat::proc_spawn({game_exe()}, root.string(), "");
@@ -210,7 +237,7 @@ TEST_F(Idle, ServiceCheckClosesGamesAndRebootsAtSixHundred)
 
 		ticks(599);
 		EXPECT_TRUE(idle_reboot_requested());
-		EXPECT_TRUE(plat::sys_reboots().empty());
+		EXPECT_TRUE(logind->calls().empty());
 		EXPECT_EQ(hook_pid(true), 0u);
 		ticks(1);
 		EXPECT_FALSE(idle_reboot_requested());
@@ -218,13 +245,11 @@ TEST_F(Idle, ServiceCheckClosesGamesAndRebootsAtSixHundred)
 			EXPECT_TRUE(plat::proc_wait_ended(game, 5000));
 		else
 			EXPECT_TRUE(plat::proc_is_running(game));
-		auto reboots = plat::sys_reboots();
 		if (c.reboot) {
-			ASSERT_EQ(reboots.size(), 1u);
-			EXPECT_EQ(reboots[0].flags, 6u);
-			EXPECT_EQ(reboots[0].reason, 0x80020003u);
+			EXPECT_EQ(logind->calls(), std::vector<std::string>{"Reboot interactive=false"});
+			EXPECT_TRUE(log.has("reboot ordered"));
 		} else {
-			EXPECT_TRUE(reboots.empty());
+			EXPECT_TRUE(logind->calls().empty());
 			EXPECT_TRUE(log.has("reboot scheduled but disabled"));
 		}
 		// The idle hook runs from 300 s of idleness to the next message.
@@ -258,13 +283,13 @@ TEST_F(Idle, FailingPrivilegeStepsLeaveTheHostRunning)
 	};
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.step);
-		plat::sys_clear_reboots();
+		ASSERT_TRUE(logind->start_logind(false)) << logind->why();
 		plat::sys_set_privilege_failure(c.step, c.error);
 		testing::internal::CaptureStdout();
 		reboot_host();
 		fflush(stdout);
 		EXPECT_EQ(testing::internal::GetCapturedStdout(), c.printed);
-		EXPECT_EQ(plat::sys_reboots().size(), c.step == plat::SYS_PRIV_NONE ? 1u : 0u);
+		EXPECT_EQ(logind->calls().size(), c.step == plat::SYS_PRIV_NONE ? 1u : 0u);
 	}
 }
 
@@ -303,9 +328,9 @@ TEST_F(Idle, DirectInputCheckThatHangsRequestsAReboot)
 
 		plat::sys_set_dinput_hang(false);
 		EXPECT_TRUE(eventually([] { return !idle_dinput_check_running(); }));
-		plat::sys_clear_reboots();
+		ASSERT_TRUE(logind->start_logind(false)) << logind->why();
 		ticks(50);
-		EXPECT_EQ(plat::sys_reboots().size(), c.found ? 1u : 0u);
+		EXPECT_EQ(logind->calls().size(), c.found ? 1u : 0u);
 		activity_tick(true);
 		call_hook_on_busy_end();
 	}
@@ -325,6 +350,215 @@ TEST_F(Idle, WinDiscMonitorIsReportedOnce)
 	EXPECT_EQ(error_reports("tok"), 1);
 	activity_tick(true);
 	call_hook_on_busy_end();
+}
+
+// Each cause of a reboot, held back or not by the settings, against a
+// stand-in logind that grants or refuses it; the host goes on either way.
+TEST_F(Idle, RebootsReachLogindUnlessHeldBack)
+{
+	const std::string fifo = (root / "input/event0").string();
+	std::unique_ptr<ServiceStub> stub;
+	struct cause {
+		const char *name;
+		std::function<void()> make; // leaves a reboot pending
+		std::function<void()> undo;
+	};
+	const cause by_service = {
+		"ordered by the service",
+		[&] {
+			stub = std::make_unique<ServiceStub>();
+			ASSERT_TRUE(stub->start()) << stub->why();
+			add_guest("tok");
+			// The check's answer orders the reboot; it is held until
+			// the tick that sent the check is over.
+			stub->plan(R"({"answers": [{"reply": {"reboot_in": 0}, "hold": "go"}]})");
+			settled_ticks(600);
+			EXPECT_FALSE(idle_reboot_requested());
+			std::ofstream(stub->root() / "go");
+			ASSERT_TRUE(eventually([] { return idle_reboot_requested(); }))
+				<< "the service's reboot order was not taken";
+		},
+		[&] { stub.reset(); },
+	};
+	const cause lost_monitor = {
+		"after a lost monitor",
+		[] {
+			plat::sys_set_monitors({});
+			ticks(60);
+			ASSERT_TRUE(idle_reboot_requested());
+		},
+		[] { plat::sys_reset_monitors(); },
+	};
+	const cause input_hang = {
+		"after an input device that hangs",
+		[&] {
+			// A device node whose open does not return (a FIFO
+			// without a writer) holds the probe for real.
+			ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+			ticks(550);
+			ASSERT_TRUE(log.has("directinput hang found, rebooting"));
+			ASSERT_TRUE(idle_reboot_requested());
+		},
+		[&] {
+			int fd = open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+			if (fd >= 0)
+				close(fd);
+			EXPECT_TRUE(eventually([] { return !idle_dinput_check_running(); }));
+			fs::remove(fifo);
+		},
+	};
+	struct {
+		const cause &why;
+		const char *config;
+		bool refuse;
+		const char *logged;
+		size_t calls;
+	} cases[] = {
+		{by_service, "", false, "reboot ordered", 1},
+		{lost_monitor, "", false, "reboot ordered", 1},
+		{input_hang, "", false, "reboot ordered", 1},
+		{lost_monitor, "[reboot]\ndisabled=1\n", false, "reboot scheduled but disabled", 0},
+		{input_hang, "[reboot]\nforce_disabled=1\n", false, "reboot scheduled but disabled", 0},
+		{by_service, "", true,
+		 "reboot refused: GDBus.Error:org.freedesktop.DBus.Error.AccessDenied", 1},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(std::string(c.why.name) + " " + c.config + (c.refuse ? "refused" : ""));
+		write_config(c.config, false);
+		idle_duties_reset_for_test();
+		paired_hosts_reset();
+		ASSERT_TRUE(logind->start_logind(c.refuse)) << logind->why();
+		log.clear();
+
+		ASSERT_NO_FATAL_FAILURE(c.why.make());
+		EXPECT_TRUE(logind->calls().empty());
+		// The pending reboot waits for the next multiple of 600 ticks.
+		for (int i = 0; i < 600 && idle_reboot_requested(); i++)
+			activity_tick(false);
+		EXPECT_FALSE(idle_reboot_requested());
+		EXPECT_TRUE(log.has(c.logged)) << log.all();
+		EXPECT_EQ(logind->calls(),
+			  std::vector<std::string>(c.calls, "Reboot interactive=false"));
+		c.why.undo();
+
+		// The host goes on: the next idle period has nothing to reboot
+		// for (its input probe given the time to end), and a message is
+		// still taken.
+		settled_ticks(600);
+		EXPECT_EQ(logind->calls().size(), c.calls) << log.all();
+		activity_tick(true);
+		EXPECT_FALSE(idle_reboot_requested());
+	}
+	write_config("");
+}
+
+// Without logind on the bus, or without a bus, the reboot is refused and
+// logged; nothing else happens.
+TEST_F(Idle, ARebootWithoutLogindIsLoggedAsRefused)
+{
+	logind->stop_logind();
+	reboot_host();
+	EXPECT_TRUE(log.has("reboot refused: ")) << log.all();
+	const char *bus = getenv("DBUS_SYSTEM_BUS_ADDRESS");
+	std::string saved = bus ? bus : "";
+	setenv("DBUS_SYSTEM_BUS_ADDRESS", ("unix:path=" + (root / "no-bus").string()).c_str(), 1);
+	log.clear();
+	reboot_host();
+	EXPECT_TRUE(log.has("reboot refused: cannot reach the system bus")) << log.all();
+	setenv("DBUS_SYSTEM_BUS_ADDRESS", saved.c_str(), 1);
+}
+
+// The monitors are the X display's RandR outputs: Xvfb has one, "screen".
+// A display without outputs is a lost monitor; an unreachable one lists none.
+TEST_F(Idle, MonitorsAreTheRandrOutputsOfTheDisplay)
+{
+	const char *display = getenv("DISPLAY");
+	ASSERT_NE(display, nullptr);
+	std::vector<std::string> outputs;
+	ASSERT_TRUE(plat::sys_randr_outputs(display, &outputs)) << "no RandR on " << display;
+	EXPECT_EQ(outputs, std::vector<std::string>{"screen"});
+	EXPECT_EQ(plat::sys_monitors(), outputs);
+	EXPECT_FALSE(plat::sys_randr_outputs(":4095", &outputs));
+	EXPECT_TRUE(outputs.empty());
+
+	ticks(60);
+	EXPECT_FALSE(log.has("WinDisc"));
+	EXPECT_FALSE(idle_reboot_requested());
+
+	plat::sys_set_monitors({});
+	EXPECT_EQ(plat::sys_monitors(), std::vector<std::string>{"WinDisc"});
+	plat::sys_set_monitors({"HDMI-1 (DELL U2415)"});
+	EXPECT_EQ(plat::sys_monitors(), std::vector<std::string>{"HDMI-1 (DELL U2415)"});
+	activity_tick(true);
+	call_hook_on_busy_end();
+}
+
+// The monitor's own name from its EDID: the 0xFC descriptor wherever it
+// stands, cut at the line feed, trailing blanks dropped.
+TEST_F(Idle, MonitorNameIsReadFromTheEdid)
+{
+	struct {
+		const char *name;
+		int slot; // descriptor 0..3, -1 for none
+		std::string text;
+		size_t len;
+		const char *want;
+	} cases[] = {
+		{"first descriptor", 0, "DELL U2415\n  ", 128, "DELL U2415"},
+		{"last descriptor", 3, "LG TV\n       ", 256, "LG TV"},
+		{"thirteen characters", 1, "ABCDEFGHIJKLM", 128, "ABCDEFGHIJKLM"},
+		{"no name", -1, "", 128, ""},
+		{"short block", 0, "X\n", 100, ""},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		std::vector<uint8_t> edid(256, 0);
+		for (int d = 0; d < 4; d++)
+			edid[54 + 18 * d + 3] = 0x10; // dummy descriptors
+		if (c.slot >= 0) {
+			uint8_t *d = &edid[54 + 18 * c.slot];
+			d[3] = 0xFC;
+			for (size_t i = 0; i < 13; i++)
+				d[5 + i] = i < c.text.size() ? (uint8_t)c.text[i] : ' ';
+		}
+		EXPECT_EQ(plat::sys_edid_monitor_name(edid.data(), c.len), c.want);
+	}
+}
+
+// The input probe opens each evdev node of the device folder: no folder and
+// files that are no event nodes make no devices and no wait; a node whose
+// open blocks keeps it waiting until the node answers.
+TEST_F(Idle, InputProbeOpensTheEventDevices)
+{
+	plat::sys_set_input_dir((root / "missing").string());
+	EXPECT_TRUE(plat::sys_dinput_probe().empty());
+
+	fs::path dir = root / "input";
+	std::ofstream(dir / "mouse0") << "";
+	std::ofstream(dir / "event1") << ""; // opens, but answers no name
+	ASSERT_EQ(mkfifo((dir / "eventx").c_str(), 0600), 0);
+	plat::sys_set_input_dir(dir.string());
+	EXPECT_TRUE(plat::sys_dinput_probe().empty());
+
+	ASSERT_EQ(mkfifo((dir / "event7").c_str(), 0600), 0);
+	std::atomic<bool> done{false};
+	std::thread probe([&] {
+		plat::sys_dinput_probe();
+		done = true;
+	});
+	// It stays in the open until a writer comes.
+	ASSERT_TRUE(eventually([&] {
+		int fd = open((dir / "event7").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+		if (fd < 0)
+			return false;
+		EXPECT_FALSE(done.load());
+		close(fd);
+		return true;
+	}));
+	probe.join();
+	EXPECT_TRUE(done.load());
+	for (const char *f : {"mouse0", "event1", "eventx", "event7"})
+		fs::remove(dir / f);
 }
 
 TEST_F(Idle, EmptyOrMissingHookRunsNothing)

@@ -3,16 +3,20 @@
 // interleaved video off the connection and rebuilding the bitstream, ffmpeg
 // and ffprobe reading it. The root window's colour (xsetroot) reaches the
 // player and follows a change; a launched game's window replaces the desktop
-// and comes back after the game restarts; a viewport wish of 1280x720 at 30
-// frames and one for HEVC are honoured.
+// and comes back after the game restarts; a plain Xlib game's window (no
+// _NET_WM_PID) is streamed too, and the desktop shows while a launched game
+// has no window yet; a viewport wish of 1280x720 at 30 frames and one for
+// HEVC are honoured.
 #include "screen_player.h"
 #include "video_encoder.h"
 #include "video_mode.h"
+#include "win.h"
 
 #include <gtest/gtest.h>
 #include <obs.h>
 
 #include <signal.h>
+#include <xcb/xcb.h>
 
 #include <filesystem>
 #include <fstream>
@@ -29,10 +33,12 @@ namespace {
 const char *const match_code = "2468";
 const char *const player_id = "screen-player-0123456789";
 const char *const game_hash = "screen-game";
+const char *const xlib_hash = "xlib-game";
 
 const rgb root_blue = {0x20, 0x60, 0xE0};
 const rgb root_orange = {0xE0, 0xA0, 0x20};
 const rgb game_green = {0x30, 0xC0, 0x40}; // the window game's colour
+const rgb xlib_yellow = {0xD0, 0xD0, 0x20}; // the Xlib game's colour
 
 std::string output_of(const std::vector<std::string> &args, const std::string &dir)
 {
@@ -78,6 +84,8 @@ protected:
 		fs::create_directories(root / "games");
 		game_path = (root / "games/game.exe").string();
 		fs::copy_file(TOLVA_WINDOW_GAME, game_path);
+		xlib_path = (root / "games/plain.exe").string();
+		fs::copy_file(TOLVA_XLIB_GAME, xlib_path);
 		if (!set_root(root_blue))
 			return;
 		host_options opts;
@@ -86,10 +94,11 @@ protected:
 		opts.module_data = TOLVA_MODULE_DATA;
 		opts.match_code = match_code;
 		opts.hevc_enabled = true;
-		opts.games = {{game_hash, "Screen Game:" + (root / "games").string() + ":game.exe"}};
+		opts.games = {{game_hash, "Screen Game:" + (root / "games").string() + ":game.exe"},
+			      {xlib_hash, "Xlib Game:" + (root / "games").string() + ":plain.exe"}};
 		started = host_startup(opts) && host_create_output(opts) && host_start_output();
 	}
-	static void TearDownTestSuite() { end_host({game_path}); }
+	static void TearDownTestSuite() { end_host({game_path, xlib_path}); }
 
 	// The centre colour of the player's latest decoded frame, asked until
 	// it is near `want` (up to 20 s).
@@ -99,6 +108,7 @@ protected:
 	}
 
 	static inline std::string game_path;
+	static inline std::string xlib_path;
 };
 
 TEST_F(ScreenStream, TheRootWindowsColourReachesThePlayerAndFollowsAChange)
@@ -129,6 +139,63 @@ TEST_F(ScreenStream, ALaunchedGamesWindowIsStreamedAndFollowedWhenItComesBack)
 			kill((pid_t)pid, SIGKILL);
 		EXPECT_TRUE(shows(s, root_blue, &seen)) << seen << "; see " << dir;
 	}
+}
+
+// Whether the top-level window titled `title` carries _NET_WM_PID; false
+// also when there is no such window.
+bool has_pid_property(const std::string &title)
+{
+	for (const plat::window_info &w : plat::win_list()) {
+		if (w.title != title)
+			continue;
+		xcb_connection_t *c = xcb_connect(nullptr, nullptr);
+		const char name[] = "_NET_WM_PID";
+		xcb_intern_atom_reply_t *a = xcb_intern_atom_reply(
+			c, xcb_intern_atom(c, 0, sizeof name - 1, name), nullptr);
+		xcb_get_property_reply_t *p = a ? xcb_get_property_reply(
+			c, xcb_get_property(c, 0, (xcb_window_t)w.id, a->atom, XCB_ATOM_ANY, 0, 1), nullptr)
+						: nullptr;
+		bool has = p && p->type != XCB_ATOM_NONE;
+		free(p);
+		free(a);
+		xcb_disconnect(c);
+		return has;
+	}
+	return false;
+}
+
+// A game on plain Xlib puts no _NET_WM_PID on its window: the X server's
+// record of the client that made the window names the game's process. While
+// the launched game has no window yet, its scene shows the desktop, never a
+// black picture.
+TEST_F(ScreenStream, AWindowWithoutAPidIsStreamedAndTheDesktopShowsUntilItComes)
+{
+	const std::string hold = xlib_path + ".hold";
+	std::ofstream(hold).close();
+	player_session s(player_id, xlib_hash, match_code);
+	ASSERT_NO_FATAL_FAILURE(s.open("", {"/launch"}));
+	ASSERT_TRUE(eventually([&] { return processes_of(xlib_path).size() == 1; }))
+		<< "the game did not start";
+	ASSERT_NO_FATAL_FAILURE(s.play());
+	// The desktop, live: a change of it is seen.
+	rgb seen = {};
+	ASSERT_TRUE(set_root(root_orange));
+	EXPECT_TRUE(shows(s, root_orange, &seen)) << seen << "; see " << dir;
+	ASSERT_TRUE(set_root(root_blue));
+	EXPECT_TRUE(shows(s, root_blue, &seen)) << seen << "; see " << dir;
+
+	fs::remove(hold);
+	EXPECT_TRUE(shows(s, xlib_yellow, &seen)) << seen << "; see " << dir;
+	EXPECT_FALSE(has_pid_property("xlib game"));
+	std::vector<uint32_t> owners;
+	for (const plat::window_info &w : plat::win_list())
+		if (w.title == "xlib game")
+			owners.push_back(w.pid);
+	EXPECT_EQ(owners, processes_of(xlib_path));
+
+	for (uint32_t pid : processes_of(xlib_path))
+		kill((pid_t)pid, SIGKILL);
+	EXPECT_TRUE(shows(s, root_blue, &seen)) << seen << "; see " << dir;
 }
 
 // The sizes and frame rates a player asks for, and the codec it supports
