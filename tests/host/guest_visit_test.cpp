@@ -7,7 +7,7 @@
 // manager on the private display is ended; the guest's time runs out and its
 // game ends; idle ticks leave secure mode and the owner's own player sees the
 // default display again; the idle report reaches the service.
-#include "guest_player.h"
+#include "screen_player.h"
 
 #include "../peer/service_stub.h"
 #include "desk.h"
@@ -39,6 +39,7 @@ const int idle_leave_seconds = 600;
 
 const rgb owner_blue = {0x20, 0x60, 0xE0};
 const rgb private_orange = {0xE0, 0xA0, 0x20};
+const rgb game_green = {0x30, 0xC0, 0x40}; // the window game's colour
 
 std::string default_display()
 {
@@ -171,7 +172,7 @@ TEST_F(GuestVisit, FromTheServicesWordToTheIdleReport)
 	stub.plan(R"({"default": {"reply": {"tokens": [{"token": ")" + token +
 		  R"(", "expire_in": )" + std::to_string(guest_seconds) + R"(, "membership": 0}]}}})");
 	host_checker(host_identity, guest_identity, nullptr, nullptr);
-	player_session guest(guest_identity, "", game_hash);
+	player_session guest(guest_identity, game_hash);
 	ASSERT_TRUE(guest.p.connect(47990));
 	ASSERT_TRUE(eventually([&] {
 		return guest.command("/serverinfo").find("<PairStatus>1</PairStatus>") !=
@@ -198,13 +199,13 @@ TEST_F(GuestVisit, FromTheServicesWordToTheIdleReport)
 	// The guest plays: the private display, never the owner's.
 	guest.p.finish();
 	{
-		player_session s(guest_identity, "", game_hash);
+		player_session s(guest_identity, game_hash);
 		ASSERT_NO_FATAL_FAILURE(s.open(""));
 		ASSERT_NO_FATAL_FAILURE(s.play());
 		ASSERT_NO_FATAL_FAILURE(shows(s, private_orange, &owner_blue));
 	}
 	// Its game runs on the private display and is what it sees.
-	player_session g(guest_identity, "", game_hash);
+	player_session g(guest_identity, game_hash);
 	ASSERT_NO_FATAL_FAILURE(g.open("", {"/launch"}));
 	ASSERT_TRUE(eventually([&] { return processes_of(game_path).size() == 1; }))
 		<< "the game did not start";
@@ -220,14 +221,14 @@ TEST_F(GuestVisit, FromTheServicesWordToTheIdleReport)
 	g.p.finish();
 	int player_end = tunnel_player_end(tunnel_socket_set, 4, "sip-guest");
 	ASSERT_GE(player_end, 0);
-	player_session remote(guest_identity, "", game_hash);
+	player_session remote(guest_identity, game_hash);
 	remote.p.adopt(player_end);
 	EXPECT_NE(remote.command("/serverinfo").find("<PairStatus>1</PairStatus>"),
 		  std::string::npos);
 	// A word every 2 s keeps the connection from idling out.
 	bool closed = false;
 	for (int i = 0; i < guest_seconds && !closed; i++) {
-		remote.p.send(5, "OPTIONS " TOLVA_RTSP_URL " RTSP/1.0\r\nCSeq: 1" + remote.auth +
+		remote.p.send(5, "OPTIONS " + remote.rtsp_url + " RTSP/1.0\r\nCSeq: 1" + remote.auth +
 					 "\r\n\r\n");
 		closed = remote.p.wait_closed(2);
 	}
@@ -236,7 +237,7 @@ TEST_F(GuestVisit, FromTheServicesWordToTheIdleReport)
 	remote.p.finish();
 
 	// The owner's player: still the private display while secure mode lasts.
-	player_session owner(owner_id, match_code, game_hash);
+	player_session owner(owner_id, game_hash, match_code);
 	ASSERT_NO_FATAL_FAILURE(owner.open(""));
 	ASSERT_NO_FATAL_FAILURE(owner.play());
 	ASSERT_NO_FATAL_FAILURE(shows(owner, private_orange, &owner_blue));

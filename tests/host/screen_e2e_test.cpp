@@ -50,11 +50,6 @@ std::string output_of(const std::vector<std::string> &args, const std::string &d
 	return s.str();
 }
 
-bool set_root(rgb c)
-{
-	return run({"xsetroot", "-solid", hex_color(c)}, "/dev/null") == 0;
-}
-
 std::string viewport_sdp(int width, int height, int fps, bool hevc)
 {
 	return "v=0\r\no=- 0 0 IN IP4 127.0.0.1\r\ns=client\r\n"

@@ -74,9 +74,9 @@ struct bitstream {
 	}
 };
 
-// The centre of the last frame ffmpeg decodes from the stream.
-inline bool last_centre(const std::string &stream, const char *format, const std::string &dir,
-			rgb *out)
+// The centre of every frame ffmpeg decodes from the stream, in order.
+inline bool frame_centres(const std::string &stream, const char *format, const std::string &dir,
+			  std::vector<rgb> *out)
 {
 	const std::string raw = dir + "/frames.rgb";
 	std::filesystem::remove(raw);
@@ -89,10 +89,32 @@ inline bool last_centre(const std::string &stream, const char *format, const std
 	const size_t frame = 16 * 8 * 3;
 	if (frames.size() < frame)
 		return false;
-	const uint8_t *last = (const uint8_t *)frames.data() + (frames.size() / frame - 1) * frame;
-	const uint8_t *px = last + (4 * 16 + 8) * 3;
-	*out = {px[0], px[1], px[2]};
+	out->clear();
+	for (size_t at = 0; at + frame <= frames.size(); at += frame) {
+		const uint8_t *px = (const uint8_t *)frames.data() + at + (4 * 16 + 8) * 3;
+		out->push_back({px[0], px[1], px[2]});
+	}
 	return true;
+}
+
+// The centre of the last frame ffmpeg decodes from the stream.
+inline bool last_centre(const std::string &stream, const char *format, const std::string &dir,
+			rgb *out)
+{
+	std::vector<rgb> all;
+	if (!frame_centres(stream, format, dir, &all))
+		return false;
+	*out = all.back();
+	return true;
+}
+
+// Paints the root window of the display ("" the test's own).
+inline bool set_root(rgb c, const std::string &display = "")
+{
+	std::vector<std::string> args = {"xsetroot", "-solid", hex_color(c)};
+	if (!display.empty())
+		args.insert(args.begin() + 1, {"-display", display});
+	return rtp_relay::run(args, "/dev/null") == 0;
 }
 
 // One player's connection: paired (with the match code when the host does
