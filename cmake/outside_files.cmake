@@ -9,7 +9,7 @@ set(TOLVA_OUTSIDE_PROGRAMS
   ip tc
   # the test peers and their tools
   python3 ffmpeg ffprobe xdotool Xvfb xsetroot openssl curl nextcloudcmd
-  kamailio kamcmd apache2 htpasswd turnserver xmllint
+  kamailio kamcmd apache2 htpasswd turnserver xmllint dbus-daemon
   # fetching and building the changed dependencies
   patch dpkg-source meson ninja objcopy clang clang++)
 foreach(prog ${TOLVA_OUTSIDE_PROGRAMS})
