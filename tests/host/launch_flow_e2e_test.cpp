@@ -155,9 +155,12 @@ protected:
 		// A guest's games and launcher run on the private desktop that
 		// secure mode made the input desktop: the display the guest sees
 		// and clicks on, and where the window is looked for here.
-		std::string input;
-		ASSERT_TRUE(eventually([&] { return !(input = plat::desk_input_display()).empty(); }))
-			<< "secure mode made no private desktop the input desktop";
+		std::string owner, input;
+		ASSERT_TRUE(plat::desk_display(PLAT_DEFAULT_DESKTOP, &owner));
+		ASSERT_TRUE(eventually([&] {
+			input = plat::desk_input_display();
+			return !input.empty() && input != owner;
+		})) << "secure mode made no private desktop the input desktop";
 		setenv("DISPLAY", input.c_str(), 1);
 		unsigned long window = 0;
 		ASSERT_TRUE(eventually([&] { return (window = ld::main_window("Brivak Launcher", r)) != 0; }, 60))
