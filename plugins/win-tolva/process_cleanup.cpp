@@ -159,9 +159,10 @@ plat::window_id find_launcher_window(void)
 	std::vector<std::string> displays = launcher_displays();
 	plat::window_info info;
 	plat::window_id kept = launcher_window.load();
-	for (const std::string &display : displays)
-		if (kept && plat::win_get(kept, &info, display) && info.visible)
-			return kept;
+	if (kept)
+		for (const std::string &display : displays)
+			if (plat::win_get(kept, &info, display) && info.visible)
+				return kept;
 	launcher_window.store(0);
 	for (const std::string &display : displays) {
 		for (const plat::window_info &w : plat::win_list(display)) {
