@@ -20,7 +20,7 @@
  *
  * Usage: tolva-remote-play-bench [seconds a run] [drop threshold ms]
  *        [video share of the rate] [transport rate loss]
- * (the last three restrict the run to one case, e.g. "kcp 20 1"). */
+ * (the last three restrict the run to one case, e.g. "paced 20 1"). */
 #include "nice_reliable_pair.h"
 #include "nice_server.h"
 #include "packet_queue.h"
@@ -78,8 +78,14 @@ int feed(const char *, int, struct encoder_packet *pkt)
 	return 0;
 }
 
+/* How the host sends: plain pseudo-TCP, inside KCP with the players'
+ * settings, or inside KCP paced by the host ("kcp-pacing"). The player's
+ * end always has libnice's settings for the mode, without pacing. */
+enum Transport { kPlain, kKcp, kPaced };
+const char *const kTransportNames[] = {"pseudo-TCP", "pseudo-TCP+KCP", "KCP, paced"};
+
 struct Case {
-	bool kcp;
+	Transport transport;
 	double rate_mbit;
 	double loss;
 };
@@ -147,12 +153,13 @@ Result run(const Case &c, int seconds, int drop_threshold_ms, double share)
 	NiceReliablePair pair;
 	pair.end[0].context = nice_server_get_context(0);
 	pair.end[0].io_stream = true;
+	pair.end[0].kcp_pacing = c.transport == kPaced;
 	NicePathShape shape;
 	shape.delay_ms = 15;
 	shape.loss_percent = c.loss;
 	shape.rate_mbit = c.rate_mbit;
 	shape.queue_ms = 100;
-	if (nice_pair_connect_shaped(&pair, c.kcp, shape, 30000) != 0) {
+	if (nice_pair_connect_shaped(&pair, c.transport != kPlain, shape, 30000) != 0) {
 		fprintf(stderr, "no ICE: ready %d %d\n", (int)pair.end[0].ready, (int)pair.end[1].ready);
 		nice_server_stop();
 		nice_pair_free(&pair);
@@ -219,10 +226,23 @@ Result run(const Case &c, int seconds, int drop_threshold_ms, double share)
 		generating = false;
 	});
 	gint64 start = g_get_monotonic_time();
-	nice_pair_run_until(&pair, [&] { return !generating; }, seconds * 1000 + 5000);
-	/* What is still on its way gets one more second. */
-	nice_pair_run_until(&pair, [] { return false; }, 1000);
+	/* A player speaks now and then (the host ends a stream silent for 11 s):
+	 * here a frame of a type the host reads and skips, once a second. */
+	gint64 next_word = start;
+	auto speak = [&] {
+		if (g_get_monotonic_time() >= next_word) {
+			static const char word[3] = {0, 1, 0x7F};
+			nice_agent_send(pair.end[1].agent, pair.end[1].stream, 1, sizeof word, word);
+			next_word += 1000000;
+		}
+	};
+	nice_pair_run_until(&pair, [&] { speak(); return !generating; }, seconds * 1000 + 5000);
 	double elapsed = (g_get_monotonic_time() - start) / 1e6;
+	/* What is still on its way gets up to five more seconds. */
+	nice_pair_run_until(&pair, [&] {
+		speak();
+		return player.delays.size() + (size_t)s->dropped_frames >= frames;
+	}, 5000);
 	encoder.join();
 	uint64_t link_bytes = 0, overflows = 0;
 	nice_pair_link_counts(&pair, 1, &link_bytes, &overflows);
@@ -254,12 +274,11 @@ Result run(const Case &c, int seconds, int drop_threshold_ms, double share)
 void print(const Case &c, const Result &r)
 {
 	if (!r.connected) {
-		printf("%-14s %5.0f %5.1f   did not connect\n", c.kcp ? "pseudo-TCP+KCP" : "pseudo-TCP",
-		       c.rate_mbit, c.loss);
+		printf("%-14s %5.0f %5.1f   did not connect\n", kTransportNames[c.transport], c.rate_mbit, c.loss);
 		return;
 	}
 	printf("%-14s %5.0f %5.1f %8.1f %8.0f %8.0f %8zu %8zu %8.2f %8.2f %8zu\n",
-	       c.kcp ? "pseudo-TCP+KCP" : "pseudo-TCP", c.rate_mbit, c.loss, r.frames ? 100.0 * r.shown / r.frames : 0,
+	       kTransportNames[c.transport], c.rate_mbit, c.loss, r.frames ? 100.0 * r.shown / r.frames : 0,
 	       r.p50, r.p99, r.dropped, r.frames - r.arrived - std::min(r.dropped, r.frames - r.arrived), r.mbit,
 	       r.sent_mbit, r.overflows);
 	fflush(stdout);
@@ -274,7 +293,7 @@ int main(int argc, char **argv)
 	double share = argc > 3 ? atof(argv[3]) : 0.8;
 	if (seconds < 2 || seconds > 60 || threshold < 1 || share <= 0 || share > 2) {
 		fprintf(stderr, "usage: %s [seconds 2..60] [drop threshold ms] [video share of the rate] "
-				"[plain|kcp rate loss]\n", argv[0]);
+				"[plain|kcp|paced rate loss]\n", argv[0]);
 		return 2;
 	}
 	/* The host's own log would interleave with the table: warnings and
@@ -293,12 +312,13 @@ int main(int argc, char **argv)
 	}
 	std::vector<Case> cases;
 	if (argc > 6) {
-		cases.push_back({strcmp(argv[4], "kcp") == 0, atof(argv[5]), atof(argv[6])});
+		Transport t = strcmp(argv[4], "plain") == 0 ? kPlain : strcmp(argv[4], "kcp") == 0 ? kKcp : kPaced;
+		cases.push_back({t, atof(argv[5]), atof(argv[6])});
 	} else {
 		for (double rate : {5.0, 10.0, 20.0})
 			for (double loss : {0.0, 1.0, 2.0})
-				for (bool kcp : {false, true})
-					cases.push_back({kcp, rate, loss});
+				for (Transport t : {kPlain, kKcp, kPaced})
+					cases.push_back({t, rate, loss});
 	}
 	printf("%d s a run, 60 fps, video at %.0f %% of the rate, drop threshold %d ms, 30 ms round trip\n",
 	       seconds, share * 100, threshold);
@@ -309,26 +329,26 @@ int main(int argc, char **argv)
 		results.push_back(run(c, seconds, threshold, share));
 		print(c, results.back());
 	}
-	/* The goals' figures, beside plain pseudo-TCP over the same link in
-	 * this run. */
-	auto find = [&](bool kcp, double rate) -> const Result * {
+	/* The goals' figures: the host's KCP paced, beside KCP unpaced (both
+	 * ends with the players' settings) over the same link in this run. */
+	auto find = [&](Transport t, double rate) -> const Result * {
 		for (size_t i = 0; i < cases.size(); ++i)
-			if (cases[i].kcp == kcp && cases[i].rate_mbit == rate && cases[i].loss == 1.0)
+			if (cases[i].transport == t && cases[i].rate_mbit == rate && cases[i].loss == 1.0)
 				return &results[i];
 		return nullptr;
 	};
 	auto share_of = [](const Result *r) { return r && r->frames ? 100.0 * r->shown / r->frames : 0; };
-	printf("goals (pseudo-TCP+KCP, 30 ms, 1 %% loss; plain pseudo-TCP in this run beside it):\n");
-	if (const Result *k = find(true, 20)) {
-		const Result *p = find(false, 20);
-		printf("  20 Mbit/s: p99 %.0f ms (goal <= 250; plain %.0f, ratio %.2f), %.1f %% within 100 ms, "
-		       "%zu frames dropped\n", k->p99, p ? p->p99 : 0, p && p->p99 > 0 ? k->p99 / p->p99 : 0,
+	printf("goals (KCP paced by the host, 30 ms, 1 %% loss; unpaced KCP in this run beside it):\n");
+	if (const Result *k = find(kPaced, 20)) {
+		const Result *u = find(kKcp, 20);
+		printf("  20 Mbit/s: p99 %.0f ms (goal <= 250; unpaced %.0f, ratio %.2f), %.1f %% within 100 ms, "
+		       "%zu frames dropped\n", k->p99, u ? u->p99 : 0, u && u->p99 > 0 ? k->p99 / u->p99 : 0,
 		       share_of(k), k->dropped);
 	}
-	if (const Result *k = find(true, 10)) {
-		const Result *p = find(false, 10);
-		printf("  10 Mbit/s: %.1f %% within 100 ms (goal >= 95; plain %.1f), p99 %.0f ms\n", share_of(k),
-		       share_of(p), k->p99);
+	if (const Result *k = find(kPaced, 10)) {
+		const Result *u = find(kKcp, 10);
+		printf("  10 Mbit/s: %.1f %% within 100 ms (goal >= 95; unpaced %.1f), p99 %.0f ms\n", share_of(k),
+		       share_of(u), k->p99);
 	}
 	return 0;
 }

@@ -29,7 +29,11 @@ std::string pattern(unsigned seed, size_t size)
 	return data;
 }
 
-class NiceKcpTransfer : public ::testing::TestWithParam<bool> {
+/* Plain pseudo-TCP, pseudo-TCP inside KCP, and the same with end 0 paced
+ * ("kcp-pacing") while end 1 keeps the players' settings. */
+enum Mode { kPlain, kKcp, kKcpPaced };
+
+class NiceKcpTransfer : public ::testing::TestWithParam<Mode> {
 protected:
 	static void SetUpTestSuite() { ASSERT_EQ(nice_pair_namespace(), 0) << "needs root"; }
 	NiceReliablePair pair;
@@ -38,9 +42,15 @@ protected:
 
 TEST_P(NiceKcpTransfer, BothWaysArriveWholeAndInOrder)
 {
-	const bool kcp = GetParam();
+	const bool kcp = GetParam() != kPlain;
 	const size_t kSize = kcp ? 1 << 20 : 64 << 10;
+	pair.end[0].kcp_pacing = GetParam() == kKcpPaced;
 	ASSERT_EQ(nice_pair_connect(&pair, kcp, 20, 10, 60000), 0);
+	for (int i = 0; i < 2; ++i) {
+		gboolean pacing = TRUE;
+		g_object_get(pair.end[i].agent, "kcp-pacing", &pacing, NULL);
+		EXPECT_EQ(pacing, pair.end[i].kcp_pacing) << "end " << i;
+	}
 
 	/* The agent tuned its sockets for the mode. */
 	for (NiceReliableEnd &end : pair.end) {
@@ -88,7 +98,9 @@ TEST_P(NiceKcpTransfer, BothWaysArriveWholeAndInOrder)
 	}
 }
 
-INSTANTIATE_TEST_SUITE_P(Modes, NiceKcpTransfer, ::testing::Values(false, true),
-	[](const auto &info) { return info.param ? "kcp" : "plain"; });
+INSTANTIATE_TEST_SUITE_P(Modes, NiceKcpTransfer, ::testing::Values(kPlain, kKcp, kKcpPaced),
+	[](const auto &info) {
+		return info.param == kPlain ? "plain" : info.param == kKcp ? "kcp" : "kcp_paced";
+	});
 
 } // namespace

@@ -207,7 +207,7 @@ int nice_pair_connect_shaped(NiceReliablePair *pair, bool kcp, const NicePathSha
 			end.context = pair->context;
 		end.agent = nice_agent_new_reliable(end.context, NICE_COMPATIBILITY_RFC5245);
 		g_object_set(end.agent, "upnp", FALSE, "ice-tcp", FALSE, "support-kcp", kcp,
-			"controlling-mode", i == 0, NULL);
+			"kcp-pacing", end.kcp_pacing, "controlling-mode", i == 0, NULL);
 		nice_agent_add_local_address(end.agent, &local);
 		end.stream = nice_agent_add_stream(end.agent, 1);
 		g_signal_connect(end.agent, "candidate-gathering-done", G_CALLBACK(on_gathered), &end);

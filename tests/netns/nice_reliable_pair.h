@@ -32,6 +32,8 @@ struct NiceReliableEnd {
 	/* Read and written through the agent's I/O stream (io, from before
 	 * gathering, as the host takes it) instead of on_data. */
 	bool io_stream = false;
+	/* "kcp-pacing" on this end's agent (a sender's pacing inside KCP). */
+	bool kcp_pacing = false;
 	GIOStream *io = nullptr;
 	char first_byte = 0;
 	std::atomic<bool> first_byte_read{false};

@@ -11,6 +11,12 @@
 struct KcpSegment {
 	KcpSegment *prev, *next;
 	uint32_t conv, cmd, frg, wnd, ts, sn, una, len, resendts, rto, fastack, xmit;
+	// Pacing's record of the moment of the last transmission: bytes
+	// delivered and when the last of them was, and whether the sender had
+	// run short of data then.
+	uint64_t sent_delivered;
+	uint32_t sent_delivered_ts;
+	uint32_t sent_app_limited;
 	char data[1];
 };
 
@@ -197,6 +203,255 @@ void kcp_output(KcpControlBlock *kcp, const char *data, long size)
 		kcp->output(data, (int)size, kcp, kcp->user);
 }
 
+// ---- pacing ----
+//
+// A sender's pacing, off unless kcp_set_pacing turns it on. The engine then
+// measures the path instead of trusting its fixed window: every
+// acknowledgement gives a delivery rate (bytes acknowledged since the
+// segment left, over the time they took) and a round trip. The bandwidth is
+// the highest rate of the last rounds (a round: until a segment sent after
+// the round began is acknowledged); the round trip is the smallest of the
+// last ten seconds. New segments leave only as fast as the bandwidth times
+// a gain (a quarter above it for one round in eight, a quarter below the
+// next, at it otherwise; twice it while the estimate still grows at the
+// start), and what is unacknowledged stays within one and a half times the
+// bandwidth times the round trip and an interval. Without it, a full
+// window leaves at once at every flush: on a path slower than the window,
+// the bottleneck's queue grows until round trips outgrow the
+// retransmission timer, and every segment that waits there is sent again,
+// which fills the queue more. The window and the peer's window still bound
+// what is sent, as without pacing.
+//
+// A rate measured while the sender had nothing more to send says only that
+// the path carries at least that much: it may raise the estimate, never
+// lower it, and it never ends the start.
+
+const uint32_t PACE_ROUNDS = 10;       // rounds a rate is remembered
+const uint32_t PACE_RTT_KEEP = 10000;  // ms a smallest round trip stands
+const uint32_t PACE_FIRST_WINDOW = 32; // segments a round trip at the start
+const uint32_t PACE_LEAST_WINDOW = 4;  // segments
+const uint32_t PACE_START_ROUNDS = 3;  // rounds without growth end the start
+const double PACE_START_GAIN = 2.0;
+const double PACE_WINDOW_GAIN = 1.5;
+const uint32_t PACE_RESEND_ROUND_TRIPS = 3;
+const double PACE_GAINS[] = {1.25, 0.75, 1, 1, 1, 1, 1, 1};
+const uint32_t PACE_PHASES = sizeof(PACE_GAINS) / sizeof(PACE_GAINS[0]);
+
+} // namespace
+
+struct KcpPacer {
+	uint64_t delivered;      // bytes acknowledged
+	uint32_t delivered_ts;   // when the last of them were
+	uint64_t app_limited_to; // what is sent before this much is delivered ran short of data
+	uint64_t round_end;      // a segment sent after this much was delivered ends the round
+	uint32_t round;
+	struct {
+		uint32_t round;
+		double rate; // bytes a millisecond
+	} rates[PACE_ROUNDS];
+	double rate;             // the highest of rates[]
+	uint32_t min_rtt, min_rtt_ts;
+	bool have_rtt;
+	bool starting;           // the estimate still grows fast
+	double start_rate;       // the estimate when growth was last seen
+	uint32_t start_round;    // the last round the start was judged in
+	uint32_t start_flat;     // judged rounds without growth since
+	uint32_t phase;
+	double tokens;           // bytes that may leave now
+	uint32_t tokens_ts;
+	// The newest rate of the datagram being taken.
+	bool have_sample;
+	double sample_rate;
+	uint32_t sample_interval;
+	bool sample_app_limited;
+	uint64_t sample_sent_delivered;
+};
+
+namespace {
+
+uint32_t segment_wire_size(const KcpSegment *seg)
+{
+	return seg->len + KCP_OVERHEAD;
+}
+
+// The rate new segments leave at, bytes a millisecond. At the start it is at
+// least a first window a round trip.
+double pace_rate(const KcpControlBlock *kcp)
+{
+	const KcpPacer *p = kcp->pacer;
+	double rate = p->rate;
+	if (p->starting) {
+		int32_t rtt = kcp->rx_srtt > 0 ? kcp->rx_srtt : (int32_t)kcp->rx_rto;
+		double first = (double)PACE_FIRST_WINDOW * (kcp->mss + KCP_OVERHEAD) / (rtt > 0 ? rtt : 1);
+		if (rate < first)
+			rate = first;
+		return rate * PACE_START_GAIN;
+	}
+	return rate * PACE_GAINS[p->phase];
+}
+
+// Segments that may be in flight.
+uint32_t pace_window(const KcpControlBlock *kcp)
+{
+	const KcpPacer *p = kcp->pacer;
+	if (p->rate <= 0 || !p->have_rtt)
+		return PACE_FIRST_WINDOW;
+	// The peer acknowledges once an interval: that much more is in flight
+	// before an acknowledgement can come back.
+	double gain = p->starting ? PACE_START_GAIN : PACE_WINDOW_GAIN;
+	double bytes = gain * p->rate * (double)(p->min_rtt + kcp->interval);
+	double segments = bytes / (double)(kcp->mss + KCP_OVERHEAD) + 1;
+	if (p->starting && segments < PACE_FIRST_WINDOW)
+		segments = PACE_FIRST_WINDOW;
+	return segments > 1e6 ? 1000000u : max_u32((uint32_t)segments, PACE_LEAST_WINDOW);
+}
+
+// Adds what the time since the last flush allows. A sender that could not
+// send keeps at most an interval's worth: enough for a frame after a pause
+// to leave at once, too little to flood the bottleneck after a stall.
+void pace_refill(KcpControlBlock *kcp)
+{
+	KcpPacer *p = kcp->pacer;
+	double rate = pace_rate(kcp);
+	int32_t elapsed = time_diff(kcp->current, p->tokens_ts);
+	if (elapsed > 0)
+		p->tokens += rate * elapsed;
+	p->tokens_ts = kcp->current;
+	double most = rate * kcp->interval;
+	double least = 2.0 * (kcp->mss + KCP_OVERHEAD);
+	double cap = most > least ? most : least;
+	if (p->tokens > cap)
+		p->tokens = cap;
+}
+
+// Before the segments of a flush leave: when the sender has nothing more
+// to send and room to send it, what leaves until all that is in flight now
+// is acknowledged is limited by the sender, not by the path.
+void pace_short_of_data(KcpControlBlock *kcp, uint32_t window)
+{
+	KcpPacer *p = kcp->pacer;
+	if (kcp->snd_queue.first || time_diff(kcp->snd_nxt, kcp->snd_una + window) >= 0 || p->tokens <= 0)
+		return;
+	uint64_t in_flight = 0;
+	for (const KcpSegment *seg = kcp->snd_buf.first; seg; seg = seg->next)
+		in_flight += segment_wire_size(seg);
+	p->app_limited_to = p->delivered + in_flight + 1;
+}
+
+// A paced sender keeps the queue at the bottleneck short, but its round
+// trips still vary by the peer's acknowledgement interval, by what its own
+// probing queued and by the segments lost before it: a segment is sent
+// again on its timer no sooner than three smoothed round trips after it
+// left. With the ten milliseconds above the round trip that the players'
+// settings give, a fifth of what a paced sender sent on a link of 10 Mbit/s
+// went twice, and every copy delayed the segments behind it. Losses are
+// still found at the next acknowledgement of a later segment.
+uint32_t pace_resend_floor(const KcpControlBlock *kcp)
+{
+	uint32_t srtt = kcp->rx_srtt > 0 ? (uint32_t)kcp->rx_srtt : 0;
+	return PACE_RESEND_ROUND_TRIPS * srtt;
+}
+
+// A segment that later segments' acknowledgements show lost is sent again
+// once; again only when its last copy has had a round trip to be
+// acknowledged.
+bool pace_may_resend_fast(const KcpControlBlock *kcp, const KcpSegment *seg)
+{
+	return time_diff(kcp->current, seg->ts) >= kcp->rx_srtt;
+}
+
+void pace_sent(KcpControlBlock *kcp, KcpSegment *seg, bool first)
+{
+	KcpPacer *p = kcp->pacer;
+	uint32_t floor = kcp->current + pace_resend_floor(kcp);
+	if (time_diff(floor, seg->resendts) > 0)
+		seg->resendts = floor;
+	seg->sent_delivered = p->delivered;
+	seg->sent_delivered_ts = p->delivered_ts;
+	seg->sent_app_limited = p->app_limited_to > p->delivered;
+	if (!first)
+		p->tokens -= segment_wire_size(seg);
+}
+
+void pace_acked(KcpControlBlock *kcp, const KcpSegment *seg)
+{
+	KcpPacer *p = kcp->pacer;
+	if (!p || seg->xmit == 0)
+		return;
+	p->delivered += segment_wire_size(seg);
+	p->delivered_ts = kcp->current;
+	if (seg->sent_delivered >= p->round_end) {
+		p->round++;
+		p->round_end = p->delivered;
+		if (!p->starting)
+			p->phase = (p->phase + 1) % PACE_PHASES;
+	}
+	if (p->have_sample && seg->sent_delivered < p->sample_sent_delivered)
+		return;
+	int32_t interval = time_diff(kcp->current, seg->sent_delivered_ts);
+	if (interval <= 0)
+		return;
+	p->have_sample = true;
+	p->sample_interval = (uint32_t)interval;
+	p->sample_rate = (double)(p->delivered - seg->sent_delivered) / interval;
+	p->sample_app_limited = seg->sent_app_limited != 0;
+	p->sample_sent_delivered = seg->sent_delivered;
+}
+
+void pace_rtt(KcpControlBlock *kcp, int32_t rtt)
+{
+	KcpPacer *p = kcp->pacer;
+	if (!p || rtt < 0)
+		return;
+	if (!p->have_rtt || (uint32_t)rtt <= p->min_rtt ||
+	    time_diff(kcp->current, p->min_rtt_ts) > (int32_t)PACE_RTT_KEEP) {
+		p->min_rtt = (uint32_t)rtt;
+		p->min_rtt_ts = kcp->current;
+		p->have_rtt = true;
+	}
+}
+
+// While the estimate grows by a quarter a round it is still starting;
+// three rounds the path limited without that growth end the start, and the
+// round below the rate that follows empties what it queued.
+void pace_judge_start(KcpPacer *p)
+{
+	if (!p->starting || p->sample_app_limited || p->round == p->start_round)
+		return;
+	p->start_round = p->round;
+	if (p->rate >= p->start_rate * 1.25) {
+		p->start_rate = p->rate;
+		p->start_flat = 0;
+	} else if (++p->start_flat >= PACE_START_ROUNDS) {
+		p->starting = false;
+		p->phase = 1;
+	}
+}
+
+// After a datagram: the newest rate it gave joins the estimate.
+void pace_input_done(KcpControlBlock *kcp)
+{
+	KcpPacer *p = kcp->pacer;
+	if (!p || !p->have_sample)
+		return;
+	p->have_sample = false;
+	// A rate over less than a round trip measures a burst, not the path.
+	if (!p->have_rtt || p->sample_interval < p->min_rtt)
+		return;
+	if (p->sample_app_limited && p->sample_rate < p->rate)
+		return;
+	auto &slot = p->rates[p->round % PACE_ROUNDS];
+	if (slot.round != p->round || p->sample_rate > slot.rate) {
+		slot.round = p->round;
+		slot.rate = p->sample_rate;
+	}
+	p->rate = 0;
+	for (const auto &kept : p->rates)
+		if (p->round - kept.round < PACE_ROUNDS && kept.rate > p->rate)
+			p->rate = kept.rate;
+	pace_judge_start(p);
+}
+
 // ---- receiving ----
 
 void update_rtt(KcpControlBlock *kcp, int32_t rtt)
@@ -236,6 +491,7 @@ void parse_ack(KcpControlBlock *kcp, uint32_t sn)
 	for (KcpSegment *seg = kcp->snd_buf.first; seg; seg = seg->next) {
 		if (seg->sn == sn) {
 			queue_remove(&kcp->snd_buf, seg);
+			pace_acked(kcp, seg);
 			kcp_free(seg);
 			kcp->nsnd_buf--;
 			break;
@@ -250,6 +506,7 @@ void parse_una(KcpControlBlock *kcp, uint32_t una)
 	while (kcp->snd_buf.first && time_diff(una, kcp->snd_buf.first->sn) > 0) {
 		KcpSegment *seg = kcp->snd_buf.first;
 		queue_remove(&kcp->snd_buf, seg);
+		pace_acked(kcp, seg);
 		kcp_free(seg);
 		kcp->nsnd_buf--;
 	}
@@ -442,6 +699,7 @@ void kcp_release(KcpControlBlock *kcp)
 	queue_free(&kcp->rcv_queue);
 	kcp_free(kcp->buffer);
 	kcp_free(kcp->acklist);
+	kcp_free(kcp->pacer);
 	kcp_free(kcp);
 }
 
@@ -605,6 +863,7 @@ int kcp_input(KcpControlBlock *kcp, const char *data, long size)
 			int32_t rtt = time_diff(kcp->current, hdr.ts);
 			if (rtt >= 0)
 				update_rtt(kcp, rtt);
+			pace_rtt(kcp, rtt);
 			parse_ack(kcp, hdr.sn);
 			shrink_buf(kcp);
 			if (!acked || time_diff(hdr.sn, maxack) > 0)
@@ -631,6 +890,7 @@ int kcp_input(KcpControlBlock *kcp, const char *data, long size)
 
 	if (acked)
 		parse_fastack(kcp, maxack);
+	pace_input_done(kcp);
 
 	if (time_diff(kcp->snd_una, prev_una) > 0 && kcp->cwnd < kcp->rmt_wnd) {
 		uint32_t mss = kcp->mss;
@@ -715,9 +975,22 @@ void kcp_flush(KcpControlBlock *kcp)
 	uint32_t window = min_u32(kcp->snd_wnd, kcp->rmt_wnd);
 	if (kcp->nocwnd != 1)
 		window = min_u32(kcp->cwnd, window);
+	KcpPacer *pacer = kcp->pacer;
+	if (pacer) {
+		pace_refill(kcp);
+		// From idle, a rate counts from the first of the new segments.
+		if (kcp->snd_una == kcp->snd_nxt)
+			pacer->delivered_ts = current;
+	}
 
-	while (time_diff(kcp->snd_nxt, kcp->snd_una + window) < 0 && kcp->snd_queue.first) {
+	// Paced, what is in flight (not yet acknowledged, whatever the window's
+	// edges) stays within the paced window.
+	uint32_t paced_window = pacer ? pace_window(kcp) : 0;
+	while (time_diff(kcp->snd_nxt, kcp->snd_una + window) < 0 && kcp->snd_queue.first &&
+	       (!pacer || (pacer->tokens > 0 && kcp->nsnd_buf < paced_window))) {
 		KcpSegment *newseg = kcp->snd_queue.first;
+		if (pacer)
+			pacer->tokens -= segment_wire_size(newseg);
 		queue_remove(&kcp->snd_queue, newseg);
 		kcp->nsnd_que--;
 		queue_append(&kcp->snd_buf, newseg);
@@ -733,6 +1006,8 @@ void kcp_flush(KcpControlBlock *kcp)
 		newseg->fastack = 0;
 		newseg->xmit = 0;
 	}
+	if (pacer)
+		pace_short_of_data(kcp, window);
 
 	uint32_t resent = kcp->fastresend > 0 ? (uint32_t)kcp->fastresend : 0xFFFFFFFFu;
 	uint32_t rtomin = kcp->nodelay == 0 ? kcp->rx_rto >> 3 : 0;
@@ -757,7 +1032,7 @@ void kcp_flush(KcpControlBlock *kcp)
 				p->rto += kcp->rx_rto / 2;
 			p->resendts = current + p->rto;
 			lost = true;
-		} else if (p->fastack >= resent) {
+		} else if (p->fastack >= resent && (!pacer || pace_may_resend_fast(kcp, p))) {
 			if (kcp->fastlimit <= 0 || (int64_t)p->xmit <= kcp->fastlimit) {
 				needsend = true;
 				p->xmit++;
@@ -768,6 +1043,8 @@ void kcp_flush(KcpControlBlock *kcp)
 		}
 		if (!needsend)
 			continue;
+		if (pacer)
+			pace_sent(kcp, p, p->xmit == 1);
 		p->ts = current;
 		p->wnd = seg.wnd;
 		p->una = kcp->rcv_nxt;
@@ -894,6 +1171,35 @@ int kcp_set_window(KcpControlBlock *kcp, int sndwnd, int rcvwnd)
 int kcp_wait_send(const KcpControlBlock *kcp)
 {
 	return (int)(kcp->nsnd_buf + kcp->nsnd_que);
+}
+
+int kcp_set_pacing(KcpControlBlock *kcp, int on)
+{
+	if (!on) {
+		kcp_free(kcp->pacer);
+		kcp->pacer = nullptr;
+		return 0;
+	}
+	if (kcp->pacer)
+		return 0;
+	auto *p = (KcpPacer *)kcp_malloc(sizeof(KcpPacer));
+	if (!p)
+		return -2;
+	memset(p, 0, sizeof *p);
+	p->starting = true;
+	p->delivered_ts = kcp->current;
+	p->tokens_ts = kcp->current;
+	kcp->pacer = p;
+	return 0;
+}
+
+int kcp_send_room(const KcpControlBlock *kcp)
+{
+	uint32_t window = kcp->snd_wnd;
+	if (kcp->pacer)
+		window = min_u32(window, pace_window(kcp));
+	uint32_t held = kcp->nsnd_buf + kcp->nsnd_que;
+	return held < window ? (int)(window - held) : 0;
 }
 
 uint32_t kcp_get_conv(const void *datagram)

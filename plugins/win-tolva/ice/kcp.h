@@ -48,6 +48,7 @@ typedef struct KcpQueue {
 } KcpQueue;
 
 typedef struct KcpControlBlock KcpControlBlock;
+typedef struct KcpPacer KcpPacer;
 
 /* Hands one datagram to the path; the engine ignores the result. */
 typedef int (*kcp_output_cb)(const char *buf, int len, KcpControlBlock *kcp, void *user);
@@ -78,6 +79,7 @@ struct KcpControlBlock {
 	int logmask;
 	kcp_output_cb output;
 	kcp_writelog_cb writelog;
+	KcpPacer *pacer; /* a sender's pacing (kcp_set_pacing), or NULL */
 };
 
 /* New control block of conversation conv, or NULL when memory runs out. */
@@ -111,6 +113,17 @@ int kcp_set_interval(KcpControlBlock *kcp, int interval);
 int kcp_set_nodelay(KcpControlBlock *kcp, int nodelay, int interval, int resend, int nc);
 int kcp_set_window(KcpControlBlock *kcp, int sndwnd, int rcvwnd);
 int kcp_wait_send(const KcpControlBlock *kcp);
+
+/* Sender pacing, off unless asked for. When on, new segments leave at the
+ * delivery rate the peer's acknowledgements show (probing a quarter above
+ * it now and then), and what is in flight stays within about twice what
+ * the path holds; retransmissions leave as before. What goes on the wire,
+ * and how the peer must answer, is unchanged. 0; -2 when memory runs out. */
+int kcp_set_pacing(KcpControlBlock *kcp, int on);
+/* How many more one-segment messages the block should take now: the send
+ * window (with pacing, the paced window) less what it holds; never
+ * negative. A user that keeps within it leaves the backlog with itself. */
+int kcp_send_room(const KcpControlBlock *kcp);
 /* The conversation of a datagram of at least 4 bytes. */
 uint32_t kcp_get_conv(const void *datagram);
 

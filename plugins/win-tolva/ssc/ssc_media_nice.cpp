@@ -444,8 +444,12 @@ static int priv_activate_nice(SscMedia *media)
 		return -1;
 	if (!self->agent)
 		priv_setup_agent(self);
-	g_object_set(self->agent, "support-kcp", media->sm_kcp, "force-relay", media->sm_relay,
-		     NULL);
+	/* The host paces what it sends inside KCP at the rate the path
+	 * delivers: a full KCP window at once overfills a slower path and is
+	 * sent again. Only the host's timing changes; the player's settings and
+	 * what goes on the wire are those of KCP. */
+	g_object_set(self->agent, "support-kcp", media->sm_kcp, "kcp-pacing", media->sm_kcp,
+		     "force-relay", media->sm_relay, NULL);
 	self->rtp_packets_received = 0;
 	self->test_packets_received = 0;
 	self->connectivity_errors = 0;
