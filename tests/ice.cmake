@@ -8,7 +8,9 @@ tolva_test(ssc_media_nice_test LABEL unit
 
 pkg_check_modules(NICE_TEST_SOFIA REQUIRED IMPORTED_TARGET sofia-sip-ua)
 tolva_test(nice_ext_test LABEL unit
-  SOURCES unit/nice_ext_test.cpp LIBS tolva-nice-asan PkgConfig::NICE_TEST_SOFIA ${CMAKE_DL_LIBS})
+  SOURCES unit/nice_ext_test.cpp netns/nice_agent_peek.c
+  LIBS tolva-nice-asan PkgConfig::NICE_TEST_SOFIA ${CMAKE_DL_LIBS})
+target_include_directories(nice_ext_test PRIVATE ${TOLVA_NICE_PRIVATE_INCLUDES})
 tolva_test(nice_host_filter_test LABEL netns
   SOURCES netns/nice_host_filter_test.cpp LIBS tolva-nice)
 tolva_test(nice_upnp_test LABEL netns

@@ -9,18 +9,6 @@
 
 namespace {
 
-struct prng {
-	uint64_t s;
-	uint32_t next()
-	{
-		s ^= s << 13;
-		s ^= s >> 7;
-		s ^= s << 17;
-		return (uint32_t)(s >> 11);
-	}
-	uint32_t below(uint32_t n) { return next() % n; }
-};
-
 // One direction of the link: datagrams by delivery time, in arrival order
 // within one millisecond.
 struct lossy_path {

@@ -4,7 +4,7 @@
 // Both senders use those settings too; the paced one is handled as the
 // pseudo-TCP socket handles it (the time of arrival before input, a flush
 // after it, no more queued than kcp_send_room allows).
-#include "kcp.h"
+#include "kcp_test_util.h"
 
 #include <gtest/gtest.h>
 
@@ -14,17 +14,6 @@
 #include <string>
 
 namespace {
-
-struct prng {
-	uint64_t s;
-	uint32_t next()
-	{
-		s ^= s << 13;
-		s ^= s >> 7;
-		s ^= s << 17;
-		return (uint32_t)(s >> 11);
-	}
-};
 
 // One direction: a drop-tail queue drained at `rate` bytes a millisecond
 // (none: no limit), then `delay` ms on the wire.

@@ -1,5 +1,6 @@
-// KCP engines under test: an engine that records what it outputs, and the
-// wire form of segments, decoded and built by hand.
+// KCP engines under test: an engine that records what it outputs, the wire
+// form of segments, decoded and built by hand, and the pseudo-random numbers
+// of the simulated links.
 #pragma once
 
 #include "kcp.h"
@@ -114,4 +115,18 @@ struct recorded_kcp {
 		int n = kcp_recv(kcp, out.data(), size);
 		return n == size ? out : "<recv " + std::to_string(n) + ">";
 	}
+};
+
+// Deterministic pseudo-random numbers (xorshift) for links that lose,
+// delay and reorder.
+struct prng {
+	uint64_t s;
+	uint32_t next()
+	{
+		s ^= s << 13;
+		s ^= s >> 7;
+		s ^= s << 17;
+		return (uint32_t)(s >> 11);
+	}
+	uint32_t below(uint32_t n) { return next() % n; }
 };

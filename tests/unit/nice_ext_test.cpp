@@ -1,6 +1,6 @@
 /* Our libnice changes, on agents joined over loopback: the "support-kcp"
  * property, taking a candidate's socket out of an agent, the package text in
- * the STUN SOFTWARE attribute, graceful TCP closes. sofia-sip is linked into
+ * the STUN SOFTWARE attribute, graceful TCP closes, the pseudo-TCP clock. sofia-sip is linked into
  * this program on purpose: both libraries have STUN code with the same
  * function names, and the agents must still connect. Built with
  * AddressSanitizer, libnice included. */
@@ -18,6 +18,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+extern "C" gboolean nice_agent_peek_tcp_clock(NiceAgent *agent, guint stream_id, guint component_id,
+					      gint64 *ready_us, guint64 *wanted_ms);
 
 namespace {
 
@@ -422,4 +424,45 @@ TEST_F(NiceExtensions, WriterWaitsQuietlyOnAClosedIceTcpConnection)
 	for (int i = 0; i < 20; i++)
 		g_main_context_iteration(context, FALSE);
 	g_clear_error(&writer.error);
+}
+
+/* A reliable component's clock is due when its socket asked to be clocked,
+ * after every tick too. (A timeout source that goes on is re-armed by GLib
+ * at its first interval after each tick, over the time asked for: an idle
+ * connection inside KCP, which asks for a tick every 10 ms, was then
+ * clocked at whatever the first interval had been.) */
+TEST_F(NiceExtensions, PseudoTcpClockIsDueWhenTheSocketAsks)
+{
+	connect_pair(false, true);
+	ASSERT_FALSE(HasFatalFailure());
+	/* Each side's stream takes bytes once its pseudo-TCP is connected. */
+	bool sent[2] = {false, false};
+	ASSERT_TRUE(run_until([&] {
+		for (int i = 0; i < 2; i++) {
+			NiceSide *side = i ? &b : &a;
+			if (!sent[i])
+				sent[i] = nice_agent_send(side->agent, side->stream, 1, 5, "hello") == 5;
+		}
+		return a.received.size() == 5 && b.received.size() == 5;
+	}));
+	int looked = 0, off = 0;
+	std::string seen;
+	run_until([&] {
+		for (NiceSide *side : {&a, &b}) {
+			gint64 ready = 0;
+			guint64 wanted = 0;
+			if (!nice_agent_peek_tcp_clock(side->agent, side->stream, 1, &ready, &wanted))
+				continue;
+			looked++;
+			gint64 apart = ready / 1000 - (gint64)wanted;
+			if (apart < -2 || apart > 2) {
+				off++;
+				if (seen.size() < 200)
+					seen += std::to_string(apart) + " ";
+			}
+		}
+		return looked >= 400;
+	});
+	EXPECT_GE(looked, 400);
+	EXPECT_EQ(off, 0) << "due this many ms from when asked: " << seen;
 }
