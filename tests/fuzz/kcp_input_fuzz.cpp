@@ -3,8 +3,9 @@
 // outside its buffers, frees all it took, and what it reports holds
 // (return codes, message sizes, the next clock time).
 //
-// Input: a settings byte, then records of [clock step][length lo][length hi]
-// followed by that many bytes of one datagram.
+// Input: a settings byte (stream mode, quick settings, a small window, a
+// small mtu, pacing; the rest moves the clock), then records of [clock
+// step][length lo][length hi] followed by that many bytes of one datagram.
 #include "kcp.h"
 
 #include <cstdlib>
@@ -60,6 +61,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 		kcp_set_window(kcp, 8, 128);
 	if (settings & 8)
 		kcp_set_mtu(kcp, 200);
+	// A paced sender measures rates and round trips from what the peer says.
+	if ((settings & 16) && kcp_set_pacing(kcp, 1) != 0)
+		abort();
 
 	static char payload[5000];
 	for (int len : {100, 5000, 0, 1400})
@@ -90,6 +94,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 			abort();
 		drain(kcp);
 		if (kcp_wait_send(kcp) < 0 || kcp->nrcv_que > kcp->rcv_wnd)
+			abort();
+		int room = kcp_send_room(kcp);
+		if (room < 0 || room > (int)kcp->snd_wnd)
 			abort();
 	}
 	kcp_release(kcp);
