@@ -1,5 +1,5 @@
-// A bench's player on TCP 47990: pairs with the match code, sets up video and
-// audio interleaved on the connection and plays both.
+// A bench's player on TCP 47990 or another stream: pairs with the match code,
+// sets up video and audio interleaved on the connection and plays both.
 #pragma once
 
 #include "../tests/peer/framed_player.h"
@@ -19,12 +19,10 @@ inline std::string rtsp(framed_player &p, const std::string &player_id, const st
 		      body);
 }
 
-// Connects, pairs with `match_code` as `player_id`, sets up both streams
-// interleaved and plays them.
-inline bool play(framed_player &p, const std::string &match_code, const std::string &player_id)
+// On a connected player: pairs with `match_code` as `player_id`, sets up
+// both streams interleaved and plays them.
+inline bool pair_and_play(framed_player &p, const std::string &match_code, const std::string &player_id)
 {
-	if (!p.connect(47990))
-		return false;
 	std::string pair = p.command("/pair?uniqueid=" + player_id + "&devicename=" +
 				     test_text::hex("bench") + "&salt=" + test_text::hex(match_code));
 	if (pair.find("<paired>1</paired>") == std::string::npos)
@@ -54,6 +52,12 @@ inline bool play(framed_player &p, const std::string &match_code, const std::str
 			    .rfind("RTSP/1.0 200", 0) != 0)
 			return false;
 	return true;
+}
+
+// Connects to TCP 47990, then pair_and_play.
+inline bool play(framed_player &p, const std::string &match_code, const std::string &player_id)
+{
+	return p.connect(47990) && pair_and_play(p, match_code, player_id);
 }
 
 } // namespace bench_play

@@ -346,6 +346,52 @@ TEST_P(PseudoTcpKcpOnly, AFastWriterWaitsAtABoundAndTheStreamArrivesWhole)
 	EXPECT_TRUE(right.received == data);
 }
 
+/* The RTP packets a host sends are shorter than a segment. Each segment
+ * takes one of KCP's 128 window slots whatever its size: a paced socket
+ * hands KCP whole segments that fill a KCP segment (the rest waits for the
+ * tick), while the players' settings send a segment of at most 1260 bytes
+ * a write. Both streams arrive whole. */
+TEST_P(PseudoTcpKcpOnly, APacedSocketPacksSmallWritesIntoWholeKcpSegments)
+{
+	const std::string packet(1031, 'r');
+	for (bool paced : {false, true}) {
+		SCOPED_TRACE(paced ? "paced" : "players' settings");
+		TearDown();
+		left = End();
+		right = End();
+		SetUp();
+		if (paced)
+			ASSERT_TRUE(pseudo_tcp_socket_set_kcp_pacing(left.sock, TRUE));
+		connect();
+		std::string sent;
+		size_t data_segments = 0, largest = 0, full = 0;
+		for (int tick = 0; tick < 200 && right.received.size() < 100 * packet.size(); ++tick) {
+			for (int i = 0; i < 5 && sent.size() < 100 * packet.size(); ++i) {
+				std::string p = packet;
+				p[0] = (char)(sent.size() / packet.size());
+				if (pseudo_tcp_socket_send(left.sock, p.data(), (guint32)p.size()) != (int)p.size())
+					break;
+				sent += p;
+			}
+			for (const std::string &d : left.sent)
+				for (const KcpSegmentView &seg : kcp_segments(d))
+					if (seg.cmd == KCP_CMD_PUSH && seg.payload.size() > (size_t)kHeader) {
+						data_segments++;
+						largest = std::max(largest, seg.payload.size() - kHeader);
+						full += seg.payload.size() == 1376;
+					}
+			pump(1);
+		}
+		EXPECT_TRUE(right.received == sent) << right.received.size() << " of " << sent.size();
+		if (paced) {
+			EXPECT_EQ(largest, 1352u);
+			EXPECT_GE(full * 10, data_segments * 7) << full << " of " << data_segments;
+		} else {
+			EXPECT_LE(largest, 1260u);
+		}
+	}
+}
+
 TEST_P(PseudoTcpKcpOnly, IsNotTurnedOnOnceConnecting)
 {
 	End other;
