@@ -206,7 +206,9 @@ struct figures {
 /* The frames made from the player's first key frame until `end_ns`, and
  * what became of them. RTP time stamps are the packets' time stamps at
  * 90 kHz from a base of the muxer's choice: the first key frame that
- * arrived is the last key frame made before it arrived. */
+ * arrived is one of the key frames made before it arrived (the queue never
+ * drops one), the latest with which no frame arrives before it was made;
+ * an earlier one would put every delay a key interval later. */
 bool summarize(uint64_t end_ns, size_t dropped, figures *f)
 {
 	std::lock_guard<std::mutex> lock(record_mutex);
@@ -216,21 +218,27 @@ bool summarize(uint64_t end_ns, size_t dropped, figures *f)
 		return false;
 	}
 	int64_t key_pts = INT64_MIN;
-	for (const auto &[pts, m] : made)
-		if (m.key && m.handed_ns <= first_key->arrived_ns)
-			key_pts = pts;
-	if (key_pts == INT64_MIN) {
-		fprintf(stderr, "no key frame was made before it arrived\n");
-		return false;
-	}
-	uint32_t base = first_key->rtp_ts - (uint32_t)(key_pts * kRtpPerFrame);
 	std::vector<double> delays;
-	for (auto a = first_key; a != arrived.end(); ++a) {
-		int64_t pts = (int32_t)(a->rtp_ts - base) / (int32_t)kRtpPerFrame;
-		auto m = made.find(pts);
-		if (m == made.end() || m->second.handed_ns > end_ns)
+	for (auto k = made.rbegin(); k != made.rend() && key_pts == INT64_MIN; ++k) {
+		if (!k->second.key || k->second.handed_ns > first_key->arrived_ns)
 			continue;
-		delays.push_back((double)(a->arrived_ns - m->second.handed_ns) / 1e6);
+		uint32_t base = first_key->rtp_ts - (uint32_t)(k->first * kRtpPerFrame);
+		delays.clear();
+		bool early = false;
+		for (auto a = first_key; a != arrived.end() && !early; ++a) {
+			int64_t pts = (int32_t)(a->rtp_ts - base) / (int32_t)kRtpPerFrame;
+			auto m = made.find(pts);
+			if (m == made.end() || m->second.handed_ns > end_ns)
+				continue;
+			early = a->arrived_ns < m->second.handed_ns;
+			delays.push_back((double)(a->arrived_ns - m->second.handed_ns) / 1e6);
+		}
+		if (!early)
+			key_pts = k->first;
+	}
+	if (key_pts == INT64_MIN) {
+		fprintf(stderr, "no key frame made before the first one arrived fits\n");
+		return false;
 	}
 	for (auto m = made.find(key_pts); m != made.end() && m->second.handed_ns <= end_ns; ++m)
 		f->made++;
