@@ -259,8 +259,10 @@ int measure(bool kcp, double rate_mbit, double loss, int seconds)
 {
 	namespaces ns;
 	tun_wire wire;
-	wire.loss_percent = loss;
-	wire.rate_mbit = rate_mbit;
+	wire.link.delay_ms = 15;
+	wire.link.loss_percent = loss;
+	wire.link.rate_bps = rate_mbit * 1e6;
+	wire.link.queue_ms = 100;
 	if (!join(ns, wire) || !ns.enter_host()) {
 		fprintf(stderr, "no namespaces or no TUN devices (needs root)\n");
 		ns.destroy();

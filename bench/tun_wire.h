@@ -1,9 +1,10 @@
 // A link between two network namespaces through this process, for kernels
 // without netem: a TUN device in each namespace (point to point, the given
-// addresses), and a thread that carries the IP packets between them with a
-// delay each way, random loss (a fixed seed) and a rate each way whose queue
-// holds at most queue_ms. As root.
+// addresses), and a thread that carries the IP packets between them over
+// `link` (delay, loss, rate; set before open). As root.
 #pragma once
+
+#include "../tests/netns/lossy_link.h"
 
 #include <fcntl.h>
 #include <linux/if.h>
@@ -16,18 +17,13 @@
 #include <glib.h>
 
 #include <atomic>
-#include <deque>
 #include <functional>
-#include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
 struct tun_wire {
-	int delay_ms = 15;
-	double loss_percent = 0;
-	double rate_mbit = 0; // 0: no limit
-	int queue_ms = 100;
+	lossy_link link;
 
 	// Side i: the device named `device[i]` in namespace `ns[i]` with address
 	// `ip[i]`, its peer the other side's address. `run` runs a command and
@@ -68,51 +64,24 @@ private:
 	std::atomic<bool> stop{false};
 	std::thread thread;
 
-	struct packet {
-		gint64 due;
-		std::string bytes;
-	};
-
 	void carry()
 	{
-		std::mt19937 rng(20);
-		std::uniform_real_distribution<double> chance(0, 100);
-		std::deque<packet> queue[2]; // towards side i, by due time
-		gint64 busy_until[2] = {0, 0};
 		std::vector<char> buf(65536);
 		while (!stop) {
-			gint64 now = g_get_monotonic_time();
-			int timeout = 5;
-			for (int to = 0; to < 2; to++) {
-				std::deque<packet> &q = queue[to];
-				while (!q.empty() && q.front().due <= now) {
-					if (write(fd[to], q.front().bytes.data(), q.front().bytes.size()) < 0) {
-						// the device went with its namespace
-					}
-					q.pop_front();
+			int timeout = link.deliver(g_get_monotonic_time(), 5, [this](int to, const std::string &d) {
+				if (write(fd[to], d.data(), d.size()) < 0) {
+					// the device went with its namespace
 				}
-				if (!q.empty())
-					timeout = std::min(timeout, (int)((q.front().due - now) / 1000));
-			}
+			});
 			pollfd fds[2] = {{fd[0], POLLIN, 0}, {fd[1], POLLIN, 0}};
-			if (poll(fds, 2, std::max(timeout, 0)) <= 0)
+			if (poll(fds, 2, timeout) <= 0)
 				continue;
 			for (int from = 0; from < 2; from++) {
 				if (!(fds[from].revents & POLLIN))
 					continue;
 				ssize_t n = read(fd[from], buf.data(), buf.size());
-				if (n <= 0 || chance(rng) < loss_percent)
-					continue;
-				int to = 1 - from;
-				gint64 at = g_get_monotonic_time();
-				if (rate_mbit > 0) {
-					gint64 start = std::max(busy_until[to], at);
-					if (start - at > (gint64)queue_ms * 1000)
-						continue; // the queue is full
-					busy_until[to] = start + (gint64)(n * 8 / rate_mbit);
-					at = busy_until[to];
-				}
-				queue[to].push_back({at + (gint64)delay_ms * 1000, std::string(buf.data(), (size_t)n)});
+				if (n > 0)
+					link.take(1 - from, buf.data(), (size_t)n, g_get_monotonic_time());
 			}
 		}
 	}

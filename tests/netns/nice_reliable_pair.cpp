@@ -1,4 +1,5 @@
 #include "nice_reliable_pair.h"
+#include "lossy_link.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -11,8 +12,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <deque>
-#include <random>
 #include <thread>
 #include <vector>
 
@@ -23,43 +22,20 @@ struct NiceLossyRelay {
 	int fd[2] = {-1, -1};
 	sockaddr_in self[2] = {};
 	sockaddr_in real[2] = {}; // the ends' own addresses
-	int delay_ms = 0;
-	double loss = 0;
-	double rate_bps = 0; // 0: no limit
-	int queue_ms = 0;
+	lossy_link link;
 	/* Towards end i: bytes sent to the link, datagrams the full queue lost. */
 	std::atomic<uint64_t> offered[2] = {0, 0};
 	std::atomic<uint64_t> overflows[2] = {0, 0};
 	std::atomic<bool> stop{false};
 	std::thread thread;
 
-	struct Pending {
-		gint64 due;
-		int to;
-		std::string data;
-	};
-
 	void run()
 	{
-		std::mt19937 rng(20);
-		std::uniform_real_distribution<double> chance(0, 100);
-		/* One queue each way, each in order of its due times. */
-		std::deque<Pending> queue[2];
-		gint64 busy_until[2] = {0, 0}; // the rate's link, each way
 		std::vector<char> buf(65536);
 		while (!stop) {
-			gint64 now = g_get_monotonic_time();
-			int timeout = 5;
-			for (std::deque<Pending> &q : queue) {
-				while (!q.empty() && q.front().due <= now) {
-					Pending &p = q.front();
-					sendto(fd[1 - p.to], p.data.data(), p.data.size(), 0,
-						(const sockaddr *)&real[p.to], sizeof real[p.to]);
-					q.pop_front();
-				}
-				if (!q.empty() && (q.front().due - now) / 1000 < timeout)
-					timeout = (int)((q.front().due - now) / 1000);
-			}
+			int timeout = link.deliver(g_get_monotonic_time(), 5, [this](int to, const std::string &d) {
+				sendto(fd[1 - to], d.data(), d.size(), 0, (const sockaddr *)&real[to], sizeof real[to]);
+			});
 			pollfd fds[2] = {{fd[0], POLLIN, 0}, {fd[1], POLLIN, 0}};
 			if (poll(fds, 2, timeout) <= 0)
 				continue;
@@ -74,19 +50,8 @@ struct NiceLossyRelay {
 					from.sin_addr.s_addr != real[1 - i].sin_addr.s_addr)
 					continue;
 				offered[to] += n;
-				if (chance(rng) < loss)
-					continue;
-				gint64 at = g_get_monotonic_time();
-				if (rate_bps > 0) {
-					gint64 start = busy_until[to] > at ? busy_until[to] : at;
-					if (start - at > (gint64)queue_ms * 1000) {
-						++overflows[to];
-						continue; // the queue is full
-					}
-					busy_until[to] = start + (gint64)(n * 8 * 1e6 / rate_bps);
-					at = busy_until[to];
-				}
-				queue[to].push_back({at + (gint64)delay_ms * 1000, to, std::string(buf.data(), n)});
+				if (link.take(to, buf.data(), (size_t)n, g_get_monotonic_time()) == lossy_link::overflow)
+					++overflows[to];
 			}
 		}
 	}
@@ -192,10 +157,10 @@ int nice_pair_connect_shaped(NiceReliablePair *pair, bool kcp, const NicePathSha
 {
 	pair->context = g_main_context_new();
 	pair->relay = new NiceLossyRelay;
-	pair->relay->delay_ms = shape.delay_ms;
-	pair->relay->loss = shape.loss_percent;
-	pair->relay->rate_bps = shape.rate_mbit * 1e6;
-	pair->relay->queue_ms = shape.queue_ms;
+	pair->relay->link.delay_ms = shape.delay_ms;
+	pair->relay->link.loss_percent = shape.loss_percent;
+	pair->relay->link.rate_bps = shape.rate_mbit * 1e6;
+	pair->relay->link.queue_ms = shape.queue_ms;
 	if (relay_open(pair->relay) != 0)
 		return -1;
 	NiceAddress local;
