@@ -189,6 +189,43 @@ TEST(KcpPacing, ASenderBelowThePathsRateIsNotHeldBack)
 	}
 }
 
+// A peer's acknowledgement whose time stamp lies far in the past gives a
+// round trip of days. The paced sender's timer then waits no longer than
+// its longest (a minute), and never wraps round into sending its segments
+// again at every flush.
+TEST(KcpPacing, AStrangeTimeStampNeitherFloodsNorStallsTheSender)
+{
+	for (uint32_t ago : {0x7FFFFFF0u, 0x60000000u, 0x30000000u, 0x15555560u}) {
+		SCOPED_TRACE(ago);
+		prng rng{1};
+		bottleneck out{&rng, 0, 0, 0};
+		KcpControlBlock *kcp = players_kcp(&out);
+		ASSERT_EQ(kcp_set_pacing(kcp, 1), 0);
+		uint32_t t = 1000;
+		kcp_update(kcp, t);
+		char m[100] = {};
+		for (int i = 0; i < 2; i++)
+			ASSERT_EQ(kcp_send(kcp, m, sizeof m), 0);
+		kcp_update(kcp, t += 10);
+		ASSERT_EQ(out.wire.size(), 1u); // both segments, once
+		kcp_wire_segment ack;
+		ack.conv = 7;
+		ack.cmd = KCP_CMD_ACK;
+		ack.sn = 1;
+		ack.ts = t - ago;
+		std::string d = kcp_encode({ack});
+		kcp->current = t;
+		ASSERT_EQ(kcp_input(kcp, d.data(), (long)d.size()), 0);
+		for (int i = 0; i < 300; i++)
+			kcp_update(kcp, t += 10);
+		EXPECT_LE(out.wire.size(), 2u) << "datagrams in the next 3 s";
+		for (int i = 0; i < 6000; i++)
+			kcp_update(kcp, t += 10);
+		EXPECT_GE(out.wire.size(), 3u) << "segment 0 was sent again within a minute";
+		kcp_release(kcp);
+	}
+}
+
 TEST(KcpPacing, RoomIsTheWindowLessWhatIsHeldAndPacingComesAndGoes)
 {
 	bottleneck out{nullptr, 0, 0, 0};

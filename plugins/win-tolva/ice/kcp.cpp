@@ -348,8 +348,11 @@ void pace_short_of_data(KcpControlBlock *kcp, uint32_t window)
 // still found at the next acknowledgement of a later segment.
 uint32_t pace_resend_floor(const KcpControlBlock *kcp)
 {
-	uint32_t srtt = kcp->rx_srtt > 0 ? (uint32_t)kcp->rx_srtt : 0;
-	return PACE_RESEND_ROUND_TRIPS * srtt;
+	// A peer's time stamps can make the round trip as long as 2^31 ms: no
+	// longer than the longest timer.
+	uint64_t srtt = kcp->rx_srtt > 0 ? (uint64_t)kcp->rx_srtt : 0;
+	uint64_t floor = PACE_RESEND_ROUND_TRIPS * srtt;
+	return floor < RTO_MAX ? (uint32_t)floor : RTO_MAX;
 }
 
 // A segment that later segments' acknowledgements show lost is sent again
