@@ -19,16 +19,15 @@
  *
  * As root (it makes network namespaces). Usage:
  * tolva-remote-play-host-bench [seconds a run] [plain|kcp rate loss] */
-#include "../tests/host/module_symbols.h"
 #include "../tests/host/xvfb_display.h"
 #include "../tests/netns/call_namespaces.h"
+#include "../tests/netns/module_sip_client.h"
 #include "../tests/peer/kamailio_process.h"
 #include "bench_child.h"
 #include "bench_host.h"
 #include "framed_play.h"
 #include "tun_wire.h"
 #include "host.h"
-#include "ssc/ssc_sip.h"
 #include "video_encoder.h"
 
 #include <obs.h>
@@ -57,17 +56,6 @@ const char *const match_code = "4711";
 const char *const player_id = "remote-play-bench-player-0123456789";
 const uint32_t kFps = 60;
 const uint32_t kRtpPerFrame = 90000 / kFps;
-
-host_runner::loop_fn runner_loop;
-sofsip_ctx_t *(*current_context)(void);
-void (*quit_client)(ssc_t *);
-
-void quit_current_client()
-{
-	sofsip_ctx_t *ctx = current_context();
-	if (ctx && ctx->sc_ssc)
-		quit_client(ctx->sc_ssc);
-}
 
 /* What the encoder handed over and what reached the player. */
 struct made_frame {
@@ -291,14 +279,10 @@ int measure(bool kcp, double rate_mbit, double loss, int seconds)
 			bool output = host_start_output();
 			if (!output)
 				fprintf(stderr, "the host's output did not start\n");
-			if (!output ||
-			    !module_symbol("_Z17sofia_runner_loopP10_GMainLoopPK15plugin_settingsPKci",
-					   runner_loop) ||
-			    !module_symbol("_Z19ssc_current_contextv", current_context) ||
-			    !module_symbol("_Z8ssc_quitP5ssc_s", quit_client)) {
+			if (!output || !module_sip_client::find()) {
 				fprintf(stderr, "the host's output or its SIP client is missing\n");
 			} else {
-				host_runner sip(runner_loop, quit_current_client);
+				host_runner sip(module_sip_client::loop, module_sip_client::quit_current);
 				int sv[2];
 				call_options o;
 				o.extra = {"--timeout", std::to_string(seconds + 60), "--reliable", "--udp-only"};

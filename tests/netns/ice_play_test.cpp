@@ -8,7 +8,7 @@
  * player speaks to the ICE-stream server. */
 #include "call_namespaces.h"
 #include "kamailio_process.h"
-#include "module_symbols.h"
+#include "module_sip_client.h"
 #include "service_stub.h"
 
 #include "enet_player.h"
@@ -40,18 +40,9 @@ namespace {
 const char *const match_code = "4711";
 const char *const player_id = "ice-visit-player-0123456789";
 
-/* The module's own SIP client functions, from the module the host loaded. */
-host_runner::loop_fn runner_loop;
-sofsip_ctx_t *(*current_context)(void);
-void (*quit_client)(ssc_t *);
+/* Whether an ICE-stream server instance serves a stream, from the module
+ * the host loaded. */
 bool (*stream_served)(uint32_t player);
-
-void quit_current_client()
-{
-	sofsip_ctx_t *ctx = current_context();
-	if (ctx && ctx->sc_ssc)
-		quit_client(ctx->sc_ssc);
-}
 
 /* The player's requests, through the caller that became the ENet tool. */
 struct call_player : enet_requests<caller_process> {
@@ -132,10 +123,7 @@ protected:
 		 * client registers at the test's kamailio instead. */
 		started = start_call_host(root, match_code, "");
 		ASSERT_TRUE(started);
-		ASSERT_TRUE(module_symbol("_Z17sofia_runner_loopP10_GMainLoopPK15plugin_settingsPKci",
-					  runner_loop));
-		ASSERT_TRUE(module_symbol("_Z19ssc_current_contextv", current_context));
-		ASSERT_TRUE(module_symbol("_Z8ssc_quitP5ssc_s", quit_client));
+		ASSERT_TRUE(module_sip_client::find());
 		ASSERT_TRUE(module_symbol("_Z24nice_server_is_connectedj", stream_served));
 		/* The stand-in service, which the module's settings then name. */
 		void (*reset_settings)(void);
@@ -143,7 +131,7 @@ protected:
 		stub = new ServiceStub();
 		ASSERT_TRUE(stub->start()) << stub->why();
 		reset_settings();
-		host = new host_runner(runner_loop, quit_current_client);
+		host = new host_runner(module_sip_client::loop, module_sip_client::quit_current);
 		ASSERT_TRUE(eventually([] { return kamailio->has_aor("host1"); }, 10))
 			<< kamailio->ul_dump();
 	}
