@@ -18,6 +18,8 @@
 #include <stdlib.h>
 #include <string.h>
 #include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <string>
 #include <vector>
 
@@ -81,6 +83,56 @@ void end_running(const process_list *snapshot, const std::string &path)
 	uint32_t pid = find_process(snapshot, path.c_str(), file_name_of(path).c_str(), true);
 	if (pid)
 		kill_process(snapshot, pid);
+}
+
+/* The program can be started: a regular file this process may run. A name
+ * without a folder is looked up on PATH, as the start does. */
+bool program_startable(const std::string &program)
+{
+	auto runnable = [](const std::string &path) {
+		struct stat st;
+		return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+		       access(path.c_str(), X_OK) == 0;
+	};
+	if (program.empty())
+		return false;
+	if (program.find('/') != std::string::npos)
+		return runnable(program);
+	const char *env = getenv("PATH");
+	std::string dirs = env && *env ? env : "/bin:/usr/bin";
+	for (size_t at = 0; at <= dirs.size();) {
+		size_t colon = dirs.find(':', at);
+		if (colon == std::string::npos)
+			colon = dirs.size();
+		std::string dir = dirs.substr(at, colon - at);
+		if (runnable((dir.empty() ? "." : dir) + "/" + program))
+			return true;
+		at = colon + 1;
+	}
+	return false;
+}
+
+/* Nothing a start of the entry would run can be started, and its game does
+ * not run already. An entry that names no program (a scene of its own) is
+ * never refused here. */
+bool game_cannot_start(game_info *entry)
+{
+	std::vector<std::string> programs;
+	char first[GAME_FIELD_MAX];
+	if (entry->launcher_cmd[0] && command_line_first_arg(entry->launcher_cmd, first, sizeof first))
+		programs.push_back(with_sandbox(entry, {first})[0]);
+	if (entry->exe_path[0])
+		programs.push_back(with_sandbox(entry, {entry->exe_path})[0]);
+	if (programs.empty())
+		return false;
+	for (const std::string &program : programs)
+		if (program_startable(program))
+			return false;
+	find_game_process(entry);
+	if (entry->pid)
+		return false;
+	blog(LOG_WARNING, "launch_game:%s cannot be started (%s)", entry->name, programs.back().c_str());
+	return true;
 }
 
 void report_path_error(void *word, struct paired_host *entry)
@@ -311,16 +363,25 @@ bool restart_process(const char *hash_name)
 	return true;
 }
 
-void launch_game(const char *hash_name, const char *token, char *icon_hash_out)
+bool launch_game(const char *hash_name, const char *token, char *icon_hash_out)
 {
 	game_list_lock();
 	int i = game_list_find_hash_name_locked(hash_name);
 	if (i < 0) {
 		game_list_unlock();
-		return;
+		return true;
 	}
 	game_info *entry = game_list_at_locked((size_t)i);
 	blog(LOG_INFO, "launch_game:%s", entry->name);
+	/* A game that cannot start is refused before anything is prepared for
+	 * it: no desktop switch, no hidden windows, no scene, no launcher. */
+	bool missing = !path_check(entry);
+	if (missing || game_cannot_start(entry)) {
+		game_list_unlock();
+		if (missing)
+			paired_host_foreach_timed(report_path_error, (void *)"path_error");
+		return false;
+	}
 	prepare_game_desktop(entry);
 	if (is_secure_mode())
 		hide_windows();
@@ -356,4 +417,5 @@ void launch_game(const char *hash_name, const char *token, char *icon_hash_out)
 		show_game_scene(scene, kind, on_private);
 		obs_scene_release(scene);
 	}
+	return true;
 }

@@ -16,8 +16,11 @@ struct game_info;
 
 /* Prepares the host for the game and starts it in a thread of its own;
  * copies its icon hash into icon_hash_out (260 bytes). Unknown hash names
- * change nothing. */
-void launch_game(const char *hash_name, const char *token, char *icon_hash_out);
+ * change nothing. False when the game's program is missing or cannot be run
+ * (and the game does not run already): then nothing is prepared or started,
+ * and a missing program is reported to the service as a path error. A
+ * program that starts and then fails is not noticed here. */
+bool launch_game(const char *hash_name, const char *token, char *icon_hash_out);
 /* Starts the named game again unless it runs; false only when its program
  * fails the path check. A start that fails leaves the game idle. */
 bool restart_process(const char *hash_name);

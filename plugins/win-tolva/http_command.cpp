@@ -173,7 +173,10 @@ void handle_launch(struct client_session *s, request_state *r)
 		reply_launch(s, 401, "fail", "-1");
 		return;
 	}
-	launch_game(appid, limited ? s->device_name : nullptr, s->icon_hash);
+	if (!launch_game(appid, limited ? s->device_name : nullptr, s->icon_hash)) {
+		reply_launch(s, 404, "fail", "-1");
+		return;
+	}
 	reply_launch(s, 200, "ok", "1");
 }
 

@@ -39,9 +39,10 @@ void game_icon_path(const char *hash_name, char *path)
 		snprintf(path, 260, "%s", fuzz_icon_path);
 }
 
-void launch_game(const char *, const char *, char *icon_hash)
+bool launch_game(const char *, const char *, char *icon_hash)
 {
 	snprintf(icon_hash, 260, "0123456789abcdef0123456789abcdef");
+	return true;
 }
 
 int kill_all_process(int)

@@ -6,6 +6,8 @@
 #include "host_fixtures.h"
 #include "game_list.h"
 #include "host.h"
+#include "client_session.h"
+#include "http_command.h"
 #include "launch_file.h"
 #include "proc.h"
 #include "process_cleanup.h"
@@ -37,8 +39,9 @@ namespace {
 
 fs::path root;
 
-const char *const scene_names[] = {"g-one", "g-two",  "g-short",   "g-blank",  "g-store",
-				   "g-sbx", "g-xml", "g-missing", "g-noexec", "a/b"};
+const char *const scene_names[] = {"g-one",     "g-two",    "g-short",  "g-blank",
+				   "g-store",   "g-sbx",    "g-xml",    "g-missing",
+				   "g-noexec",  "g-folder", "g-fails",  "a/b"};
 
 std::string slurp(const fs::path &p)
 {
@@ -120,6 +123,10 @@ protected:
 		game_file("sbx", "sbx.exe");
 		game_file("bin", "sandbox.exe");
 		game_file("noexec", "game.exe", false);
+		fs::create_directories(root / "folder/game.exe");
+		fs::create_directories(root / "fails");
+		std::ofstream(root / "fails/game.exe") << "#!/bin/sh\nexit 1\n";
+		fs::permissions(root / "fails/game.exe", fs::perms::owner_all);
 
 		fs::create_directories(root / "plugin_config/win-tolva");
 		std::ofstream(root / "plugin_config/win-tolva/config.ini")
@@ -142,6 +149,8 @@ protected:
 			{"g-xml", "A&B <\"c'>:" + r + "/g1:game.exe"},
 			{"g-missing", "Missing:" + r + "/none:game.exe"},
 			{"g-noexec", "NoExec:" + r + "/noexec:game.exe"},
+			{"g-folder", "Folder:" + r + "/folder:game.exe"},
+			{"g-fails", "Fails:" + r + "/fails:game.exe"},
 			{"a/b", "Slash:" + r + "/g1:game.exe"},
 		};
 		opts.privacy_games = {"g-two"};
@@ -168,7 +177,7 @@ protected:
 TEST_F(Games, ListFromScenes)
 {
 	// "a/b" is no file name; the others are entries, two of them without a game.
-	EXPECT_EQ(game_list_count(), 9u);
+	EXPECT_EQ(game_list_count(), 11u);
 	game_info one = entry("g-one");
 	EXPECT_STREQ(one.name, "One:A");
 	EXPECT_STREQ(one.exe_path, (root / "g1/game.exe").c_str());
@@ -350,23 +359,70 @@ TEST_F(Games, LaunchesDirectlyOnceAndShowsTheScene)
 	EXPECT_TRUE(restart_process("nope"));
 }
 
-TEST_F(Games, FailedStartsAreNoticed)
+// A player's /launch of a game that cannot start is answered as failed and
+// prepares nothing; a program that starts and then fails is a started game.
+TEST_F(Games, LaunchOfAGameThatCannotStart)
 {
-	// A missing program is a path error: the launch stays pending and a
-	// second /launch starts nothing until a clean-up.
-	char icon[GAME_FIELD_MAX];
-	EXPECT_FALSE(restart_process("g-missing"));
-	launch_game("g-missing", nullptr, icon);
-	std::this_thread::sleep_for(std::chrono::milliseconds(200));
-	EXPECT_EQ(entry("g-missing").launch_state, (uint32_t)GAME_LAUNCH_LAUNCHING);
-	kill_all_process(0);
-	EXPECT_EQ(entry("g-missing").launch_state, (uint32_t)GAME_LAUNCH_IDLE);
+	paired_host member;
+	memset(&member, 0, sizeof member);
+	strcpy(member.uuid, "launch-member");
+	member.add_time = paired_hosts_now();
+	member.duration = -1;
+	member.membership = 2;
+	ASSERT_TRUE(paired_host_add(&member, false));
+	add_guest("tok-launch");
+	client_session *s = session_alloc("enet", 0);
+	ASSERT_NE(s, nullptr);
+	auto launch = [s](const std::string &hash) {
+		std::string request = "/launch?uniqueid=launch-member&appid=" + hash;
+		memset(s->request, 0, sizeof s->request);
+		memcpy(s->request, request.data(), request.size());
+		s->request_len = (uint32_t)request.size();
+		EXPECT_EQ(http_handle_command(s), 0);
+		std::string reply(s->reply_heap ? (const char *)s->reply_heap : s->reply_inline,
+				  s->reply_len);
+		session_reply_release(s);
+		return reply;
+	};
+	const std::string failed =
+		"<Root status_code='404' status_message='fail'><gamesession>-1</gamesession></Root>";
+	const std::string started =
+		"<Root status_code='200' status_message='ok'><gamesession>1</gamesession></Root>";
+	const struct {
+		const char *hash;
+		bool starts;
+		int error_reports; // the guest's path_error reports after the launch
+	} cases[] = {
+		{"g-noexec", false, 0},
+		{"g-folder", false, 0},
+		{"g-missing", false, 1}, // a missing program is also the service's path error
+		{"g-fails", true, 1},
+	};
+	obs_source_t *shown = obs_get_output_source(0);
+	for (const auto &c : cases) {
+		EXPECT_EQ(launch(c.hash), c.starts ? started : failed) << c.hash;
+		if (c.starts) {
+			EXPECT_TRUE(eventually([&] { return settled(c.hash); })) << c.hash;
+			EXPECT_EQ(entry(c.hash).launch_state, (uint32_t)GAME_LAUNCH_LAUNCHED) << c.hash;
+		} else {
+			// Nothing prepared: the picture and the game's state are as before.
+			obs_source_t *now = obs_get_output_source(0);
+			EXPECT_EQ(now, shown) << c.hash;
+			obs_source_release(now);
+			EXPECT_EQ(entry(c.hash).launch_state, (uint32_t)GAME_LAUNCH_IDLE) << c.hash;
+			// The next launch is answered the same, not left pending.
+			EXPECT_EQ(launch(c.hash), failed) << c.hash;
+		}
+		EXPECT_EQ(error_reports("tok-launch"), c.error_reports) << c.hash;
+	}
+	obs_source_release(shown);
+	session_free(s);
+	paired_hosts_reset();
 
-	// A program that exists but cannot start leaves the game idle.
-	launch_game("g-noexec", nullptr, icon);
-	ASSERT_TRUE(eventually([] { return settled("g-noexec"); }));
+	// The output procedure's start still tells a missing program.
+	EXPECT_FALSE(restart_process("g-missing"));
+	EXPECT_TRUE(restart_process("g-noexec"));
 	EXPECT_EQ(entry("g-noexec").launch_state, (uint32_t)GAME_LAUNCH_IDLE);
-	EXPECT_EQ(entry("g-noexec").pid, 0u);
 }
 
 TEST_F(Games, LaunchesThroughTheLauncherWithTheToken)
