@@ -25,7 +25,8 @@ set_tests_properties(sip_register_asan_test PROPERTIES LABELS peer TIMEOUT 300
   ENVIRONMENT "ASAN_OPTIONS=detect_leaks=1:halt_on_error=1")
 tolva_test(sip_runner_netns_test LABEL netns
   SOURCES netns/sip_runner_netns_test.cpp LIBS win-tolva-core)
-target_include_directories(sip_runner_netns_test PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/unit)
+target_include_directories(sip_runner_netns_test PRIVATE
+  ${CMAKE_CURRENT_SOURCE_DIR}/unit ${CMAKE_CURRENT_SOURCE_DIR}/peer)
 # Floods of strangers straight to the host's contact and calls while the
 # stand-in service hangs, in namespaces of the test's own.
 tolva_test(sip_flood_test LABEL netns

@@ -10,6 +10,8 @@
 #include <netinet/in.h>
 #include <string.h>
 
+#include <initializer_list>
+
 /* Routed through the default route; nothing is ever sent to them. */
 static const char *const public_ipv4 = "198.51.100.1";
 static const char *const public_ipv6 = "2001:db8::1";
@@ -184,5 +186,33 @@ done:
 	g_clear_object(&local);
 	g_socket_close(socket, NULL);
 	g_object_unref(socket);
+	return result;
+}
+
+char *get_local_ip_towards(const char *host)
+{
+	if (!host || !*host)
+		return NULL;
+	/* No AI_ADDRCONFIG: on a host with loopback only it would hide the
+	 * loopback server's own address. */
+	struct addrinfo hints;
+	memset(&hints, 0, sizeof(hints));
+	hints.ai_family = AF_UNSPEC;
+	hints.ai_socktype = SOCK_DGRAM;
+	struct addrinfo *list = NULL;
+	if (getaddrinfo(host, NULL, &hints, &list) != 0)
+		return NULL;
+	/* IPv4 first, as the host's own address is chosen. */
+	char *result = NULL;
+	for (int family : {AF_INET, AF_INET6})
+		for (const struct addrinfo *ai = list; ai && !result; ai = ai->ai_next) {
+			if (ai->ai_family != family)
+				continue;
+			char *text = sockaddr_native_to_string(ai->ai_addr);
+			if (text)
+				result = get_local_ip_for_with_connect(family, text);
+			g_free(text);
+		}
+	freeaddrinfo(list);
 	return result;
 }

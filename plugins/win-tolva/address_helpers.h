@@ -30,3 +30,7 @@ char *sockaddr_native_to_string(const struct sockaddr *address);
  * or a fixed public address of the family when target is NULL; g_free it. */
 char *get_local_ip_for(int family, const char *target);
 char *get_local_ip_for_with_connect(int family, const char *target);
+/* The local address of the route towards host (a name or a numeric address),
+ * for a host without a route to the outside; g_free it, NULL when there is
+ * none. */
+char *get_local_ip_towards(const char *host);

@@ -1,6 +1,10 @@
 /* The SIP runner's choice of the local address, the contact and the ICE
- * environment on hosts made inside network namespaces (needs root). */
+ * environment on hosts made inside network namespaces (needs root), and a
+ * host with loopback only registering with a registrar on loopback. */
+#include "kamailio_process.h"
 #include "log_capture.h"
+#include "sip_runner_thread.h"
+#include "test_wait.h"
 
 #include "plugin_settings.h"
 #include "ssc/sofia_thread.h"
@@ -111,4 +115,43 @@ TEST_F(RunnerHost, NoAddressMeansNoRun)
 	struct sofia_run run;
 	EXPECT_EQ(sofia_run_prepare(&run, &settings, "sip:host@sip.example.invalid"), -1);
 	EXPECT_TRUE(log.has("get_local_ip_for no ip found!"));
+}
+
+/* Without a route to the outside, the address is the one of the route
+ * towards the SIP server; a server nothing routes to still gives no run. */
+TEST_F(RunnerHost, LoopbackOnlyHostTakesTheRouteToItsServer)
+{
+	const struct {
+		const char *sip_host;
+		const char *contact; // nullptr: no run
+	} cases[] = {
+		{"127.0.0.1", "sip:127.0.0.1:*;transport=tcp"},
+		{"localhost", "sip:127.0.0.1:*;transport=tcp"},
+		{"::1", "sip:[::1]:*;transport=tcp"},
+		{"192.0.2.1", nullptr},
+		{"sip.example.invalid", nullptr},
+	};
+	for (const auto &c : cases) {
+		settings.sip_host = c.sip_host;
+		struct sofia_run run;
+		int rc = sofia_run_prepare(&run, &settings, "sip:host@127.0.0.1");
+		if (!c.contact) {
+			EXPECT_EQ(rc, -1) << c.sip_host;
+			continue;
+		}
+		ASSERT_EQ(rc, 0) << c.sip_host;
+		EXPECT_STREQ(run.argv[6], c.contact) << c.sip_host;
+		sofia_run_release(&run);
+	}
+}
+
+TEST_F(RunnerHost, LoopbackOnlyHostRegistersWithALocalRegistrar)
+{
+	setenv("SU_DEBUG", "0", 1);
+	kamailio_process kamailio("loop-pw");
+	ASSERT_TRUE(kamailio.start());
+	sip_runner runner("sip:loophost@127.0.0.1", "loop-pw", 1, "");
+	ASSERT_TRUE(eventually([&] { return kamailio.has_aor("loophost"); }, 30)) << log.all();
+	EXPECT_NE(kamailio.ul_dump().find("Address: sip:127.0.0.1:"), std::string::npos);
+	EXPECT_FALSE(log.has("get_local_ip_for no ip found!"));
 }

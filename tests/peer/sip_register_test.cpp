@@ -4,6 +4,7 @@
 #include "missing_environment.h"
 #include "routed_namespace.h"
 #include "kamailio_process.h"
+#include "sip_runner_thread.h"
 #include "log_capture.h"
 #include "test_wait.h"
 
@@ -24,53 +25,6 @@
 namespace {
 
 const char *const password = "kam-test-pw";
-
-/* The runner in a thread of its own, as the "gmain thread" runs it. */
-class sip_runner {
-public:
-	sip_runner(const char *aor, const char *pw, int runs) : aor(aor)
-	{
-		memset(&settings, 0, sizeof(settings));
-		settings.sip_host = "127.0.0.1";
-		settings.stun_host = "localhost";
-		settings.stun_fallback_address = "127.0.0.1";
-		strcpy(settings.local_ip, "127.0.0.1");
-		strcpy(settings.sip_password, pw);
-		thread = std::thread([this, runs] {
-			GMainLoop *loop = g_main_loop_new(NULL, FALSE);
-			sofia_runner_loop(loop, &settings, this->aor.c_str(), runs);
-			g_main_loop_unref(loop);
-			done = true;
-		});
-	}
-	~sip_runner()
-	{
-		while (!done) {
-			quit();
-			std::this_thread::sleep_for(std::chrono::milliseconds(100));
-		}
-		thread.join();
-	}
-	/* Asks the current run to shut down, from the thread that runs it. */
-	static void quit()
-	{
-		g_idle_add(
-			[](gpointer) -> gboolean {
-				sofsip_ctx_t *ctx = ssc_current_context();
-				if (ctx && ctx->sc_ssc)
-					ssc_quit(ctx->sc_ssc);
-				return G_SOURCE_REMOVE;
-			},
-			nullptr);
-	}
-	bool finished() const { return done; }
-
-private:
-	plugin_settings settings;
-	std::string aor;
-	std::thread thread;
-	std::atomic<bool> done{false};
-};
 
 class SipRegister : public ::testing::Test {
 protected:

@@ -100,6 +100,10 @@ int sofia_run_prepare(struct sofia_run *run, const struct plugin_settings *s, co
 	char *address = get_local_ip_for(AF_INET, NULL);
 	if (!address)
 		address = get_local_ip_for(AF_INET6, NULL);
+	/* Without a route to the outside, the address that reaches the SIP
+	 * server: one on this machine (loopback) or on a network of its own. */
+	if (!address)
+		address = get_local_ip_towards(s->sip_host);
 	if (!address) {
 		g_debug("get_local_ip_for no ip found!");
 		return -1;
