@@ -12,6 +12,8 @@ set -euo pipefail
 if [ -n "${DISPLAY:-}" ]; then
   exec "$@"
 fi
+# The cookie's files are the user's alone; the command keeps the user's umask.
+user_umask=$(umask)
 umask 077
 authdir=$(mktemp -d "${TMPDIR:-/tmp}/with-display.XXXXXX")
 xvfb_pid=
@@ -38,6 +40,7 @@ fifo="$authdir/displayfd"
 mkfifo "$fifo"
 exec 3<>"$fifo"
 rm -f "$fifo"
+umask "$user_umask"
 # Without job control a background job stays in our process group; setsid
 # then makes Xvfb a session (and group) of its own in this same process.
 setsid Xvfb -displayfd 3 -auth "$authdir/server" -screen 0 1280x720x24 \
@@ -46,7 +49,7 @@ xvfb_pid=$!
 read -r -t 30 num <&3 || { echo "with-display: Xvfb did not start" >&2; exit 1; }
 exec 3>&-
 export XAUTHORITY="$authdir/Xauthority"
-xauth -q -f "$XAUTHORITY" add ":$num" MIT-MAGIC-COOKIE-1 "$cookie"
+(umask 077 && xauth -q -f "$XAUTHORITY" add ":$num" MIT-MAGIC-COOKIE-1 "$cookie")
 export DISPLAY=":$num"
 set +e
 "$@"

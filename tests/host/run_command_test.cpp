@@ -178,6 +178,15 @@ TEST(RunCommand, StopsCleanlyOnCtrlCAndSaysWhatIsSo)
 			const std::string display = environment_of(host, "DISPLAY");
 			const std::string cookie = environment_of(host, "XAUTHORITY");
 			EXPECT_FALSE(cookie.empty()) << "the host has no XAUTHORITY";
+			// The cookie's files are private; what the command makes is not.
+			mode_t mine = umask(0);
+			umask(mine);
+			char wanted[32];
+			snprintf(wanted, sizeof wanted, "Umask:\t%04o", (unsigned)mine);
+			std::ifstream status("/proc/" + std::to_string(host) + "/status");
+			std::string text((std::istreambuf_iterator<char>(status)),
+					 std::istreambuf_iterator<char>());
+			EXPECT_NE(text.find(wanted), std::string::npos) << wanted;
 			const std::string empty = (root / "no-cookie").string();
 			std::ofstream{empty};
 			EXPECT_FALSE(x_client_admitted(display, empty)) << "a client without the cookie";
