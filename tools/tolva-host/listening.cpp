@@ -9,6 +9,7 @@
 #include <sstream>
 #include <stdio.h>
 #include <string>
+#include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 
@@ -80,8 +81,11 @@ local_listeners look(void)
 bool local_play_disabled(const std::string &config_dir)
 {
 	const std::string path = config_dir + "/win-tolva/config.ini";
+	/* Only a regular file is handed to libobs' reader (a folder aborts it). */
+	struct stat st;
 	config_t *cfg = nullptr;
-	if (access(path.c_str(), R_OK) != 0 || config_open(&cfg, path.c_str(), CONFIG_OPEN_EXISTING) != 0)
+	if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
+	    config_open(&cfg, path.c_str(), CONFIG_OPEN_EXISTING) != 0)
 		return false;
 	bool off = config_get_int(cfg, "network", "disable_local_server") > 0;
 	config_close(cfg);
