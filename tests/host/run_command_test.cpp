@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <sstream>
 
 namespace fs = std::filesystem;
@@ -132,6 +133,7 @@ TEST(RunCommand, StopsCleanlyOnCtrlCAndSaysWhatIsSo)
 		SCOPED_TRACE(c.name);
 		char tmpl[] = "/tmp/tolva-run-command-XXXXXX";
 		const fs::path root = mkdtemp(tmpl);
+		const std::shared_ptr<void> remove_root(nullptr, [&](void *) { fs::remove_all(root); });
 		const fs::path config = root / "plugin_config";
 		if (*c.config_ini) {
 			fs::create_directories(config / "win-tolva");
@@ -158,8 +160,9 @@ TEST(RunCommand, StopsCleanlyOnCtrlCAndSaysWhatIsSo)
 		}
 		ASSERT_FALSE(started.empty()) << output;
 		EXPECT_NE(started.find(c.listening), std::string::npos) << started;
-		if (*c.config_ini)
+		if (*c.config_ini) {
 			EXPECT_FALSE(port_47990_bound());
+		}
 
 		// With the user's display the script becomes the host itself.
 		const pid_t host = c.users_display ? run.pid : child_named(run.pid, "tolva-host");
@@ -209,10 +212,12 @@ TEST(RunCommand, StopsCleanlyOnCtrlCAndSaysWhatIsSo)
 		EXPECT_TRUE(rc == 0 || rc == 130) << "exit " << rc << "\n" << output;
 		EXPECT_FALSE(running(host)) << "tolva-host left running";
 		EXPECT_TRUE(eventually([&] { return !running(xvfb); })) << "Xvfb left running";
-		if (!auth_dir.empty())
+		if (!auth_dir.empty()) {
 			EXPECT_FALSE(fs::exists(auth_dir)) << "the cookie's folder stays";
-		if (c.users_display)
+		}
+		if (c.users_display) {
 			EXPECT_TRUE(x_client_admitted(users.name, "")) << "the user's display went";
+		}
 
 		// Without --uuid remote play is off, said once, and no SIP client
 		// runs; the display works, so no display error.
@@ -221,7 +226,6 @@ TEST(RunCommand, StopsCleanlyOnCtrlCAndSaysWhatIsSo)
 		EXPECT_EQ(output.find("Unable to open X display"), std::string::npos);
 		if (xvfb > 0 && running(xvfb))
 			kill(xvfb, SIGKILL);
-		fs::remove_all(root);
 	}
 }
 
