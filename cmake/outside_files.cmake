@@ -10,6 +10,8 @@ set(TOLVA_OUTSIDE_PROGRAMS
   # the test peers and their tools
   python3 ffmpeg ffprobe xdotool Xvfb xsetroot openssl curl nextcloudcmd
   kamailio kamcmd apache2 htpasswd turnserver xmllint dbus-daemon
+  # the run command's own display and its cookie
+  xauth mcookie setsid
   # fetching and building the changed dependencies
   patch dpkg-source meson ninja objcopy clang clang++)
 foreach(prog ${TOLVA_OUTSIDE_PROGRAMS})

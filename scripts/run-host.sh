@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Sets up, builds and runs the test host with the module until interrupted
-# (Ctrl+C). Players connect on UDP and TCP 47990. Extra arguments go to the
-# host (see build/bin/64bit/tolva-host --help).
+# (Ctrl+C: the host stops, then the display started for it, if any). Players
+# connect on UDP and TCP 47990 unless `[network] disable_local_server=1` in
+# the module's config.ini. Extra arguments go to the host (see
+# build/bin/64bit/tolva-host --help).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh

@@ -468,8 +468,6 @@ int http_handle_command(struct client_session *s)
 	r.query = q ? q + 1 : nullptr;
 	if (!identify(s, &r))
 		return -1;
-	if (!s->paired)
-		blog(LOG_DEBUG, "http_handle_command fail to pair");
 
 	for (const auto &p : paths) {
 		if (path_matches(p.path, text, len)) {
@@ -477,6 +475,9 @@ int http_handle_command(struct client_session *s)
 			break;
 		}
 	}
+	/* Told after the handler: a /pair that pairs is no failure. */
+	if (!s->paired)
+		blog(LOG_DEBUG, "http_handle_command fail to pair");
 	/* The device that took the code in this request is the one pushed. */
 	if (r.pair_matched && s->paired && s->pair_done)
 		notify_matched_client(s);

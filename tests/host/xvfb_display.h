@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <stdio.h>
+#include <string.h>
 #include <string>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -28,10 +29,18 @@ public:
 			_exit(127);
 		}
 		close(fds[1]);
+		/* Xvfb writes the number and the newline apart, and ends when the
+		 * newline finds the pipe closed: read up to the newline. */
 		char buf[32] = {};
-		ssize_t n = pid > 0 ? read(fds[0], buf, sizeof buf - 1) : -1;
+		size_t got = 0;
+		while (pid > 0 && got < sizeof buf - 1 && !strchr(buf, '\n')) {
+			ssize_t n = read(fds[0], buf + got, sizeof buf - 1 - got);
+			if (n <= 0)
+				break;
+			got += (size_t)n;
+		}
 		close(fds[0]);
-		if (n > 0)
+		if (strchr(buf, '\n'))
 			name = ":" + std::to_string(atoi(buf));
 	}
 	~xvfb_display()

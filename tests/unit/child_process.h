@@ -19,16 +19,23 @@ extern char **environ;
 struct child {
 	pid_t pid = 0;
 	FILE *out = nullptr;
-	// `env` entries ("NAME=value") are added to this process's environment.
+	// Started as the leader of a process group of its own, as a terminal
+	// starts a command.
+	bool own_group = false;
+	// `env` entries ("NAME=value") are added to this process's environment;
+	// a bare "NAME" leaves that variable out.
 	bool start(const std::vector<std::string> &argv, const std::string &cwd, bool capture,
 		   const std::vector<std::string> &env = {})
 	{
-		std::vector<std::string> vars = env;
+		std::vector<std::string> vars;
+		for (const std::string &v : env)
+			if (v.find('=') != std::string::npos)
+				vars.push_back(v);
 		for (char **e = environ; *e; e++) {
 			std::string name = std::string(*e).substr(0, strcspn(*e, "="));
 			bool replaced = false;
 			for (const std::string &v : env)
-				replaced |= v.compare(0, name.size() + 1, name + "=") == 0;
+				replaced |= v == name || v.compare(0, name.size() + 1, name + "=") == 0;
 			if (!replaced)
 				vars.push_back(*e);
 		}
@@ -50,7 +57,14 @@ struct child {
 		for (const std::string &a : argv)
 			args.push_back(const_cast<char *>(a.c_str()));
 		args.push_back(nullptr);
-		int rc = posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), envp.data());
+		posix_spawnattr_t attr;
+		posix_spawnattr_init(&attr);
+		if (own_group) {
+			posix_spawnattr_setpgroup(&attr, 0);
+			posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+		}
+		int rc = posix_spawnp(&pid, args[0], &fa, &attr, args.data(), envp.data());
+		posix_spawnattr_destroy(&attr);
 		posix_spawn_file_actions_destroy(&fa);
 		if (capture) {
 			close(fds[1]);
@@ -83,7 +97,7 @@ struct child {
 	~child()
 	{
 		if (pid > 0) {
-			kill(pid, SIGKILL);
+			kill(own_group ? -pid : pid, SIGKILL);
 			waitpid(pid, nullptr, 0);
 		}
 		if (out)

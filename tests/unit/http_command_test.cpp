@@ -12,6 +12,7 @@
 
 #include <glib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdarg>
 #include <filesystem>
@@ -212,8 +213,18 @@ TEST_F(Commands, PairingNeedsTheCodeAndAnId)
 		 "<Root status_code='200' status_message='ok'><paired>1</paired></Root>"},
 		{"/pair?uniqueid=" + std::string(260, 'z') + "&salt=" + hex("4321"), unpaired},
 	};
-	for (const auto &c : cases)
+	for (const auto &c : cases) {
+		{
+			std::lock_guard<std::mutex> lock(log_mutex);
+			log_lines.clear();
+		}
 		EXPECT_EQ(request(s, c.request), c.reply) << c.request;
+		// A failure is logged for the requests that stay unpaired only.
+		std::lock_guard<std::mutex> lock(log_mutex);
+		size_t failures = std::count(log_lines.begin(), log_lines.end(),
+					     "http_handle_command fail to pair");
+		EXPECT_EQ(failures, c.reply == unpaired ? 1u : 0u) << c.request;
+	}
 	EXPECT_EQ(paired_host_find("d1", nullptr), 0);
 	EXPECT_EQ(paired_host_find("", nullptr), 0);
 	EXPECT_EQ(paired_host_find("d2", nullptr), 2);

@@ -1,5 +1,7 @@
 /* The SIP runner's tables: the STUN address, the forced local address, the
  * argument vector, the busy test, and the authentication text. */
+#include "log_capture.h"
+#include "process_counts.h"
 #include "routed_namespace.h"
 #include "plugin_settings.h"
 #include "socket_helpers.h"
@@ -274,5 +276,20 @@ TEST(SipClient, FailedStartReturnsToTheRunner)
 		EXPECT_EQ(sip_client_restarted, 1);
 		EXPECT_EQ(ssc_current_context(), nullptr);
 		g_main_loop_unref(loop);
+	}
+}
+
+TEST(SipRunner, NoRunnerWithoutAnIdentityThatCanBeCalled)
+{
+	log_capture log;
+	/* No uuid, and a uuid without a SIP domain: no caller could be
+	 * authorised, so no SIP client runs (and none is restarted forever);
+	 * each start says so once. */
+	for (const char *uuid : {"", "00000000-0000-4000-8000-000000000000"}) {
+		log.clear();
+		size_t threads = proc_entries("/proc/self/task");
+		sofia_thread_start(uuid);
+		EXPECT_EQ(log.count("remote play is off"), 1u) << uuid << "\n" << log.all();
+		EXPECT_EQ(proc_entries("/proc/self/task"), threads) << uuid << ": a SIP runner thread started";
 	}
 }

@@ -9,10 +9,13 @@
 #include "video_mode.h"
 
 #include <obs-module.h>
+#include <obs-nix-platform.h>
 #include <util/bmem.h>
 #include <util/platform.h>
 
 #include <stdio.h>
+
+#include <X11/Xlib.h>
 
 namespace {
 
@@ -20,6 +23,9 @@ obs_output_t *output;
 obs_service_t *service;
 obs_encoder_t *video_encoder;
 obs_encoder_t *audio_encoder;
+/* The X connection libobs is given as its platform display, as a desktop
+ * host application hands it its own. */
+Display *platform_display;
 
 bool reset_audio(uint32_t buffering_ms)
 {
@@ -55,6 +61,13 @@ bool build_scenes(const host_options &opts)
 
 bool host_startup(const host_options &opts)
 {
+	/* Without a display of the host's, libobs opens its own connections
+	 * where it needs them but reports the X server as missing. */
+	XInitThreads();
+	if (!platform_display)
+		platform_display = XOpenDisplay(nullptr);
+	obs_set_nix_platform(OBS_NIX_PLATFORM_X11_EGL);
+	obs_set_nix_platform_display(platform_display);
 	if (!obs_startup("en-US", opts.config_dir.c_str(), nullptr)) {
 		fprintf(stderr, "tolva-host: obs_startup failed (is there an X display?)\n");
 		return false;
@@ -181,5 +194,9 @@ long host_shutdown(void)
 	desktop_scene_release();
 	obs_shutdown();
 	plugins_forget();
+	obs_set_nix_platform_display(nullptr);
+	if (platform_display)
+		XCloseDisplay(platform_display);
+	platform_display = nullptr;
 	return bnum_allocs();
 }

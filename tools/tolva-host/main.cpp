@@ -3,10 +3,13 @@
  * players until interrupted. */
 #include "host.h"
 #include "host_log.h"
+#include "listening.h"
 #include "video_encoder.h"
 
 #include <obs.h>
 
+#include <errno.h>
+#include <fcntl.h>
 #include <getopt.h>
 #include <signal.h>
 #include <stdio.h>
@@ -15,11 +18,37 @@
 #include <string>
 #include <unistd.h>
 
-static volatile sig_atomic_t stop_requested;
+/* SIGINT and SIGTERM may land on any of libobs' threads: the handler only
+ * writes to a pipe the main thread waits on. */
+static int stop_pipe[2] = {-1, -1};
 
 static void on_signal(int)
 {
-	stop_requested = 1;
+	int saved = errno;
+	char one = 1;
+	ssize_t n = write(stop_pipe[1], &one, 1);
+	(void)n;
+	errno = saved;
+}
+
+static bool watch_stop_signals(void)
+{
+	if (pipe2(stop_pipe, O_CLOEXEC | O_NONBLOCK) != 0)
+		return false;
+	struct sigaction sa = {};
+	sa.sa_handler = on_signal;
+	sigemptyset(&sa.sa_mask);
+	sa.sa_flags = SA_RESTART;
+	return sigaction(SIGINT, &sa, nullptr) == 0 && sigaction(SIGTERM, &sa, nullptr) == 0;
+}
+
+static void wait_for_stop_signal(void)
+{
+	int flags = fcntl(stop_pipe[0], F_GETFL);
+	fcntl(stop_pipe[0], F_SETFL, flags & ~O_NONBLOCK);
+	char one;
+	while (read(stop_pipe[0], &one, 1) < 0 && errno == EINTR) {
+	}
 }
 
 static void usage(FILE *to, const char *argv0)
@@ -31,12 +60,14 @@ static void usage(FILE *to, const char *argv0)
 		"Streams the X screen of $DISPLAY (scripts/run-host.sh starts an Xvfb when\n"
 		"DISPLAY is unset; DISPLAY=:0 scripts/run-host.sh streams a real desktop)\n"
 		"with the default PulseAudio/PipeWire output as sound (silence when no sound\n"
-		"server is reachable). Players connect on UDP and TCP 47990; a player's\n"
+		"server is reachable). Players connect on UDP and TCP 47990 (unless\n"
+		"[network] disable_local_server=1 in the module's config.ini); a player's\n"
 		"viewport size and frame rate are honoured, and HEVC (libx265) is sent to\n"
 		"players that support it unless --no-hevc.\n"
 		"\n"
 		"  --uuid ID@DOMAIN   the host's SIP identity: it registers as sip:ID@DOMAIN at\n"
-		"                     the build's SIP server (TOLVA_SIP_HOST) and takes calls\n"
+		"                     the build's SIP server (TOLVA_SIP_HOST) and takes calls;\n"
+		"                     without it (or without @DOMAIN) remote play is off\n"
 		"  --match-code CODE  the code a new device pairs with (one device per code)\n"
 		"  --game HASH=WINDOW a game: HASH names its scene, WINDOW is\n"
 		"                     \"title:folder:executable\" (':' written as #3A, '#' as\n"
@@ -90,16 +121,21 @@ int main(int argc, char **argv)
 		return 2;
 	}
 
-	signal(SIGINT, on_signal);
-	signal(SIGTERM, on_signal);
+	if (!watch_stop_signals()) {
+		perror("tolva-host: signals");
+		return 1;
+	}
 
 	int rc = 1;
 	if (host_startup(opts) && host_create_output(opts) && host_start_output()) {
-		printf("tolva-host: win-tolva output started; players connect on UDP and TCP 47990\n");
+		const std::string listening =
+			local_play_disabled(opts.config_dir)
+				? "local play is off ([network] disable_local_server=1)"
+				: listening_line(local_listeners_wait(10000));
+		printf("tolva-host: win-tolva output started; %s\n", listening.c_str());
 		printf("tolva-host: module configuration in %s/win-tolva\n", opts.config_dir.c_str());
 		fflush(stdout);
-		while (!stop_requested)
-			pause();
+		wait_for_stop_signal();
 		printf("tolva-host: stopping\n");
 		host_stop_output();
 		rc = 0;

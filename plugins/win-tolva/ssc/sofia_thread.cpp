@@ -191,14 +191,17 @@ int sofia_thread_start(const char *uuid)
 		/* Without an identity there is nothing to register; a later start
 		 * with one makes the address. */
 		if (!uuid || !*uuid) {
-			blog(LOG_WARNING, "sip runner: the host has no uuid");
+			blog(LOG_WARNING, "sip runner: the host has no uuid; remote play is off");
 			return -1;
 		}
 		/* The uuid setting holds "<id>@<SIP domain>": callers are
-		 * authorised by the user part and the host of this address. */
-		if (!strchr(uuid, '@'))
+		 * authorised by the user part and the host of this address, so
+		 * without a domain no call could ever be served. */
+		if (!strchr(uuid, '@')) {
 			blog(LOG_WARNING, "sip runner: the host's uuid has no SIP domain "
-					  "(id@domain); players cannot call it");
+					  "(id@domain); remote play is off");
+			return -1;
+		}
 		address_of_record = g_strdup_printf("sip:%s", uuid);
 	}
 	if (!gmain_thread)
