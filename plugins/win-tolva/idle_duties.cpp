@@ -22,6 +22,7 @@
 
 #include <atomic>
 #include <limits.h>
+#include <pthread.h>
 #include <mutex>
 #include <stdio.h>
 #include <string.h>
@@ -36,8 +37,15 @@ int32_t idle_ticks = 0;
 
 std::atomic<bool> auto_close{true};
 std::atomic<bool> reboot_requested{false};
+/* The input probe: at most one runs at a time. A probe that waits on a
+ * device blocks its thread for as long as the driver does; starting another
+ * beside it would only add a thread that waits too. dinput_check_tick is the
+ * idle tick of the last duty that found no probe running, and
+ * dinput_hang_counted tells whether the running probe's hang has been
+ * reported: a probe that never returns is reported once. */
 std::atomic<bool> dinput_check_running{false};
 std::atomic<int32_t> dinput_check_tick{0};
+std::atomic<bool> dinput_hang_counted{false};
 std::atomic<bool> windisc_reported{false};
 
 /* Held through each run of a hook, so that a hook never runs twice. */
@@ -97,6 +105,9 @@ void call_hook(const char *name, bool enabled, uint32_t *slot, const char *comma
 
 void dinput_check_thread(void)
 {
+	/* Named, so that a probe left waiting on a device shows in a thread
+	 * list. */
+	pthread_setname_np(pthread_self(), "input-probe");
 	plat::sys_dinput_probe();
 	intptr_t handle = vmulti_find_device(0, 0);
 	if (handle != 0 && handle != plat::HID_INVALID_HANDLE)
@@ -136,12 +147,15 @@ void activity_tick(bool active)
 	if (n % monitor_period == 0)
 		check_monitors();
 	if (n % dinput_period == 0) {
-		dinput_check_tick.store(n);
+		/* While the last probe still waits, its start stays the time
+		 * that counts. */
+		if (!dinput_check_running.load())
+			dinput_check_tick.store(n);
 		check_direct_input();
 	}
 	int32_t started = dinput_check_tick.load();
 	if (started > 0 && (int64_t)n == (int64_t)started + dinput_timeout &&
-	    dinput_check_running.load()) {
+	    dinput_check_running.load() && !dinput_hang_counted.exchange(true)) {
 		blog(LOG_WARNING, "directinput hang found, rebooting");
 		report_each(report_dinput_hang);
 		reboot_requested.store(true);
@@ -245,8 +259,11 @@ void check_direct_input(void)
 {
 	if (!is_win8_or_above() || reboot_requested.load())
 		return;
+	bool idle = false;
+	if (!dinput_check_running.compare_exchange_strong(idle, true))
+		return;
 	blog(LOG_INFO, "check_direct_input start");
-	dinput_check_running.store(true);
+	dinput_hang_counted.store(false);
 	try {
 		std::thread(dinput_check_thread).detach();
 	} catch (...) {
@@ -326,5 +343,6 @@ void idle_duties_reset_for_test(void)
 	auto_close.store(true);
 	reboot_requested.store(false);
 	dinput_check_tick.store(0);
+	dinput_hang_counted.store(false);
 	windisc_reported.store(false);
 }
