@@ -40,9 +40,9 @@ std::atomic<bool> reboot_requested{false};
 /* The input probe: at most one runs at a time. A probe that waits on a
  * device blocks its thread for as long as the driver does; starting another
  * beside it would only add a thread that waits too. dinput_check_tick is the
- * idle tick of the last duty that found no probe running, and
- * dinput_hang_counted tells whether the running probe's hang has been
- * reported: a probe that never returns is reported once. */
+ * idle tick at which the last probe started, and dinput_hang_counted tells
+ * whether its hang has been reported: a probe that never returns is reported
+ * once. */
 std::atomic<bool> dinput_check_running{false};
 std::atomic<int32_t> dinput_check_tick{0};
 std::atomic<bool> dinput_hang_counted{false};
@@ -115,6 +115,25 @@ void dinput_check_thread(void)
 	dinput_check_running.store(false);
 }
 
+/* The input check of idle tick n; nothing while the last probe still runs. */
+void start_dinput_check(int32_t n)
+{
+	if (!is_win8_or_above() || reboot_requested.load())
+		return;
+	bool idle = false;
+	if (!dinput_check_running.compare_exchange_strong(idle, true))
+		return;
+	dinput_check_tick.store(n);
+	dinput_hang_counted.store(false);
+	blog(LOG_INFO, "check_direct_input start");
+	try {
+		std::thread(dinput_check_thread).detach();
+	} catch (...) {
+		/* No check ran, so none can hang. */
+		dinput_check_running.store(false);
+	}
+}
+
 } // namespace
 
 void activity_tick(bool active)
@@ -146,13 +165,8 @@ void activity_tick(bool active)
 		call_hook_on_busy_end();
 	if (n % monitor_period == 0)
 		check_monitors();
-	if (n % dinput_period == 0) {
-		/* While the last probe still waits, its start stays the time
-		 * that counts. */
-		if (!dinput_check_running.load())
-			dinput_check_tick.store(n);
-		check_direct_input();
-	}
+	if (n % dinput_period == 0)
+		start_dinput_check(n);
 	int32_t started = dinput_check_tick.load();
 	if (started > 0 && (int64_t)n == (int64_t)started + dinput_timeout &&
 	    dinput_check_running.load() && !dinput_hang_counted.exchange(true)) {
@@ -257,19 +271,12 @@ void check_monitors(void)
 
 void check_direct_input(void)
 {
-	if (!is_win8_or_above() || reboot_requested.load())
-		return;
-	bool idle = false;
-	if (!dinput_check_running.compare_exchange_strong(idle, true))
-		return;
-	blog(LOG_INFO, "check_direct_input start");
-	dinput_hang_counted.store(false);
-	try {
-		std::thread(dinput_check_thread).detach();
-	} catch (...) {
-		/* No check ran, so none can hang. */
-		dinput_check_running.store(false);
+	int32_t n;
+	{
+		std::lock_guard<std::mutex> lock(idle_mutex);
+		n = idle_ticks;
 	}
+	start_dinput_check(n);
 }
 
 void reboot_host(void)
