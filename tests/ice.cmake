@@ -61,24 +61,37 @@ set_tests_properties(ice_play_test PROPERTIES RESOURCE_LOCK service47443)
 # registering at a kamailio of the test that it finds by name.
 ice_host_test(ice_module_test)
 
-# The decisions of calls under AddressSanitizer, leaks included:
-# the SIP client's sources are compiled with it, the rest of the module comes
-# from the archive.
+# Call tests under AddressSanitizer: the SIP client's sources are compiled
+# with it, the rest of the module comes from the archive.
 file(GLOB TOLVA_SSC_SOURCES ${PROJECT_SOURCE_DIR}/plugins/win-tolva/ssc/*.cpp)
-add_executable(ice_call_asan_test netns/ice_call_test.cpp ${TOLVA_SSC_SOURCES})
-target_compile_options(ice_call_asan_test PRIVATE -fsanitize=address -fno-omit-frame-pointer -O1 -g)
-target_link_options(ice_call_asan_test PRIVATE -fsanitize=address)
-target_include_directories(ice_call_asan_test PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/peer
-  ${CMAKE_CURRENT_SOURCE_DIR}/unit ${PROJECT_SOURCE_DIR}/plugins/win-tolva
-  ${PROJECT_BINARY_DIR}/plugins/win-tolva)
-target_compile_definitions(ice_call_asan_test PRIVATE TOLVA_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
-  TOLVA_ICE_CALLER="$<TARGET_FILE:tolva-ice-caller>"
-  TOLVA_ENET_PEER="$<TARGET_FILE:tolva-enet-peer>")
-target_link_libraries(ice_call_asan_test PRIVATE
-  "$<LINK_GROUP:RESCAN,win-tolva-archive,tolva-enet>" GTest::gtest GTest::gtest_main)
+function(ssc_asan_test name source)
+  add_executable(${name} ${source} ${TOLVA_SSC_SOURCES})
+  target_compile_options(${name} PRIVATE -fsanitize=address -fno-omit-frame-pointer -O1 -g)
+  target_link_options(${name} PRIVATE -fsanitize=address)
+  target_include_directories(${name} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/peer
+    ${CMAKE_CURRENT_SOURCE_DIR}/unit ${PROJECT_SOURCE_DIR}/plugins/win-tolva
+    ${PROJECT_BINARY_DIR}/plugins/win-tolva)
+  target_compile_definitions(${name} PRIVATE TOLVA_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
+    TOLVA_ICE_CALLER="$<TARGET_FILE:tolva-ice-caller>"
+    TOLVA_ENET_PEER="$<TARGET_FILE:tolva-enet-peer>")
+  target_link_libraries(${name} PRIVATE
+    "$<LINK_GROUP:RESCAN,win-tolva-archive,tolva-enet>" GTest::gtest GTest::gtest_main)
+endfunction()
+
+# The decisions of calls, leaks included.
+ssc_asan_test(ice_call_asan_test netns/ice_call_test.cpp)
 add_dependencies(ice_call_asan_test tolva-ice-caller tolva-enet-peer)
 add_test(NAME ice_call_asan_test
   COMMAND ice_call_asan_test --gtest_filter=IceCall.HostCheck*:IceCall.DecisionTable:IceCall.Overlapping*:IceCall.TwoOverlapping*:IceCall.AnotherCallLeavesACallThatWaits*:IceCall.Cancelled*)
 set_tests_properties(ice_call_asan_test PROPERTIES LABELS netns TIMEOUT 300
   RESOURCE_LOCK service47443
   ENVIRONMENT "ASAN_OPTIONS=detect_leaks=1:halt_on_error=1:fast_unwind_on_malloc=0;LSAN_OPTIONS=suppressions=${CMAKE_CURRENT_SOURCE_DIR}/netns/ice_call_asan.supp")
+
+# Reliable calls' media ended from the main loop while their agents report on
+# the ICE-stream server's thread (no player tool runs here). Freed objects go
+# back to malloc (not GLib's slices), so that a late use is seen; the test
+# checks itself that every media object is freed.
+ssc_asan_test(reliable_media_asan_test netns/reliable_media_asan_test.cpp)
+add_test(NAME reliable_media_asan_test COMMAND reliable_media_asan_test)
+set_tests_properties(reliable_media_asan_test PROPERTIES LABELS netns TIMEOUT 300
+  ENVIRONMENT "G_SLICE=always-malloc;ASAN_OPTIONS=detect_leaks=0:halt_on_error=1:fast_unwind_on_malloc=0")

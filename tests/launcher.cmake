@@ -69,17 +69,20 @@ set_tests_properties(launcher_translations PROPERTIES LABELS unit)
 
 # A player's launch through the real launcher, end to end: the module in the
 # test host beside the launcher (whose folder the module starts it from), a
-# guest on TCP 47990, the window game, ffmpeg decoding the stream. On a
-# private Xvfb of its own, so that its launcher window is the only one.
+# guest on TCP 47990 or on the stock-ENet peer, the window game, ffmpeg
+# decoding the stream. On a private Xvfb of its own, so that its launcher
+# window is the only one.
 tolva_test(launch_flow_e2e_test LABEL host EXPOSED
   SOURCES host/launch_flow_e2e_test.cpp
   LIBS tolva-host-core brivak-launcher-core brivak-shell PkgConfig::GLIB ${CMAKE_DL_LIBS})
 target_include_directories(launch_flow_e2e_test PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/gui
+  ${CMAKE_CURRENT_SOURCE_DIR}/peer ${PROJECT_SOURCE_DIR}/tools/enet-peer
   ${PROJECT_SOURCE_DIR}/plugins/win-tolva ${PROJECT_SOURCE_DIR}/platform)
 set_target_properties(launch_flow_e2e_test PROPERTIES
   RUNTIME_OUTPUT_DIRECTORY $<TARGET_FILE_DIR:brivak-launcher>)
-target_compile_definitions(launch_flow_e2e_test PRIVATE TOLVA_WINDOW_GAME="$<TARGET_FILE:window-game>")
-add_dependencies(launch_flow_e2e_test window-game brivak-launcher)
+target_compile_definitions(launch_flow_e2e_test PRIVATE TOLVA_WINDOW_GAME="$<TARGET_FILE:window-game>"
+  TOLVA_ENET_PEER="$<TARGET_FILE:tolva-enet-peer>")
+add_dependencies(launch_flow_e2e_test window-game brivak-launcher tolva-enet-peer)
 # As root the launcher's web view runs only without its sandbox.
 set_tests_properties(launch_flow_e2e_test PROPERTIES TIMEOUT 600
   ENVIRONMENT QTWEBENGINE_DISABLE_SANDBOX=1 ENVIRONMENT_MODIFICATION "DISPLAY=unset:")

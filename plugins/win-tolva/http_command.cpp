@@ -188,7 +188,16 @@ void handle_resume(struct client_session *s, request_state *)
 
 void handle_cancel(struct client_session *s, request_state *)
 {
-	if (s->paired && kill_all_process(0) == 0)
+	if (!s->paired) {
+		reply_root(s, 500, "partial fail");
+		return;
+	}
+	int left = kill_all_process(0);
+	/* A launcher still counting down would start the cancelled game: it
+	 * is told to quit here, whatever happens to the player's stream (the
+	 * RTSP client may stay, or another player's may). */
+	close_launcher_windows();
+	if (left == 0)
 		reply_root(s, 200, "ok");
 	else
 		reply_root(s, 500, "partial fail");

@@ -22,6 +22,7 @@
 
 #include <atomic>
 #include <limits.h>
+#include <pthread.h>
 #include <mutex>
 #include <stdio.h>
 #include <string.h>
@@ -36,8 +37,15 @@ int32_t idle_ticks = 0;
 
 std::atomic<bool> auto_close{true};
 std::atomic<bool> reboot_requested{false};
+/* The input probe: at most one runs at a time. A probe that waits on a
+ * device blocks its thread for as long as the driver does; starting another
+ * beside it would only add a thread that waits too. dinput_check_tick is the
+ * idle tick at which the last probe started, and dinput_hang_counted tells
+ * whether its hang has been reported: a probe that never returns is reported
+ * once. */
 std::atomic<bool> dinput_check_running{false};
 std::atomic<int32_t> dinput_check_tick{0};
+std::atomic<bool> dinput_hang_counted{false};
 std::atomic<bool> windisc_reported{false};
 
 /* Held through each run of a hook, so that a hook never runs twice. */
@@ -97,11 +105,33 @@ void call_hook(const char *name, bool enabled, uint32_t *slot, const char *comma
 
 void dinput_check_thread(void)
 {
+	/* Named, so that a probe left waiting on a device shows in a thread
+	 * list. */
+	pthread_setname_np(pthread_self(), "input-probe");
 	plat::sys_dinput_probe();
 	intptr_t handle = vmulti_find_device(0, 0);
 	if (handle != 0 && handle != plat::HID_INVALID_HANDLE)
 		plat::hid_close(handle);
 	dinput_check_running.store(false);
+}
+
+/* The input check of idle tick n; nothing while the last probe still runs. */
+void start_dinput_check(int32_t n)
+{
+	if (!is_win8_or_above() || reboot_requested.load())
+		return;
+	bool idle = false;
+	if (!dinput_check_running.compare_exchange_strong(idle, true))
+		return;
+	dinput_check_tick.store(n);
+	dinput_hang_counted.store(false);
+	blog(LOG_INFO, "check_direct_input start");
+	try {
+		std::thread(dinput_check_thread).detach();
+	} catch (...) {
+		/* No check ran, so none can hang. */
+		dinput_check_running.store(false);
+	}
 }
 
 } // namespace
@@ -135,13 +165,11 @@ void activity_tick(bool active)
 		call_hook_on_busy_end();
 	if (n % monitor_period == 0)
 		check_monitors();
-	if (n % dinput_period == 0) {
-		dinput_check_tick.store(n);
-		check_direct_input();
-	}
+	if (n % dinput_period == 0)
+		start_dinput_check(n);
 	int32_t started = dinput_check_tick.load();
 	if (started > 0 && (int64_t)n == (int64_t)started + dinput_timeout &&
-	    dinput_check_running.load()) {
+	    dinput_check_running.load() && !dinput_hang_counted.exchange(true)) {
 		blog(LOG_WARNING, "directinput hang found, rebooting");
 		report_each(report_dinput_hang);
 		reboot_requested.store(true);
@@ -243,16 +271,12 @@ void check_monitors(void)
 
 void check_direct_input(void)
 {
-	if (!is_win8_or_above() || reboot_requested.load())
-		return;
-	blog(LOG_INFO, "check_direct_input start");
-	dinput_check_running.store(true);
-	try {
-		std::thread(dinput_check_thread).detach();
-	} catch (...) {
-		/* No check ran, so none can hang. */
-		dinput_check_running.store(false);
+	int32_t n;
+	{
+		std::lock_guard<std::mutex> lock(idle_mutex);
+		n = idle_ticks;
 	}
+	start_dinput_check(n);
 }
 
 void reboot_host(void)
@@ -326,5 +350,6 @@ void idle_duties_reset_for_test(void)
 	auto_close.store(true);
 	reboot_requested.store(false);
 	dinput_check_tick.store(0);
+	dinput_hang_counted.store(false);
 	windisc_reported.store(false);
 }

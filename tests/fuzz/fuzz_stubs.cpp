@@ -50,6 +50,8 @@ int kill_all_process(int)
 	return 0;
 }
 
+void close_launcher_windows(void) {}
+
 void enter_secure_mode(void)
 {
 }

@@ -337,6 +337,49 @@ TEST_F(Idle, DirectInputCheckThatHangsRequestsAReboot)
 	plat::sys_set_version(true, false);
 }
 
+// The threads of this process that run an input probe.
+size_t probe_threads()
+{
+	size_t n = 0;
+	for (const auto &task : fs::directory_iterator("/proc/self/task")) {
+		std::string name;
+		std::getline(std::ifstream(task.path() / "comm"), name);
+		n += name == "input-probe";
+	}
+	return n;
+}
+
+// A probe that never returns is the only one: the duties every 250 s start
+// no other beside it, across idle periods broken by activity, and its hang
+// is reported once. Reboots are held back, so the host stays idle. Once the
+// probe returns, the next duty probes again.
+TEST_F(Idle, AHungInputProbeIsTheOnlyOneAndIsReportedOnce)
+{
+	write_config("[reboot]\ndisabled=1\n", false);
+	add_guest("tok");
+	plat::sys_set_dinput_hang(true);
+	for (int period = 0; period < 3; period++) {
+		ticks(2000);
+		activity_tick(true);
+	}
+	EXPECT_EQ(log.count("check_direct_input start"), 1u);
+	EXPECT_EQ(probe_threads(), 1u);
+	EXPECT_EQ(log.count("directinput hang found, rebooting"), 1u);
+	EXPECT_EQ(error_reports("tok"), 1);
+	EXPECT_TRUE(log.has("reboot scheduled but disabled"));
+
+	plat::sys_set_dinput_hang(false);
+	EXPECT_TRUE(eventually([] { return !idle_dinput_check_running() && probe_threads() == 0; }));
+	ticks(500);
+	EXPECT_EQ(log.count("check_direct_input start"), 2u);
+	EXPECT_TRUE(eventually([] { return !idle_dinput_check_running(); }));
+	ticks(100);
+	EXPECT_EQ(log.count("directinput hang found, rebooting"), 1u);
+	activity_tick(true);
+	call_hook_on_busy_end();
+	write_config("");
+}
+
 TEST_F(Idle, WinDiscMonitorIsReportedOnce)
 {
 	add_guest("tok");

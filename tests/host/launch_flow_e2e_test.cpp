@@ -5,7 +5,12 @@
 // by its title) and clicked through the guest's own input, the window game it
 // starts, and ffmpeg decoding what the player receives: first the launcher's
 // window, then the game's. When the guest cancels or leaves, the module's
-// quit message ends a launcher still waiting for a choice.
+// quit message ends a launcher still waiting for a choice: also when the
+// guest cancels on ENet (the stock-ENet peer), where its stream stays, and on
+// TCP while another player's stream goes on.
+// GIO's headers come before Qt's, whose "signals" would change them.
+#include "tunnel_pair.h"
+#include "enet_player.h"
 #include "../gui/launcher_driver.h"
 #include "../unit/launcher_qt_main.h"
 #include "module_symbols.h"
@@ -38,6 +43,7 @@ namespace {
 const char *const game_hash = "flow-game";
 const char *const guest_id = "flow-guest-0123456789";
 const char *const guest_token = "flow-token-42";
+const char *const other_id = "flow-other-0123456789"; // a device paired for good
 const rgb game_green = {0x30, 0xC0, 0x40}; // the window game's colour
 const rgb intro_purple = {0xA0, 0x30, 0xC0}; // the game's introduction page
 
@@ -49,6 +55,7 @@ struct module_api {
 	void (*apply_gamedb)(obs_data_t *, gamedb_writer);
 	gamedb_writer write_gamedb;
 	plat::window_id (*find_launcher)(void);
+	tunnel_socket_set_fn tunnel_socket_set;
 
 	bool load()
 	{
@@ -56,7 +63,9 @@ struct module_api {
 		       module_symbol("_Z15paired_host_addPK11paired_hostb", add_paired) &&
 		       module_symbol("_Z22game_list_apply_gamedbP8obs_dataPFvS0_PKcE", apply_gamedb) &&
 		       module_symbol("_Z25launcher_ini_write_gamedbP8obs_dataPKc", write_gamedb) &&
-		       module_symbol("_Z20find_launcher_windowv", find_launcher);
+		       module_symbol("_Z20find_launcher_windowv", find_launcher) &&
+		       module_symbol("_Z17tunnel_socket_setiP8_GSocketPK8sockaddrbPKc",
+				     tunnel_socket_set);
 	}
 };
 
@@ -122,6 +131,12 @@ protected:
 		guest.add_time = (int64_t)time(nullptr);
 		guest.duration = 3600;
 		api.add_paired(&guest, false);
+		paired_host other = {};
+		snprintf(other.uuid, sizeof other.uuid, "%s", other_id);
+		snprintf(other.name, sizeof other.name, "other phone");
+		other.add_time = (int64_t)time(nullptr);
+		other.duration = -1;
+		api.add_paired(&other, false);
 		started = api.get_game(game_hash, &g) && g.cloud_save_supported;
 	}
 
@@ -150,6 +165,15 @@ protected:
 	{
 		ASSERT_NO_FATAL_FAILURE(s.open("", {"/launch"}));
 		ASSERT_NO_FATAL_FAILURE(s.play());
+		ASSERT_NO_FATAL_FAILURE(launcher_waits(r));
+		rgb seen = {};
+		EXPECT_TRUE(s.shows(intro_purple, &seen, dir)) << seen << "; see " << dir;
+	}
+
+	// The launcher the module started for the guest waits for the choice,
+	// its window on the guest's private desktop, the game not started.
+	void launcher_waits(ld::rect *r)
+	{
 		ASSERT_TRUE(eventually([&] { return processes_of(launcher_path).size() == 1; }))
 			<< "the module did not start " << launcher_path;
 		// A guest's games and launcher run on the private desktop that
@@ -167,9 +191,16 @@ protected:
 			<< "no launcher window";
 		EXPECT_TRUE(eventually([&] { return api.find_launcher() == window; }))
 			<< "the module finds another window than the launcher's";
-		rgb seen = {};
-		EXPECT_TRUE(s.shows(intro_purple, &seen, dir)) << seen << "; see " << dir;
 		EXPECT_TRUE(processes_of(game_path).empty()) << "nothing starts before the choice";
+	}
+
+	// The launcher quits on the module's message before its count-down
+	// starts the game.
+	void launcher_quits()
+	{
+		EXPECT_TRUE(eventually([&] { return processes_of(launcher_path).empty(); }, 30))
+			<< "the launcher did not quit on the module's message";
+		EXPECT_TRUE(processes_of(game_path).empty()) << "the game started";
 	}
 
 	std::string owner_display;
@@ -219,11 +250,7 @@ TEST_F(LaunchFlow, AWaitingLauncherQuitsWhenTheGuestCancelsOrLeaves)
 {
 	for (bool cancel : {true, false}) {
 		SCOPED_TRACE(cancel ? "/cancel" : "the guest leaves");
-		auto quits = [&] {
-			EXPECT_TRUE(eventually([&] { return processes_of(launcher_path).empty(); }, 30))
-				<< "the launcher did not quit on the module's message";
-			EXPECT_TRUE(processes_of(game_path).empty()) << "the game started";
-		};
+		auto quits = [&] { launcher_quits(); };
 		{
 			player_session s(guest_id, game_hash);
 			ld::rect r;
@@ -236,6 +263,115 @@ TEST_F(LaunchFlow, AWaitingLauncherQuitsWhenTheGuestCancelsOrLeaves)
 		}
 		if (!cancel)
 			quits();
+	}
+}
+
+// The players with an RTSP client registered on the host's output.
+int rtsp_clients()
+{
+	obs_data_t *s = obs_output_get_settings(host_output());
+	int n = (int)obs_data_get_int(s, "rtsp_client_count");
+	obs_data_release(s);
+	return n;
+}
+
+// The guest on the local ENet server (UDP 47990): its commands on a
+// connect-type-3 peer, its stream interleaved on a connect-type-5 peer,
+// whose media the tool passes on to a socket nobody reads.
+struct enet_guest {
+	enet_player p;
+	const std::string id = std::string("uniqueid=") + guest_id;
+	int sink = -1;
+
+	~enet_guest()
+	{
+		if (sink >= 0)
+			close(sink);
+	}
+
+	void launch()
+	{
+		ASSERT_TRUE(p.tool.running());
+		ASSERT_TRUE(p.connect(0, 3));
+		std::string info = p.command(0, "/serverinfo?" + id);
+		ASSERT_NE(info.find("<PairStatus>1</PairStatus>"), std::string::npos) << info;
+		std::string reply = p.command(0, "/launch?" + id + "&appid=" + game_hash);
+		ASSERT_NE(reply.find("status_code='200'"), std::string::npos) << reply;
+	}
+
+	void play()
+	{
+		sink = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+		sockaddr_in a = {};
+		a.sin_family = AF_INET;
+		a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+		socklen_t len = sizeof a;
+		ASSERT_EQ(bind(sink, (sockaddr *)&a, sizeof a), 0);
+		ASSERT_EQ(getsockname(sink, (sockaddr *)&a, &len), 0);
+		std::string port = std::to_string(ntohs(a.sin_port));
+		ASSERT_TRUE(p.connect(1, 5));
+		ASSERT_EQ(p.tool.ask("forward 1 " + port + " " + port), "forwarding 1");
+		const std::string url = "rtsp://127.0.0.1:48010";
+		const std::string auth = std::string("\\r\\nAuthorization: ") + guest_id;
+		std::string sdp, session;
+		std::string reply = p.rtsp(1, "OPTIONS " + url + " RTSP/1.0\\r\\nCSeq: 1" + auth);
+		ASSERT_EQ(reply.rfind("RTSP/1.0 200", 0), 0u) << reply;
+		reply = p.rtsp(1, "DESCRIBE " + url + " RTSP/1.0\\r\\nCSeq: 2" + auth, &sdp);
+		ASSERT_EQ(reply.rfind("RTSP/1.0 200", 0), 0u) << reply;
+		int cseq = 3;
+		for (const char *stream : {"video", "audio"}) {
+			reply = p.rtsp(1, "SETUP " + url + "/streamid=" + stream + " RTSP/1.0\\r\\nCSeq: " +
+						  std::to_string(cseq++) +
+						  "\\r\\nTransport: RTP/AVP/TCP;unicast;interleaved=0-1" +
+						  (session.empty() ? "" : "\\r\\nSession: " + session) + auth);
+			ASSERT_EQ(reply.rfind("RTSP/1.0 200", 0), 0u) << reply;
+			session = between(reply, "Session: ", "\r\n");
+		}
+		for (const char *stream : {"video", "audio"}) {
+			reply = p.rtsp(1, "PLAY " + url + "/streamid=" + stream + " RTSP/1.0\\r\\nCSeq: " +
+						  std::to_string(cseq++) + "\\r\\nSession: " + session + auth);
+			ASSERT_EQ(reply.rfind("RTSP/1.0 200", 0), 0u) << reply;
+		}
+	}
+};
+
+// A cancelled launch never starts the game, whichever carrier takes the
+// guest's /cancel: on ENet the command leaves the guest's stream playing,
+// and on TCP another player's stream goes on after the guest's ended. Either
+// way a stream is left, and the launcher, still counting down, is told to
+// quit all the same.
+TEST_F(LaunchFlow, ACancelledLaunchNeverStartsTheGame)
+{
+	{
+		SCOPED_TRACE("ENet, the guest's stream playing on");
+		enet_guest guest;
+		ASSERT_NO_FATAL_FAILURE(guest.launch());
+		ASSERT_NO_FATAL_FAILURE(guest.play());
+		ASSERT_TRUE(eventually([] { return rtsp_clients() == 1; }));
+		ld::rect r;
+		ASSERT_NO_FATAL_FAILURE(launcher_waits(&r));
+		std::string reply = guest.p.command(0, "/cancel?" + guest.id);
+		EXPECT_NE(reply.find("status_code='200'"), std::string::npos) << reply;
+		launcher_quits();
+		EXPECT_EQ(rtsp_clients(), 1) << "the guest's stream ended";
+	}
+	ASSERT_TRUE(eventually([] { return rtsp_clients() == 0; }));
+	setenv("DISPLAY", owner_display.c_str(), 1);
+	{
+		SCOPED_TRACE("TCP, another player's stream playing on");
+		player_session other(other_id, game_hash);
+		int fd = tunnel_player_end(api.tunnel_socket_set, 4, "flow-other");
+		ASSERT_GE(fd, 0);
+		ASSERT_NO_FATAL_FAILURE(other.open("", {}, fd));
+		ASSERT_NO_FATAL_FAILURE(other.play());
+		player_session s(guest_id, game_hash);
+		ld::rect r;
+		ASSERT_NO_FATAL_FAILURE(launch(s, &r));
+		ASSERT_EQ(rtsp_clients(), 2);
+		std::string reply = s.command("/cancel");
+		EXPECT_NE(reply.find("status_code='200'"), std::string::npos) << reply;
+		launcher_quits();
+		EXPECT_EQ(rtsp_clients(), 1) << "the other player's stream ended";
 	}
 }
 

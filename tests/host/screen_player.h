@@ -148,15 +148,20 @@ struct player_session {
 			      body);
 	}
 
-	// Connects, pairs when needed, sends the commands (which must come
-	// before RTSP) and the viewport lines (if any).
-	void open(const std::string &client_sdp, const std::vector<std::string> &commands = {})
+	// Connects (or takes the connected stream socket `fd`), pairs when
+	// needed, sends the commands (which must come before RTSP) and the
+	// viewport lines (if any).
+	void open(const std::string &client_sdp, const std::vector<std::string> &commands = {},
+		  int fd = -1)
 	{
 		p.on_media = [this](uint8_t channel, uint8_t *rtp, size_t n) {
 			if (channel == 0)
 				video.add(rtp, n);
 		};
-		ASSERT_TRUE(p.connect(47990));
+		if (fd >= 0)
+			p.adopt(fd);
+		else
+			ASSERT_TRUE(p.connect(47990));
 		if (command("/serverinfo").find("<PairStatus>1</PairStatus>") == std::string::npos) {
 			std::string pair = p.command("/pair?" + id + "&devicename=" +
 						     test_text::hex("screen phone") +

@@ -231,17 +231,20 @@ static void cb_nice_recv(NiceAgent *agent, guint stream, guint component, guint 
 
 /* Once both proofs are through: the player's frame read and ours written.
  * Until our write has completed the stream has an operation outstanding,
- * and the server's first reply on it would fail and end the stream. */
-static int priv_hand_over_stream(SscMediaNice *self, guint stream, guint component)
+ * and the server's first reply on it would fail and end the stream. The
+ * agent is the one the proofs went through, held by the caller: a media let
+ * go meanwhile has dropped its own and hands nothing over. */
+static int priv_hand_over_stream(SscMediaNice *self, NiceAgent *agent, guint stream,
+				 guint component)
 {
 	if (!component_ok(component) || !self->test_received[component] ||
-	    self->test_sent[component] != 2 || !self->agent)
+	    self->test_sent[component] != 2 || !agent || !ssc_media_is_enabled(base(self)))
 		return 0;
 	NiceCandidate *local = NULL, *remote = NULL;
-	if (nice_agent_get_selected_pair(self->agent, stream, 1, &local, &remote))
+	if (nice_agent_get_selected_pair(agent, stream, 1, &local, &remote))
 		g_debug("local type %d transport %d , remote type %d transport %d", local->type,
 			local->transport, remote->type, remote->transport);
-	GIOStream *io = nice_agent_get_io_stream(self->agent, stream, component);
+	GIOStream *io = nice_agent_get_io_stream(agent, stream, component);
 	int result = nice_server_accept_stream(io, base(self)->sm_mediaid);
 	if (io)
 		g_object_unref(io);
@@ -254,6 +257,15 @@ static int priv_hand_over_stream(SscMediaNice *self, guint stream, guint compone
 	return result;
 }
 
+/* The agent behind a test frame's stream, with a reference; none once the
+ * agent is gone. */
+static NiceAgent *priv_stream_agent(GObject *stream)
+{
+	NiceAgent *agent = NULL;
+	g_object_get(stream, "agent", &agent, NULL);
+	return agent;
+}
+
 static void priv_read_test_frame_done(GObject *source, GAsyncResult *res, gpointer data)
 {
 	gsize read = 0;
@@ -264,7 +276,9 @@ static void priv_read_test_frame_done(GObject *source, GAsyncResult *res, gpoint
 	if (ok && read == ICE_TEST_FRAME_SIZE && self->test_frame_buffer[1] == 0x7F) {
 		self->test_received[1] = TRUE;
 		g_debug("Read a NICE test frame finish");
-		priv_hand_over_stream(self, self->stream_id, 1);
+		NiceAgent *agent = priv_stream_agent(source);
+		priv_hand_over_stream(self, agent, self->stream_id, 1);
+		g_clear_object(&agent);
 	} else {
 		g_debug("Read a NICE test frame error");
 		priv_cancel_test_frame_io(self);
@@ -272,13 +286,37 @@ static void priv_read_test_frame_done(GObject *source, GAsyncResult *res, gpoint
 	g_object_unref(self);
 }
 
+/* The test frames' cancellables are swapped in and out of their fields
+ * whole: the SIP thread and the ICE-stream server's thread may both reach
+ * for one, and only one of them drops it. A new one is kept in its field
+ * and also answered with a reference of the caller's, which stays good
+ * while the operation starts whatever the other thread does. */
+static GCancellable *priv_new_cancellable(GCancellable **field)
+{
+	GCancellable *cancellable = g_cancellable_new();
+	GCancellable *old =
+		(GCancellable *)g_atomic_pointer_exchange(field, g_object_ref(cancellable));
+	if (old)
+		g_object_unref(old);
+	return cancellable;
+}
+
+static void priv_cancel(GCancellable **field)
+{
+	GCancellable *old = (GCancellable *)g_atomic_pointer_exchange(field, NULL);
+	if (old) {
+		g_cancellable_cancel(old);
+		g_object_unref(old);
+	}
+}
+
 static void priv_read_test_frame(SscMediaNice *self, GInputStream *input)
 {
-	g_clear_object(&self->read_cancellable);
-	self->read_cancellable = g_cancellable_new();
+	GCancellable *cancellable = priv_new_cancellable(&self->read_cancellable);
 	g_input_stream_read_all_async(input, self->test_frame_buffer, ICE_TEST_FRAME_SIZE,
-				      G_PRIORITY_DEFAULT, self->read_cancellable,
-				      priv_read_test_frame_done, g_object_ref(self));
+				      G_PRIORITY_DEFAULT, cancellable, priv_read_test_frame_done,
+				      g_object_ref(self));
+	g_object_unref(cancellable);
 }
 
 static void priv_write_test_frame_done(GObject *source, GAsyncResult *res, gpointer data)
@@ -292,7 +330,9 @@ static void priv_write_test_frame_done(GObject *source, GAsyncResult *res, gpoin
 	if (ok && written == ICE_TEST_FRAME_SIZE) {
 		g_debug("Write a NICE test frame finish");
 		self->test_sent[1] = 2;
-		priv_hand_over_stream(self, self->stream_id, 1);
+		NiceAgent *agent = priv_stream_agent(source);
+		priv_hand_over_stream(self, agent, self->stream_id, 1);
+		g_clear_object(&agent);
 	} else {
 		g_debug("Write a NICE test frame error");
 		priv_cancel_test_frame_io(self);
@@ -300,20 +340,20 @@ static void priv_write_test_frame_done(GObject *source, GAsyncResult *res, gpoin
 	g_object_unref(self);
 }
 
-static int priv_write_test_frame(SscMediaNice *self, guint stream, guint component)
+static int priv_write_test_frame(SscMediaNice *self, NiceAgent *agent, guint stream,
+				 guint component)
 {
 	if (!component_ok(component) || self->test_sent[component])
 		return 0;
-	GIOStream *io = nice_agent_get_io_stream(self->agent, stream, component);
+	GIOStream *io = nice_agent_get_io_stream(agent, stream, component);
 	if (!io)
 		return 0;
 	self->test_sent[component] = 1;
-	g_clear_object(&self->write_cancellable);
-	self->write_cancellable = g_cancellable_new();
+	GCancellable *cancellable = priv_new_cancellable(&self->write_cancellable);
 	g_output_stream_write_all_async(g_io_stream_get_output_stream(io), ice_test_frame,
-					ICE_TEST_FRAME_SIZE, G_PRIORITY_DEFAULT,
-					self->write_cancellable, priv_write_test_frame_done,
-					g_object_ref(self));
+					ICE_TEST_FRAME_SIZE, G_PRIORITY_DEFAULT, cancellable,
+					priv_write_test_frame_done, g_object_ref(self));
+	g_object_unref(cancellable);
 	g_object_unref(io);
 	g_debug("Writing a NICE test frame (%d)...", component);
 	return 1;
@@ -321,14 +361,8 @@ static int priv_write_test_frame(SscMediaNice *self, guint stream, guint compone
 
 static void priv_cancel_test_frame_io(SscMediaNice *self)
 {
-	if (self->write_cancellable) {
-		g_cancellable_cancel(self->write_cancellable);
-		g_clear_object(&self->write_cancellable);
-	}
-	if (self->read_cancellable) {
-		g_cancellable_cancel(self->read_cancellable);
-		g_clear_object(&self->read_cancellable);
-	}
+	priv_cancel(&self->write_cancellable);
+	priv_cancel(&self->read_cancellable);
 }
 
 static void priv_cb_component_state_changed(NiceAgent *agent, guint stream, guint component,
@@ -357,7 +391,7 @@ static void priv_cb_component_state_changed(NiceAgent *agent, guint stream, guin
 			if (self->test_received[component])
 				priv_send_test_packet(self, stream, component);
 		} else if (state == NICE_COMPONENT_STATE_CONNECTED) {
-			priv_write_test_frame(self, stream, component);
+			priv_write_test_frame(self, agent, stream, component);
 		} else if (ssc_media_state(media) != sm_active) {
 			ssc_media_set_state(media, sm_active);
 		}
@@ -385,6 +419,24 @@ static void priv_cb_component_state_changed(NiceAgent *agent, guint stream, guin
 	}
 }
 
+/* The agent's handlers run where its context runs: for a reliable call on
+ * the ICE-stream server's thread, while the SIP thread may let the media go
+ * at the same time. Each handler holds a reference to its media, dropped
+ * when the handler is disconnected and no emission runs it any more: a
+ * handler already running when the media is released keeps its media to
+ * the end. Releasing the agent disconnects them, which ends the cycle. */
+static void priv_drop_handler_media(gpointer data, GClosure *closure)
+{
+	(void)closure;
+	g_object_unref(data);
+}
+
+static gulong priv_connect_agent(SscMediaNice *self, const char *signal, GCallback callback)
+{
+	return g_signal_connect_data(self->agent, signal, callback, g_object_ref(self),
+				     priv_drop_handler_media, (GConnectFlags)0);
+}
+
 static void priv_setup_agent(SscMediaNice *self)
 {
 	SscMedia *media = base(self);
@@ -401,14 +453,12 @@ static void priv_setup_agent(SscMediaNice *self)
 		flags |= NICE_AGENT_OPTION_LITE_MODE;
 	self->agent = nice_agent_new_full(context, NICE_COMPATIBILITY_RFC5245,
 					  (NiceAgentOption)flags);
-	g_signal_connect(self->agent, "candidate-gathering-done",
-			 G_CALLBACK(priv_cb_candidate_gathering_done), self);
-	self->state_handler_id = g_signal_connect(self->agent, "component-state-changed",
-						  G_CALLBACK(priv_cb_component_state_changed), self);
-	g_signal_connect(self->agent, "new-selected-pair", G_CALLBACK(priv_cb_new_selected_pair),
-			 self);
-	g_signal_connect(self->agent, "new-candidate-full",
-			 G_CALLBACK(priv_cb_new_candidate_full), self);
+	priv_connect_agent(self, "candidate-gathering-done",
+			   G_CALLBACK(priv_cb_candidate_gathering_done));
+	self->state_handler_id = priv_connect_agent(self, "component-state-changed",
+						    G_CALLBACK(priv_cb_component_state_changed));
+	priv_connect_agent(self, "new-selected-pair", G_CALLBACK(priv_cb_new_selected_pair));
+	priv_connect_agent(self, "new-candidate-full", G_CALLBACK(priv_cb_new_candidate_full));
 	if (sip_client_restarted) {
 		g_object_set(self->agent, "upnp", FALSE, NULL);
 		g_object_set(self->agent, "upnp", TRUE, NULL);
