@@ -83,7 +83,7 @@ void end_running(const process_list *snapshot, const std::string &path)
 		kill_process(snapshot, pid);
 }
 
-void report_path_error(void *word, struct paired_host *entry)
+void report_error_word(void *word, struct paired_host *entry)
 {
 	report_error((const char *)word, entry);
 }
@@ -92,7 +92,7 @@ void *launch_thread(void *param)
 {
 	char *hash_name = (char *)param;
 	if (!restart_process(hash_name))
-		paired_host_foreach_timed(report_path_error, (void *)"path_error");
+		paired_host_foreach_timed(report_error_word, (void *)"path_error");
 	free(hash_name);
 	return nullptr;
 }
@@ -182,13 +182,19 @@ void find_game_process(struct game_info *entry)
 	remember_pid(entry, pid);
 }
 
+/* The game runs on the private desktop in secure mode. */
+static bool meant_for_private_desktop(const game_info *entry)
+{
+	return entry->capture_kind != GAME_CAPTURE_NONE &&
+	       !strcasestr(entry->launcher_cmd, "microsoft.windows.softwarelogo.appxlauncher.exe") &&
+	       !strcasestr(entry->exe_name, "execpubg.exe") &&
+	       !strcasestr(entry->exe_name, "tslgame.exe") &&
+	       !strcasestr(entry->exe_name, "thecrew2.exe") && !sandboxed(entry);
+}
+
 bool prepare_game_desktop(struct game_info *entry)
 {
-	bool meant = entry->capture_kind != GAME_CAPTURE_NONE &&
-		     !strcasestr(entry->launcher_cmd, "microsoft.windows.softwarelogo.appxlauncher.exe") &&
-		     !strcasestr(entry->exe_name, "execpubg.exe") &&
-		     !strcasestr(entry->exe_name, "tslgame.exe") &&
-		     !strcasestr(entry->exe_name, "thecrew2.exe") && !sandboxed(entry);
+	bool meant = meant_for_private_desktop(entry);
 	bool answer = false;
 	if (is_secure_mode() && meant) {
 		switch_desktop(1);
@@ -321,7 +327,13 @@ void launch_game(const char *hash_name, const char *token, char *icon_hash_out)
 	}
 	game_info *entry = game_list_at_locked((size_t)i);
 	blog(LOG_INFO, "launch_game:%s", entry->name);
-	prepare_game_desktop(entry);
+	/* A game meant for the private desktop never starts on the owner's. */
+	bool refused = !prepare_game_desktop(entry) && is_secure_mode() &&
+		       meant_for_private_desktop(entry);
+	if (refused) {
+		blog(LOG_WARNING, "launch_game:%s not started: no private desktop", entry->name);
+		paired_host_foreach_timed(report_error_word, (void *)"desktop_lock");
+	}
 	if (is_secure_mode())
 		hide_windows();
 
@@ -333,7 +345,7 @@ void launch_game(const char *hash_name, const char *token, char *icon_hash_out)
 	memcpy(entry->token, token_len ? token : "", token_len);
 	entry->token[token_len] = '\0';
 
-	if (entry->launch_state != GAME_LAUNCH_LAUNCHING) {
+	if (!refused && entry->launch_state != GAME_LAUNCH_LAUNCHING) {
 		char *copy = strdup(hash_name);
 		pthread_attr_t attr;
 		pthread_attr_init(&attr);

@@ -49,8 +49,9 @@ int kill_all_process(int)
 	return 0;
 }
 
-void enter_secure_mode(void)
+bool enter_secure_mode(void)
 {
+	return true;
 }
 
 void attach_thread_to_active_desktop(void)
