@@ -129,6 +129,15 @@ void hide_window_cb(const plat::window_info &w, const std::string &display, int 
 		kill_window_owner(w.id, display.c_str());
 }
 
+/* The private desktop once it is kept; a pass over windows does not make
+ * one. */
+bool private_desktop_kept(std::string *name)
+{
+	std::lock_guard<std::mutex> lock(desktop_mutex);
+	*name = private_desktop;
+	return !name->empty();
+}
+
 void hide_desktop_windows(bool (*get)(std::string *), int mode)
 {
 	std::string display;
@@ -343,7 +352,7 @@ void attach_thread_to_active_desktop(void)
 void hide_windows(void)
 {
 	hide_desktop_windows(default_desktop_get, 0);
-	hide_desktop_windows(private_desktop_get, 1);
+	hide_desktop_windows(private_desktop_kept, 1);
 }
 
 void secure_mode_session_cleanup(void)

@@ -121,41 +121,6 @@ int run_status(std::vector<std::string> argv, const std::vector<std::string> &en
 	return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-// The private X servers this process started (Xvfb with an authority file).
-std::vector<uint32_t> own_private_servers()
-{
-	std::vector<uint32_t> pids;
-	for (const plat::proc_entry &e : plat::proc_snapshot()) {
-		if (e.ppid != (uint32_t)getpid() || e.image_name != "Xvfb" || e.zombie)
-			continue;
-		std::ifstream f("/proc/" + std::to_string(e.pid) + "/cmdline");
-		std::string cmdline((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-		if (cmdline.find(std::string("-auth\0", 6)) != std::string::npos)
-			pids.push_back(e.pid);
-	}
-	return pids;
-}
-
-// A folder whose `Xvfb` is the given script; PATH names it first while the
-// object lives.
-struct fake_xvfb {
-	fs::path dir;
-	std::string path = getenv("PATH");
-	explicit fake_xvfb(const char *script)
-	{
-		char tmpl[] = "/tmp/fake-xvfb-XXXXXX";
-		dir = mkdtemp(tmpl);
-		std::ofstream(dir / "Xvfb") << script;
-		fs::permissions(dir / "Xvfb", fs::perms::owner_all);
-		setenv("PATH", (dir.string() + ":" + path).c_str(), 1);
-	}
-	~fake_xvfb()
-	{
-		setenv("PATH", path.c_str(), 1);
-		fs::remove_all(dir);
-	}
-};
-
 bool screen_size(const std::string &display, int *width, int *height)
 {
 	xcb_connection_t *c = xcb_connect(display.c_str(), nullptr);
