@@ -26,15 +26,27 @@ struct server_cookie {
 	std::string cookie;
 };
 
-std::mutex mutex;
-std::string folder;	 /* this process's 0700 folder; empty until needed */
-unsigned next_file;
-std::map<std::string, server_cookie> servers; /* by file path */
-/* XAUTHORITY as it was before this process pointed it at its own file. */
-bool env_changed;
-bool had_original;
-std::string original;
-std::string original_file; /* the file it named, or ~/.Xauthority */
+/* Never destroyed: servers may still be closed while the process exits. */
+struct xauth_state {
+	std::mutex mutex;
+	std::string folder; /* this process's 0700 folder; empty until needed */
+	unsigned next_file = 0;
+	std::map<std::string, server_cookie> servers; /* by file path */
+	/* XAUTHORITY as it was before this process pointed it at its own file. */
+	bool env_changed = false;
+	bool had_original = false;
+	std::string original;
+	std::string original_file; /* the file it named, or ~/.Xauthority */
+};
+xauth_state &st = *new xauth_state;
+std::mutex &mutex = st.mutex;
+std::string &folder = st.folder;
+unsigned &next_file = st.next_file;
+std::map<std::string, server_cookie> &servers = st.servers;
+bool &env_changed = st.env_changed;
+bool &had_original = st.had_original;
+std::string &original = st.original;
+std::string &original_file = st.original_file;
 
 /* ":5", ":5.0" or "host:5" give "5". */
 std::string display_number(const std::string &display)

@@ -219,6 +219,9 @@ bool enter_secure_mode(void)
 			blog(LOG_WARNING, "enter_secure_mode: the watch thread did not start");
 		}
 	}
+	/* Every command of a guest asks: the usual answer takes no lock. */
+	if (secure_mode.load() && private_desktop_active())
+		return true;
 	std::lock_guard<std::recursive_mutex> lock(switch_mutex);
 	if (secure_mode.load() && private_desktop_active())
 		return true;

@@ -126,6 +126,16 @@ protected:
 		return token;
 	}
 
+	// The guest's connection, once the service's word is in: its first
+	// command that finds it paired starts the visit.
+	bool vouched(player_session &s)
+	{
+		return eventually([&] {
+			return s.command("/serverinfo").find("<PairStatus>1</PairStatus>") !=
+			       std::string::npos;
+		});
+	}
+
 	// Idle ticks until secure mode is left: the owner's desktop again.
 	void leave_by_idleness()
 	{
@@ -194,10 +204,7 @@ TEST_F(GuestVisit, FromTheServicesWordToTheIdleReport)
 	const std::string token = vouch(guest_identity, guest_seconds);
 	player_session guest(guest_identity, game_hash);
 	ASSERT_TRUE(guest.p.connect(47990));
-	ASSERT_TRUE(eventually([&] {
-		return guest.command("/serverinfo").find("<PairStatus>1</PairStatus>") !=
-		       std::string::npos;
-	})) << "the guest was not vouched for";
+	ASSERT_TRUE(vouched(guest)) << "the guest was not vouched for";
 	// Later checks change nothing.
 	stub.plan("{}");
 
@@ -377,9 +384,7 @@ TEST_F(GuestVisit, APrivateXServerThatEndsEndsTheVisit)
 	int player_end = tunnel_player_end(tunnel_socket_set, 4, "sip-guest");
 	ASSERT_GE(player_end, 0);
 	s.p.adopt(player_end);
-	ASSERT_TRUE(eventually([&] {
-		return s.command("/serverinfo").find("<PairStatus>1</PairStatus>") != std::string::npos;
-	})) << "the guest was not vouched for";
+	ASSERT_TRUE(vouched(s)) << "the guest was not vouched for";
 	std::string priv = plat::desk_input_display();
 	ASSERT_NE(priv, def);
 	ASSERT_TRUE(set_root(private_orange, priv));
@@ -436,10 +441,7 @@ TEST_F(GuestVisit, NoFirstFrameShowsTheOwner)
 	vouch(guest_identity, 3600);
 	player_session first(guest_identity, game_hash);
 	ASSERT_TRUE(first.p.connect(47990));
-	ASSERT_TRUE(eventually([&] {
-		return first.command("/serverinfo").find("<PairStatus>1</PairStatus>") !=
-		       std::string::npos;
-	})) << "the guest was not vouched for";
+	ASSERT_TRUE(vouched(first)) << "the guest was not vouched for";
 	first.p.finish();
 	ASSERT_TRUE(set_root(private_orange, plat::desk_input_display()));
 	leave_by_idleness();
