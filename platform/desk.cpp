@@ -1,6 +1,7 @@
 #include "desk.h"
 
 #include "proc.h"
+#include "xauth.h"
 
 #include <xcb/xcb.h>
 
@@ -26,8 +27,9 @@ namespace {
 
 /* The X server of a desktop this process created. */
 struct owned_server {
-	pid_t pid = -1;
+	pid_t pid = -1;			  /* -1 once it ended and was collected */
 	xcb_connection_t *hold = nullptr; /* keeps the server from ending */
+	std::string auth_file;		  /* its X authority cookie */
 };
 
 std::mutex desk_mutex;
@@ -86,8 +88,9 @@ xcb_connection_t *publish_conn;
 xcb_window_t publish_window;
 
 /* Tells every process on the default display that `shown` is the input
- * desktop's display; empty: the default desktop is. */
-void publish_input(const std::string &def, const std::string &shown)
+ * desktop's display; empty: the default desktop is. False when that could
+ * not be told. */
+bool publish_input(const std::string &def, const std::string &shown)
 {
 	std::lock_guard<std::mutex> lock(publish_mutex);
 	if (publish_conn && xcb_connection_has_error(publish_conn)) {
@@ -96,12 +99,12 @@ void publish_input(const std::string &def, const std::string &shown)
 		publish_window = 0;
 	}
 	if (shown.empty() && !publish_conn)
-		return;
+		return true;
 	xcb_screen_t *screen = nullptr;
 	if (!publish_conn) {
 		publish_conn = connect_display(def, &screen);
 		if (!publish_conn)
-			return;
+			return false;
 	} else {
 		screen = xcb_setup_roots_iterator(xcb_get_setup(publish_conn)).data;
 	}
@@ -124,7 +127,9 @@ void publish_input(const std::string &def, const std::string &shown)
 	if (old)
 		xcb_destroy_window(c, old);
 	/* A round trip: every process sees the change once this returns. */
-	free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+	xcb_get_input_focus_reply_t *r = xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr);
+	free(r);
+	return r != nullptr && !xcb_connection_has_error(c);
 }
 
 /* The reading side, kept between calls: one round trip a call while the
@@ -216,8 +221,10 @@ std::string read_display_number(int fd)
 	}
 }
 
-/* Starts Xvfb with -displayfd on a pipe; its pid, or -1 (errno_out set). */
-pid_t start_server(uint16_t width, uint16_t height, int *read_fd, int *errno_out)
+/* Starts Xvfb with -displayfd on a pipe, accepting only clients with the
+ * cookie of `auth_file`; its pid, or -1 (errno_out set). */
+pid_t start_server(uint16_t width, uint16_t height, const std::string &auth_file, int *read_fd,
+		   int *errno_out)
 {
 	int fds[2];
 	if (pipe2(fds, O_CLOEXEC) != 0) {
@@ -233,8 +240,9 @@ pid_t start_server(uint16_t width, uint16_t height, int *read_fd, int *errno_out
 		return -1;
 	}
 	std::string size = std::to_string(width) + "x" + std::to_string(height) + "x24";
-	const char *argv[] = {"Xvfb", "-displayfd", "3", "-screen", "0", size.c_str(),
-			      "-nolisten", "tcp", "-terminate", nullptr};
+	const char *argv[] = {"Xvfb",	"-displayfd", "3",   "-screen",	   "0",
+			      size.c_str(), "-auth",	   auth_file.c_str(), "-nolisten", "tcp",
+			      "-terminate", nullptr};
 	posix_spawn_file_actions_t actions;
 	posix_spawn_file_actions_init(&actions);
 	posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
@@ -258,23 +266,43 @@ pid_t start_server(uint16_t width, uint16_t height, int *read_fd, int *errno_out
 	return pid;
 }
 
-/* Ends the server and collects it. */
+/* Ends the server, collects it and removes its cookie. */
 void stop_server(owned_server &srv)
 {
 	if (srv.hold)
 		xcb_disconnect(srv.hold);
 	srv.hold = nullptr;
-	if (srv.pid <= 0)
-		return;
-	kill(srv.pid, SIGTERM);
-	for (int waited = 0; waited < 2000; waited += 10) {
-		if (waitpid(srv.pid, nullptr, WNOHANG) != 0)
-			return;
-		struct timespec ten_ms = {0, 10 * 1000 * 1000};
-		nanosleep(&ten_ms, nullptr);
+	if (srv.pid > 0) {
+		kill(srv.pid, SIGTERM);
+		bool ended = false;
+		for (int waited = 0; waited < 2000 && !ended; waited += 10) {
+			ended = waitpid(srv.pid, nullptr, WNOHANG) != 0;
+			struct timespec ten_ms = {0, 10 * 1000 * 1000};
+			if (!ended)
+				nanosleep(&ten_ms, nullptr);
+		}
+		if (!ended) {
+			kill(srv.pid, SIGKILL);
+			waitpid(srv.pid, nullptr, 0);
+		}
 	}
-	kill(srv.pid, SIGKILL);
-	waitpid(srv.pid, nullptr, 0);
+	srv.pid = -1;
+	if (!srv.auth_file.empty())
+		xauth_server_gone(srv.auth_file);
+	srv.auth_file.clear();
+}
+
+/* The server still runs and holds our connection (desk_mutex held). */
+bool server_alive(owned_server &srv)
+{
+	if (srv.pid > 0 && waitpid(srv.pid, nullptr, WNOHANG) == srv.pid)
+		srv.pid = -1; /* collected: never signalled again */
+	if (srv.pid <= 0 || !srv.hold)
+		return false;
+	/* Reads what the server sent; a closed connection shows as an error. */
+	while (xcb_generic_event_t *e = xcb_poll_for_event(srv.hold))
+		free(e);
+	return !xcb_connection_has_error(srv.hold);
 }
 
 /* The servers this process created end when it unloads this code or exits
@@ -346,13 +374,18 @@ bool desk_create(const std::string &name, uint32_t *error)
 	desk_close(name);
 	int read_fd = -1, err = 0;
 	owned_server srv;
-	srv.pid = start_server(width, height, &read_fd, &err);
-	if (srv.pid < 0)
+	if (!xauth_server_file(&srv.auth_file))
+		return fail(error, DESK_ERROR_ACCESS_DENIED);
+	srv.pid = start_server(width, height, srv.auth_file, &read_fd, &err);
+	if (srv.pid < 0) {
+		stop_server(srv);
 		return fail(error, err == ENOENT ? DESK_ERROR_NOT_FOUND : DESK_ERROR_ACCESS_DENIED);
+	}
 	std::string display = read_display_number(read_fd);
 	close(read_fd);
+	/* This process's connections take the cookie from here on. */
 	xcb_screen_t *screen;
-	if (!display.empty())
+	if (!display.empty() && xauth_server_ready(srv.auth_file, display))
 		srv.hold = connect_display(display, &screen);
 	if (!srv.hold) {
 		stop_server(srv);
@@ -387,6 +420,17 @@ void desk_close(const std::string &name)
 	stop_server(srv);
 }
 
+bool desk_alive(const std::string &name)
+{
+	{
+		std::lock_guard<std::mutex> lock(desk_mutex);
+		auto it = owned.find(name);
+		if (it != owned.end())
+			return server_alive(it->second);
+	}
+	return desk_open(name);
+}
+
 void desk_close_all()
 {
 	std::vector<std::string> names;
@@ -407,12 +451,13 @@ bool desk_switch(const std::string &name, uint32_t *error)
 	desk_display(PLAT_DEFAULT_DESKTOP, &def);
 	if (name != PLAT_DEFAULT_DESKTOP)
 		desk_display(name, &display);
-	{
-		std::lock_guard<std::mutex> lock(desk_mutex);
-		input_desktop = name;
-	}
-	if (!def.empty())
-		publish_input(def, display == def ? std::string() : display);
+	std::string shown = display == def ? std::string() : display;
+	/* Another desktop counts as switched to only once everyone on the
+	 * default display can know it. */
+	if (!def.empty() && !publish_input(def, shown) && !shown.empty())
+		return fail(error, DESK_ERROR_ACCESS_DENIED);
+	std::lock_guard<std::mutex> lock(desk_mutex);
+	input_desktop = name;
 	return true;
 }
 

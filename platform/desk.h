@@ -32,16 +32,22 @@ enum : uint32_t {
 void desk_define(const std::string &name, const std::string &display);
 /* Creates the desktop: starts a private X server (Xvfb, found in PATH) with
  * one screen of the default display's size, owned by this process, and
- * makes it the desktop's display. True when the desktop exists already;
- * false with *error set when the default display or the server cannot be
- * had. The server ends with desk_close, desk_close_all or this process (it
- * is started with -terminate and this process holds a connection to it, so
- * it also ends once this process and every program on it are gone). */
+ * makes it the desktop's display. The server accepts only clients with its
+ * X authority cookie: this process and the programs started on it (plat
+ * xauth). True when the desktop exists already; false with *error set when
+ * the default display or the server cannot be had. The server ends with
+ * desk_close, desk_close_all or this process (it is started with -terminate
+ * and this process holds a connection to it, so it also ends once this
+ * process and every program on it are gone). */
 bool desk_create(const std::string &name, uint32_t *error = nullptr);
 /* Closes a desktop this process created: its X server ends and the desktop
  * is forgotten. A desktop made known with desk_define stays. When it was the
  * input desktop, the default desktop takes that place. */
 void desk_close(const std::string &name);
+/* The desktop's X server still runs: for a desktop this process created,
+ * the server has not ended and our connection to it holds; for another, its
+ * display answers. */
+bool desk_alive(const std::string &name);
 /* Closes every desktop this process created. */
 void desk_close_all();
 /* The X display of the desktop; false when the desktop is unknown. */
@@ -55,7 +61,8 @@ uint32_t desk_spawn(const std::string &name, const std::vector<std::string> &arg
  * otherwise. */
 bool desk_open(const std::string &name, uint32_t *error = nullptr);
 /* Makes an open desktop the input desktop; false with *error set when it
- * cannot be had. */
+ * cannot be had, or when another desktop than the default one could not be
+ * published on the default display. */
 bool desk_switch(const std::string &name, uint32_t *error = nullptr);
 /* The input desktop of this process ("default" until the first switch). */
 std::string desk_input();

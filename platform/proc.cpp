@@ -1,5 +1,7 @@
 #include "proc.h"
 
+#include "xauth.h"
+
 #include <algorithm>
 #include <dirent.h>
 #include <errno.h>
@@ -207,12 +209,21 @@ uint32_t proc_spawn(const std::vector<std::string> &argv, const std::string &wor
 		args.push_back(const_cast<char *>(a.c_str()));
 	args.push_back(nullptr);
 
+	/* The program's X authority: the cookie of a server this process
+	 * started for that display, never another server's. */
+	const char *inherited = getenv("DISPLAY");
+	std::string xauthority;
+	bool own_xauthority =
+		xauth_for_program(display.empty() ? (inherited ? inherited : "") : display, &xauthority);
 	std::vector<std::string> env_store;
 	for (char **e = environ; e && *e; e++)
-		if (display.empty() || strncmp(*e, "DISPLAY=", 8) != 0)
+		if ((display.empty() || strncmp(*e, "DISPLAY=", 8) != 0) &&
+		    (!own_xauthority || strncmp(*e, "XAUTHORITY=", 11) != 0))
 			env_store.emplace_back(*e);
 	if (!display.empty())
 		env_store.push_back("DISPLAY=" + display);
+	if (own_xauthority && !xauthority.empty())
+		env_store.push_back("XAUTHORITY=" + xauthority);
 	std::vector<char *> envp;
 	for (std::string &e : env_store)
 		envp.push_back(e.data());

@@ -36,7 +36,8 @@ bool proc_terminate_tree(const std::vector<proc_entry> &snapshot, uint32_t pid, 
 bool proc_wait_ended(uint32_t pid, int timeout_ms);
 
 /* Starts argv[0] (a path, or a name looked up in PATH) with those arguments,
- * the working folder and, when `display` is not empty, DISPLAY set to it; no
+ * the working folder and, when `display` is not empty, DISPLAY set to it
+ * (XAUTHORITY: the cookie of a server this process started there); no
  * shell, no inherited descriptors beyond 0-2. The child is reaped when it
  * ends. Returns its pid, or 0 when it could not be started (errno_out then
  * holds the reason). */

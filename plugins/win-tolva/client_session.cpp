@@ -1,6 +1,6 @@
 /* client_session: the four request/reply slots of the live connections. A
  * slot belongs to the server thread that took it; other threads only set
- * `refresh`. */
+ * `refresh` and `end_visit`. */
 #include "client_session.h"
 
 #include "http_session.h"
@@ -50,6 +50,7 @@ void session_free(struct client_session *slot)
 void session_take_identity(struct client_session *to, const struct client_session *from)
 {
 	to->expiry = from->expiry;
+	to->time_limited = from->time_limited;
 	to->next_check = from->next_check;
 	to->refresh = from->refresh;
 	to->paired = from->paired;
@@ -103,6 +104,12 @@ void session_refresh_all(void)
 		__atomic_store_n(&s.refresh, 1, __ATOMIC_RELEASE);
 }
 
+void session_end_time_limited_all(void)
+{
+	for (struct client_session &s : slots)
+		__atomic_store_n(&s.end_visit, 1, __ATOMIC_RELEASE);
+}
+
 void session_tick(struct client_session *slot, int64_t now)
 {
 	if (__atomic_exchange_n(&slot->refresh, 0, __ATOMIC_ACQ_REL)) {
@@ -112,12 +119,15 @@ void session_tick(struct client_session *slot, int64_t now)
 			slot->expiry = entry.duration >= 0 ? entry.add_time + entry.duration : 0;
 		if (slot->expiry != 0)
 			slot->next_check = now + check_interval;
-		return;
-	}
-	if (slot->expiry != 0 && now > slot->next_check) {
+	} else if (slot->expiry != 0 && now > slot->next_check) {
 		slot->next_check = now + check_interval;
 		host_checker(nullptr, nullptr, session_report_done, nullptr);
 	}
+	/* A time-limited client's visit that was ended: its time is up now. */
+	struct paired_host entry;
+	if (__atomic_exchange_n(&slot->end_visit, 0, __ATOMIC_ACQ_REL) && slot->expiry != 0 &&
+	    slot->uniqueid[0] && paired_host_find(slot->uniqueid, &entry) > 0 && entry.duration >= 0)
+		slot->expiry = now;
 }
 
 int session_printf(struct client_session *slot, const char *format, ...)

@@ -15,12 +15,16 @@ struct client_session {
 	uint32_t reply_cap;
 	uint32_t reply_len;
 	int64_t expiry;
+	/* The client's entry has a time limit (set with `expiry` from the
+	 * entry; stays when a request is refused). */
+	uint8_t time_limited;
 	char uniqueid[260];
 	char device_name[260];
 	uint8_t paired;
 	uint8_t pair_done;
 	int64_t next_check;
 	uint8_t refresh;
+	uint8_t end_visit; /* set by session_end_time_limited_all */
 	const char *kind;
 	char icon_hash[260];
 	uint8_t in_use;
@@ -52,6 +56,10 @@ bool session_is_member(const struct client_session *slot);
  * device proved itself in); buffers, slot and carrier fields stay. */
 void session_take_identity(struct client_session *to, const struct client_session *from);
 void session_refresh_all(void);
+/* Ends the visits of the time-limited clients: at its next tick, the session
+ * of such a client expires (its carrier then closes it as when its time ran
+ * out). Any thread. */
+void session_end_time_limited_all(void);
 void session_tick(struct client_session *slot, int64_t now);
 /* Appends to the reply; the bytes appended, 0 or less when nothing was. */
 int session_printf(struct client_session *slot, const char *format, ...)

@@ -3,6 +3,7 @@
  * messages become server messages to the clients. */
 #include "control.h"
 
+#include "client_session.h"
 #include "game_list.h"
 #include "mapper.h"
 #include "plugin_settings.h"
@@ -538,6 +539,17 @@ void control_slot_set_member(struct control_slot *slot, bool member)
 	slot->member = member;
 }
 
+void control_slot_set_session(struct control_slot *slot, const struct client_session *session)
+{
+	slot->member = session_is_member(session);
+	slot->time_limited = session->time_limited;
+}
+
+void control_request_key_frame(void)
+{
+	request_idr();
+}
+
 void control_slot_reset(uint32_t player)
 {
 	if (player >= 2)
@@ -576,6 +588,13 @@ void control_handle_message(struct control_slot *slot, const uint8_t *bytes, int
 	uint16_t type = le16(slot->message);
 	if (n < message_min_length(type)) {
 		blog(LOG_DEBUG, "control message 0x%04x of %u bytes is too short, dropped", type, n);
+		return;
+	}
+	/* A guest touches its own desktop only: never the owner's. */
+	if ((type == MSG_INPUT || type == MSG_SESSION_START) && slot->time_limited &&
+	    (slot->player == 0 || is_secure_mode()) && !attach_thread_to_guest_desktop()) {
+		blog(LOG_DEBUG, "control message 0x%04x of a guest without its desktop, dropped",
+		     type);
 		return;
 	}
 	switch (type) {

@@ -5,6 +5,8 @@
 #include "pad_front.h"
 #include "win.h"
 
+struct client_session;
+
 #include <stdbool.h>
 #include <stdint.h>
 
@@ -14,6 +16,7 @@ struct control_slot {
 	uint8_t message[CONTROL_MESSAGE_MAX]; /* copy of the last message */
 	uint32_t message_len;
 	uint8_t member;          /* the carrier's session is a member */
+	uint8_t time_limited;    /* the carrier's session is time-limited */
 	uint32_t player;         /* 0 or 1 */
 	uint8_t pad_plugged;     /* player 1's pad was plugged by control_slot_get */
 	uint8_t foreground_only; /* keyboard and mouse only while the capture
@@ -25,6 +28,12 @@ void control_cleanup(void);
 /* NULL for player 2 or more. */
 struct control_slot *control_slot_get(uint32_t player);
 void control_slot_set_member(struct control_slot *slot, bool member);
+/* The carrier's session, before each message: whether it is a member, and
+ * whether it is time-limited (a guest's input reaches the private desktop
+ * only, and is dropped while that desktop is not the input desktop). */
+void control_slot_set_session(struct control_slot *slot, const struct client_session *session);
+/* Asks the host's video encoder for a key frame. */
+void control_request_key_frame(void);
 void control_slot_reset(uint32_t player);
 void control_handle_message(struct control_slot *slot, const uint8_t *bytes, int32_t length);
 uint32_t control_effective_player(struct control_slot *slot);

@@ -416,7 +416,7 @@ static void on_receive(struct enet_session *s, ENetPeer *peer, uint8_t channel, 
 	} else if (type == ENET_CONNECT_CONTROL || type == ENET_CONNECT_RTSP_CONTROL) {
 		struct control_slot *slot = control_slot_get(server->player);
 		if (slot) {
-			control_slot_set_member(slot, session_is_member(s->session));
+			control_slot_set_session(slot, s->session);
 			control_handle_message(slot, packet->data, (int32_t)packet->dataLength);
 		}
 	} else if (type == ENET_CONNECT_HTTP) {

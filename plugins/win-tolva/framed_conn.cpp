@@ -88,7 +88,7 @@ static int dispatch_control(struct framed_conn *c, const uint8_t *payload, uint3
 	}
 	struct control_slot *slot = control_slot_get(c->player);
 	if (slot) {
-		control_slot_set_member(slot, session_is_member(c->session));
+		control_slot_set_session(slot, c->session);
 		control_handle_message(slot, payload, (int32_t)length);
 	}
 	return 0;

@@ -135,7 +135,7 @@ bool game_cannot_start(game_info *entry)
 	return true;
 }
 
-void report_path_error(void *word, struct paired_host *entry)
+void report_error_word(void *word, struct paired_host *entry)
 {
 	report_error((const char *)word, entry);
 }
@@ -144,7 +144,7 @@ void *launch_thread(void *param)
 {
 	char *hash_name = (char *)param;
 	if (!restart_process(hash_name))
-		paired_host_foreach_timed(report_path_error, (void *)"path_error");
+		paired_host_foreach_timed(report_error_word, (void *)"path_error");
 	free(hash_name);
 	return nullptr;
 }
@@ -234,13 +234,19 @@ void find_game_process(struct game_info *entry)
 	remember_pid(entry, pid);
 }
 
+/* The game runs on the private desktop in secure mode. */
+static bool meant_for_private_desktop(const game_info *entry)
+{
+	return entry->capture_kind != GAME_CAPTURE_NONE &&
+	       !strcasestr(entry->launcher_cmd, "microsoft.windows.softwarelogo.appxlauncher.exe") &&
+	       !strcasestr(entry->exe_name, "execpubg.exe") &&
+	       !strcasestr(entry->exe_name, "tslgame.exe") &&
+	       !strcasestr(entry->exe_name, "thecrew2.exe") && !sandboxed(entry);
+}
+
 bool prepare_game_desktop(struct game_info *entry)
 {
-	bool meant = entry->capture_kind != GAME_CAPTURE_NONE &&
-		     !strcasestr(entry->launcher_cmd, "microsoft.windows.softwarelogo.appxlauncher.exe") &&
-		     !strcasestr(entry->exe_name, "execpubg.exe") &&
-		     !strcasestr(entry->exe_name, "tslgame.exe") &&
-		     !strcasestr(entry->exe_name, "thecrew2.exe") && !sandboxed(entry);
+	bool meant = meant_for_private_desktop(entry);
 	bool answer = false;
 	if (is_secure_mode() && meant) {
 		switch_desktop(1);
@@ -379,10 +385,17 @@ bool launch_game(const char *hash_name, const char *token, char *icon_hash_out)
 	if (missing || game_cannot_start(entry)) {
 		game_list_unlock();
 		if (missing)
-			paired_host_foreach_timed(report_path_error, (void *)"path_error");
+			paired_host_foreach_timed(report_error_word, (void *)"path_error");
 		return false;
 	}
-	prepare_game_desktop(entry);
+	/* A game meant for the private desktop never starts on the owner's:
+	 * without that desktop the launch is refused as a whole. */
+	if (!prepare_game_desktop(entry) && is_secure_mode() && meant_for_private_desktop(entry)) {
+		game_list_unlock();
+		blog(LOG_WARNING, "launch_game:%s not started: no private desktop", entry->name);
+		paired_host_foreach_timed(report_error_word, (void *)"desktop_lock");
+		return false;
+	}
 	if (is_secure_mode())
 		hide_windows();
 

@@ -123,6 +123,7 @@ void handle_pair(struct client_session *s, request_state *r)
 			s->paired = 1;
 			s->pair_done = 1;
 			s->expiry = 0;
+			s->time_limited = 0;
 			r->pair_matched = true;
 		}
 	}
@@ -318,6 +319,7 @@ bool identify(struct client_session *s, request_state *r)
 	if (!r->has_uniqueid || paired_host_find(id, &e) <= 0)
 		return true;
 	s->expiry = e.duration >= 0 ? e.add_time + e.duration : 0;
+	s->time_limited = e.duration >= 0;
 	snprintf(s->device_name, sizeof(s->device_name), "%s", e.name);
 	s->paired = 1;
 	if (s->player != e.player) {
@@ -327,9 +329,13 @@ bool identify(struct client_session *s, request_state *r)
 		return false;
 	}
 	if (s->expiry > 0) {
-		if (s->player == 0)
-			enter_secure_mode();
-		else if (s->player == 1)
+		if (s->player == 0 && !enter_secure_mode()) {
+			/* Without its private desktop the guest's visit does not go
+			 * ahead: the request is handled as an unpaired one. */
+			s->paired = 0;
+			return true;
+		}
+		if (s->player == 1)
 			attach_thread_to_active_desktop();
 		set_auto_close(true);
 	}

@@ -505,6 +505,7 @@ bool check_authorization(struct rtsp_client *c, const char *value, size_t n)
 	if (paired_host_find(uuid, &entry) <= 0)
 		return false;
 	c->membership = entry.membership;
+	c->time_limited = entry.duration >= 0;
 	return true;
 }
 

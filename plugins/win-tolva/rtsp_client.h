@@ -73,6 +73,11 @@ struct rtsp_client {
 	void *stream; /* GSocketConnection (kind 1) or GIOStream (kind 16 without peer) */
 	uint32_t player;
 	uint32_t membership;
+	/* Its Authorization names a time-limited entry (plugin guest_view). */
+	std::atomic<bool> time_limited;
+	/* The guest view's opening its video started under; 0 while it waits
+	 * for a key frame. The send thread's. */
+	int64_t guest_view_since;
 	std::atomic<uint32_t> error;
 	uint8_t playing[2];
 	std::atomic<uint32_t> state;

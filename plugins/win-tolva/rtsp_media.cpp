@@ -3,6 +3,7 @@
 #include "rtsp_media.h"
 
 #include "enet_server.h"
+#include "guest_view.h"
 #include "nice_server.h"
 #include "rtp_port.h"
 #include "server_message.h"
@@ -410,7 +411,8 @@ int rtsp_feed_packet(const char *name, int stream, struct encoder_packet *packet
 		/* A client torn down gets no more media, on UDP either. */
 		if (c->error || rtsp_client_is_closed(c))
 			continue;
-		if (rtp_write_packet(name, c, stream, packet) < 0)
+		/* A guest gets what shows its own desktop only. */
+		if (guest_view_passes(c, stream, packet) && rtp_write_packet(name, c, stream, packet) < 0)
 			c->error = 1;
 		if (c->error || stream != 1)
 			continue;

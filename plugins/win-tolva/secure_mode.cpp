@@ -4,7 +4,9 @@
  * ended. A desktop is an X display (plat desk). */
 #include "secure_mode.h"
 
+#include "client_session.h"
 #include "desk.h"
+#include "guest_view.h"
 #include "http_session.h"
 #include "paired_hosts.h"
 #include "process_cleanup.h"
@@ -27,6 +29,10 @@ namespace {
 std::atomic<bool> secure_mode{false};
 std::atomic<bool> watch_started{false};
 std::atomic<int> current_desktop_index{-1};
+
+/* Desktop switches, entering and leaving, and the loss of the private
+ * desktop happen one at a time. */
+std::recursive_mutex switch_mutex;
 
 /* The kept desktops; empty until found. */
 std::mutex desktop_mutex;
@@ -123,6 +129,15 @@ void hide_window_cb(const plat::window_info &w, const std::string &display, int 
 		kill_window_owner(w.id, display.c_str());
 }
 
+/* The private desktop once it is kept; a pass over windows does not make
+ * one. */
+bool private_desktop_kept(std::string *name)
+{
+	std::lock_guard<std::mutex> lock(desktop_mutex);
+	*name = private_desktop;
+	return !name->empty();
+}
+
 void hide_desktop_windows(bool (*get)(std::string *), int mode)
 {
 	std::string display;
@@ -132,12 +147,52 @@ void hide_desktop_windows(bool (*get)(std::string *), int mode)
 		hide_window_cb(w, display, mode);
 }
 
+void report_desktop_lock(void *, struct paired_host *entry)
+{
+	report_error("desktop_lock", entry);
+}
+
+/* The guests' visits do not go ahead: logged, reported to the service as a
+ * locked desktop, and their sessions ended. */
+void end_guest_visits(const char *why)
+{
+	blog(LOG_WARNING, "secure mode: %s; the guest's visit does not go ahead", why);
+	paired_host_foreach_timed(report_desktop_lock, nullptr);
+	session_end_time_limited_all();
+}
+
+/* A private desktop whose X server ended is forgotten (the default desktop
+ * is the input desktop again) and made anew for the next guest; the visit
+ * during which it ended ends. */
+void check_private_desktop(void)
+{
+	std::lock_guard<std::recursive_mutex> lock(switch_mutex);
+	if (!private_desktop_active())
+		return;
+	std::string name;
+	{
+		std::lock_guard<std::mutex> kept(desktop_mutex);
+		name = private_desktop;
+	}
+	if (name.empty() || plat::desk_alive(name))
+		return;
+	guest_view_close();
+	plat::desk_close(name);
+	{
+		std::lock_guard<std::mutex> kept(desktop_mutex);
+		private_desktop.clear();
+	}
+	current_desktop_index.store(0);
+	end_guest_visits("the private desktop's X server ended");
+}
+
 void watch_thread(void)
 {
 	for (unsigned count = 1;; count++) {
 		std::this_thread::sleep_for(std::chrono::milliseconds(1000));
 		if (!secure_mode.load())
 			continue;
+		check_private_desktop();
 		if (count % 5 == 0) {
 			process_list snapshot;
 			process_snapshot(&snapshot);
@@ -148,11 +203,6 @@ void watch_thread(void)
 	}
 }
 
-void report_desktop_lock(void *, struct paired_host *entry)
-{
-	report_error("desktop_lock", entry);
-}
-
 } // namespace
 
 bool is_secure_mode(void)
@@ -160,7 +210,7 @@ bool is_secure_mode(void)
 	return secure_mode.load();
 }
 
-void enter_secure_mode(void)
+bool enter_secure_mode(void)
 {
 	if (!watch_started.exchange(true)) {
 		try {
@@ -169,16 +219,30 @@ void enter_secure_mode(void)
 			blog(LOG_WARNING, "enter_secure_mode: the watch thread did not start");
 		}
 	}
-	if (secure_mode.load())
-		return;
-	set_taskbar_shown(false);
+	/* Every command of a guest asks: the usual answer takes no lock. */
+	if (secure_mode.load() && private_desktop_active())
+		return true;
+	std::lock_guard<std::recursive_mutex> lock(switch_mutex);
+	if (secure_mode.load() && private_desktop_active())
+		return true;
+	/* The guest's own desktop first: without it nothing is locked down and
+	 * the owner's desktop stays as it was. */
 	switch_desktop(1);
-	hide_windows();
-	secure_mode.store(true);
+	if (!private_desktop_active()) {
+		end_guest_visits("the private desktop cannot be had");
+		return false;
+	}
+	if (!secure_mode.load()) {
+		set_taskbar_shown(false);
+		hide_windows();
+		secure_mode.store(true);
+	}
+	return true;
 }
 
 void leave_secure_mode(void)
 {
+	std::lock_guard<std::recursive_mutex> lock(switch_mutex);
 	switch_desktop(0);
 	if (secure_mode.exchange(false))
 		set_taskbar_shown(true);
@@ -188,8 +252,10 @@ bool default_desktop_get(std::string *name)
 {
 	std::lock_guard<std::mutex> lock(desktop_mutex);
 	if (default_desktop.empty()) {
+		/* A thread that switched to the private desktop (and stays
+		 * attached to it) asks for the host's desktop all the same. */
 		std::string mine = plat::desk_thread();
-		if (mine.empty())
+		if (mine.empty() || mine == PRIVATE_DESKTOP_NAME)
 			mine = PLAT_DEFAULT_DESKTOP;
 		if (!plat::desk_open(mine))
 			return false;
@@ -228,6 +294,7 @@ void desktop_lock_check(void)
 
 bool switch_desktop(int index)
 {
+	std::lock_guard<std::recursive_mutex> lock(switch_mutex);
 	if (index == current_desktop_index.load())
 		return false;
 	desktop_lock_check();
@@ -241,13 +308,20 @@ bool switch_desktop(int index)
 	} else {
 		return false;
 	}
+	/* No guest is sent a frame of a desktop other than its own. */
+	if (index != 1)
+		guest_view_close();
 	uint32_t error = 0;
 	if (!plat::desk_switch(name, &error)) {
 		blog(LOG_INFO, "switch_desktop %d fail %x", index, error);
+		if (current_desktop_index.load() == 1)
+			guest_view_open();
 		return false;
 	}
 	plat::desk_set_thread(name);
 	current_desktop_index.store(index);
+	if (index == 1)
+		guest_view_open();
 	blog(LOG_INFO, "switch_desktop %d success", index);
 	return true;
 }
@@ -255,6 +329,19 @@ bool switch_desktop(int index)
 bool private_desktop_active(void)
 {
 	return current_desktop_index.load() == 1;
+}
+
+bool attach_thread_to_guest_desktop(void)
+{
+	std::string name;
+	{
+		std::lock_guard<std::mutex> kept(desktop_mutex);
+		name = private_desktop;
+	}
+	if (!secure_mode.load() || !private_desktop_active() || name.empty())
+		return false;
+	plat::desk_set_thread(name);
+	return true;
 }
 
 void attach_thread_to_active_desktop(void)
@@ -268,12 +355,14 @@ void attach_thread_to_active_desktop(void)
 void hide_windows(void)
 {
 	hide_desktop_windows(default_desktop_get, 0);
-	hide_desktop_windows(private_desktop_get, 1);
+	hide_desktop_windows(private_desktop_kept, 1);
 }
 
 void secure_mode_session_cleanup(void)
 {
+	std::lock_guard<std::recursive_mutex> switching(switch_mutex);
 	leave_secure_mode();
+	guest_view_close();
 	std::lock_guard<std::mutex> lock(desktop_mutex);
 	/* A desktop created here ends with its X server. */
 	if (!private_desktop.empty())

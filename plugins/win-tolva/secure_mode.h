@@ -5,13 +5,22 @@
 #include <string>
 
 bool is_secure_mode(void);
-/* Locks the host down: task bar hidden, the private desktop switched to,
- * other programs' windows hidden or closed. Does nothing in secure mode. */
-void enter_secure_mode(void);
+/* Locks the host down for a time-limited guest: the private desktop
+ * switched to, task bar hidden, other programs' windows hidden or closed.
+ * Does nothing in secure mode while the private desktop is the input
+ * desktop; makes a new private desktop when the last one was lost. When the
+ * private desktop cannot be had, nothing is locked down, the guests' visits
+ * are ended and reported to the service ("desktop_lock"), and the answer is
+ * false. */
+bool enter_secure_mode(void);
 /* Back to the default desktop; the task bar shows again. */
 void leave_secure_mode(void);
 /* Attaches the calling thread to the desktop last switched to. */
 void attach_thread_to_active_desktop(void);
+/* In secure mode with the private desktop as the input desktop, attaches
+ * the calling thread to it; false otherwise (a guest's input then goes
+ * nowhere). */
+bool attach_thread_to_guest_desktop(void);
 /* Switches to the default (0) or the private (1) desktop; false when that
  * desktop is already active or the switch fails. */
 bool switch_desktop(int index);

@@ -52,8 +52,9 @@ int kill_all_process(int)
 
 void close_launcher_windows(void) {}
 
-void enter_secure_mode(void)
+bool enter_secure_mode(void)
 {
+	return true;
 }
 
 void attach_thread_to_active_desktop(void)

@@ -10,10 +10,13 @@
 #include "screen_player.h"
 
 #include "../peer/service_stub.h"
+#include "../unit/control_messages.h"
 #include "desk.h"
+#include "host_fixtures.h"
 #include "module_symbols.h"
 #include "tunnel_pair.h"
 #include "proc.h"
+#include "video_encoder.h"
 #include "win.h"
 
 #include <glib.h>
@@ -109,8 +112,41 @@ protected:
 					  tunnel_socket_set));
 	}
 
+	// The service vouches for the guest with a time limit; its token.
+	std::string vouch(const char *guest, int seconds)
+	{
+		gchar *md5 = g_compute_checksum_for_string(
+			G_CHECKSUM_MD5, (std::string(host_identity) + guest).c_str(), -1);
+		const std::string token = md5;
+		g_free(md5);
+		stub.plan(R"({"default": {"reply": {"tokens": [{"token": ")" + token +
+			  R"(", "expire_in": )" + std::to_string(seconds) +
+			  R"(, "membership": 0}]}}})");
+		host_checker(host_identity, guest, nullptr, nullptr);
+		return token;
+	}
+
+	// The guest's connection, once the service's word is in: its first
+	// command that finds it paired starts the visit.
+	bool vouched(player_session &s)
+	{
+		return eventually([&] {
+			return s.command("/serverinfo").find("<PairStatus>1</PairStatus>") !=
+			       std::string::npos;
+		});
+	}
+
+	// Idle ticks until secure mode is left: the owner's desktop again.
+	void leave_by_idleness()
+	{
+		activity_tick(true);
+		for (int i = 0; i < 2 * idle_leave_seconds; i++)
+			activity_tick(false);
+	}
+
 	void TearDown() override
 	{
+		video_encoder_set_frame_hook(nullptr);
 		for (const std::string &p : {game_path, file_manager})
 			for (uint32_t pid : processes_of(p))
 				kill((pid_t)pid, SIGKILL);
@@ -165,19 +201,10 @@ TEST_F(GuestVisit, FromTheServicesWordToTheIdleReport)
 
 	// The service vouches for the guest: its token is the check of the
 	// host's and the guest's identities, with a time limit.
-	gchar *md5 = g_compute_checksum_for_string(
-		G_CHECKSUM_MD5, (std::string(host_identity) + guest_identity).c_str(), -1);
-	const std::string token = md5;
-	g_free(md5);
-	stub.plan(R"({"default": {"reply": {"tokens": [{"token": ")" + token +
-		  R"(", "expire_in": )" + std::to_string(guest_seconds) + R"(, "membership": 0}]}}})");
-	host_checker(host_identity, guest_identity, nullptr, nullptr);
+	const std::string token = vouch(guest_identity, guest_seconds);
 	player_session guest(guest_identity, game_hash);
 	ASSERT_TRUE(guest.p.connect(47990));
-	ASSERT_TRUE(eventually([&] {
-		return guest.command("/serverinfo").find("<PairStatus>1</PairStatus>") !=
-		       std::string::npos;
-	})) << "the guest was not vouched for";
+	ASSERT_TRUE(vouched(guest)) << "the guest was not vouched for";
 	// Later checks change nothing.
 	stub.plan("{}");
 
@@ -245,9 +272,7 @@ TEST_F(GuestVisit, FromTheServicesWordToTheIdleReport)
 	// Idle ticks: at 600 (300 s) the service is checked and told the
 	// guest's host was idle, at twice the set seconds secure mode is left:
 	// the default display again, the dock back.
-	activity_tick(true);
-	for (int i = 0; i < 2 * idle_leave_seconds; i++)
-		activity_tick(false);
+	leave_by_idleness();
 	EXPECT_EQ(plat::desk_input_display(), def);
 	EXPECT_TRUE(eventually([&] { return window_visible(def, dock); }));
 	ASSERT_NO_FATAL_FAILURE(shows(owner, owner_blue, nullptr));
@@ -263,6 +288,185 @@ TEST_F(GuestVisit, FromTheServicesWordToTheIdleReport)
 	xcb_connection_t *c = xcb_connect(priv.c_str(), nullptr);
 	EXPECT_TRUE(xcb_connection_has_error(c)) << priv << " still answers";
 	xcb_disconnect(c);
+}
+
+// Where the owner's pointer is on its own display.
+bool owner_pointer(int *x, int *y)
+{
+	xcb_connection_t *c = xcb_connect(default_display().c_str(), nullptr);
+	if (xcb_connection_has_error(c)) {
+		xcb_disconnect(c);
+		return false;
+	}
+	xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
+	xcb_query_pointer_reply_t *r =
+		xcb_query_pointer_reply(c, xcb_query_pointer(c, root), nullptr);
+	bool ok = r != nullptr;
+	if (ok) {
+		*x = r->root_x;
+		*y = r->root_y;
+	}
+	free(r);
+	xcb_disconnect(c);
+	return ok;
+}
+
+// The guest's pointer to the middle of its screen.
+const std::vector<uint8_t> pointer_to_middle = control_messages::move(false, 32768, 32768);
+
+// No private X server can be had (the Xvfb on PATH exits at once): the
+// guest's visit does not go ahead. It is refused and reported to the
+// service, decodes nothing, moves no pointer, and the owner's desktop stays
+// as it was.
+TEST_F(GuestVisit, WithoutAPrivateDesktopTheGuestIsRefused)
+{
+	const std::string def = default_display();
+	dock = plat::proc_spawn({TOLVA_WINDOW_FIXTURE, "--type", "DOCK", "--title", "dock"}, "/", def);
+	ASSERT_TRUE(eventually([&] { return window_visible(def, dock); }));
+	int x0 = 0, y0 = 0, x = 0, y = 0;
+	ASSERT_TRUE(owner_pointer(&x0, &y0));
+	fake_xvfb broken("#!/bin/sh\nexit 1\n");
+
+	// A guest of its own: one error report per guest reaches the service.
+	const char *const refused = "guest-refused@sip.example.net";
+	const std::string token = vouch(refused, 3600);
+	player_session guest(refused, game_hash);
+	guest.p.on_media = [&](uint8_t channel, uint8_t *rtp, size_t n) {
+		if (channel == 0)
+			guest.video.add(rtp, n);
+	};
+	ASSERT_TRUE(guest.p.connect(47990));
+	// Vouched for, but refused while no private desktop can be had.
+	std::string reply;
+	ASSERT_TRUE(eventually([&] {
+		reply = guest.command("/serverinfo");
+		return received_with(stub, "token", token, R"({"error":"desktop_lock"})") >= 1;
+	})) << test_text::read_file(root / "received.jsonl");
+	EXPECT_EQ(reply.find("<PairStatus>1</PairStatus>"), std::string::npos) << reply;
+	reply = guest.game_command("/launch");
+	EXPECT_EQ(reply.find("status_code='200'"), std::string::npos) << reply;
+	guest.p.send(5, "DESCRIBE " + guest.rtsp_url + " RTSP/1.0\r\nCSeq: 2" + guest.auth + "\r\n\r\n");
+	guest.p.control(pointer_to_middle);
+	EXPECT_TRUE(guest.p.wait_closed(30)) << "the guest's connection stays";
+	EXPECT_EQ(guest.p.media_frames(0), 0);
+	guest.p.finish();
+
+	EXPECT_TRUE(processes_of(game_path).empty()) << "a game started for the guest";
+	EXPECT_EQ(plat::desk_input_display(), def);
+	EXPECT_TRUE(window_visible(def, dock));
+	ASSERT_TRUE(owner_pointer(&x, &y));
+	EXPECT_EQ(x, x0);
+	EXPECT_EQ(y, y0);
+	// The host streams all the same: the owner sees its own desktop.
+	player_session owner(owner_id, game_hash, match_code);
+	ASSERT_NO_FATAL_FAILURE(owner.open(""));
+	ASSERT_NO_FATAL_FAILURE(owner.play());
+	ASSERT_NO_FATAL_FAILURE(shows(owner, owner_blue, nullptr));
+	owner.p.finish();
+}
+
+// The private X server ends during a visit of a guest that called: the
+// guest is sent nothing of the owner's desktop and its visit ends; the next
+// guest gets a new private desktop.
+TEST_F(GuestVisit, APrivateXServerThatEndsEndsTheVisit)
+{
+	const std::string def = default_display();
+	int x0 = 0, y0 = 0, x = 0, y = 0;
+	ASSERT_TRUE(owner_pointer(&x0, &y0));
+	vouch(guest_identity, 3600);
+	// The guest's connection over SIP (tunnel slot 4): the module ends
+	// such a connection when the guest's visit ends.
+	player_session s(guest_identity, game_hash);
+	s.p.on_media = [&](uint8_t channel, uint8_t *rtp, size_t n) {
+		if (channel == 0)
+			s.video.add(rtp, n);
+	};
+	int player_end = tunnel_player_end(tunnel_socket_set, 4, "sip-guest");
+	ASSERT_GE(player_end, 0);
+	s.p.adopt(player_end);
+	ASSERT_TRUE(vouched(s)) << "the guest was not vouched for";
+	std::string priv = plat::desk_input_display();
+	ASSERT_NE(priv, def);
+	ASSERT_TRUE(set_root(private_orange, priv));
+	ASSERT_NO_FATAL_FAILURE(s.play());
+	ASSERT_TRUE(s.p.control(pointer_to_middle));
+	ASSERT_NO_FATAL_FAILURE(shows(s, private_orange, &owner_blue));
+
+	std::vector<uint32_t> servers = own_private_servers();
+	ASSERT_EQ(servers.size(), 1u);
+	kill((pid_t)servers[0], SIGKILL);
+	// The guest keeps moving its pointer (so its connection never idles
+	// out) until the visit is ended.
+	bool closed = false;
+	for (int i = 0; i < 30 && !closed; i++) {
+		s.p.control(pointer_to_middle);
+		closed = s.p.wait_closed(1);
+	}
+	EXPECT_TRUE(closed) << "the visit went on";
+	EXPECT_EQ(plat::desk_input_display(), def);
+	std::vector<rgb> all;
+	ASSERT_TRUE(frame_centres(s.video.save(dir + "/video.es"), "h264", dir, &all));
+	for (size_t i = 0; i < all.size(); i++)
+		ASSERT_FALSE(near(all[i], owner_blue)) << "frame " << i << " shows " << all[i];
+	s.p.finish();
+	ASSERT_TRUE(owner_pointer(&x, &y));
+	EXPECT_EQ(x, x0);
+	EXPECT_EQ(y, y0);
+
+	// The next guest: a new private desktop.
+	player_session next(guest_identity, game_hash);
+	ASSERT_NO_FATAL_FAILURE(next.open(""));
+	priv = plat::desk_input_display();
+	ASSERT_NE(priv, def);
+	ASSERT_EQ(own_private_servers().size(), 1u);
+	ASSERT_TRUE(set_root(private_orange, priv));
+	ASSERT_NO_FATAL_FAILURE(next.play());
+	ASSERT_NO_FATAL_FAILURE(shows(next, private_orange, &owner_blue));
+	next.p.finish();
+}
+
+// Visit after visit, the guest's first frame is its private desktop, never
+// the owner's screen, which the capture showed until the guest came.
+std::atomic<int> centre_luma{-1};
+void note_centre(const struct encoder_frame *f)
+{
+	obs_encoder_t *e = host_video_encoder();
+	uint32_t w = obs_encoder_get_width(e), h = obs_encoder_get_height(e);
+	centre_luma = f->data[0][(size_t)(h / 2) * f->linesize[0] + w / 2];
+}
+
+TEST_F(GuestVisit, NoFirstFrameShowsTheOwner)
+{
+	const std::string def = default_display();
+	vouch(guest_identity, 3600);
+	player_session first(guest_identity, game_hash);
+	ASSERT_TRUE(first.p.connect(47990));
+	ASSERT_TRUE(vouched(first)) << "the guest was not vouched for";
+	first.p.finish();
+	ASSERT_TRUE(set_root(private_orange, plat::desk_input_display()));
+	leave_by_idleness();
+	video_encoder_set_frame_hook(note_centre);
+	// The owner's blue and the private orange apart by their brightness.
+	auto shows_owner = [] { return centre_luma.load() >= 0 && centre_luma.load() < 125; };
+	for (int visit = 0; visit < 20; visit++) {
+		SCOPED_TRACE("visit " + std::to_string(visit));
+		ASSERT_TRUE(eventually(shows_owner)) << "the capture does not show the owner";
+		player_session s(guest_identity, game_hash);
+		ASSERT_NO_FATAL_FAILURE(s.open(""));
+		ASSERT_NE(plat::desk_input_display(), def);
+		ASSERT_NO_FATAL_FAILURE(s.play());
+		std::vector<rgb> all;
+		ASSERT_TRUE(eventually([&] {
+			return frame_centres(s.video.save(dir + "/video.es"), "h264", dir, &all);
+		})) << "nothing decoded";
+		ASSERT_TRUE(near(all[0], private_orange)) << "the first frame shows " << all[0];
+		for (size_t i = 0; i < all.size(); i++)
+			ASSERT_FALSE(near(all[i], owner_blue)) << "frame " << i << " shows " << all[i];
+		s.p.finish();
+		leave_by_idleness();
+		EXPECT_EQ(plat::desk_input_display(), def);
+	}
+	video_encoder_set_frame_hook(nullptr);
 }
 
 } // namespace

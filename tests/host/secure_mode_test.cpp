@@ -2,24 +2,33 @@
 // desktop, a second Xvfb the private desktop "brivak". Windows are real
 // windows of fixture processes.
 #include "secure_mode.h"
+#include "../unit/control_messages.h"
 #include "../unit/log_capture.h"
 #include "../unit/test_wait.h"
 #include "host_fixtures.h"
+#include "control.h"
 #include "desk.h"
+#include "guest_view.h"
 #include "paired_hosts.h"
 #include "proc.h"
 #include "process_cleanup.h"
 #include "process_start.h"
+#include "rtsp_client.h"
 #include "win.h"
 #include "xvfb_display.h"
 
 #include <gtest/gtest.h>
+#include <util/platform.h>
 #include <xcb/xcb.h>
 
+#include <fstream>
 #include <memory>
 
+#include <spawn.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <filesystem>
 
@@ -79,6 +88,38 @@ struct named_copy {
 	}
 	~named_copy() { fs::remove_all(dir); }
 };
+
+// The exit status of a program run with these variables set in its environment
+// (no shell, no X authority handed over by the platform layer).
+int run_status(std::vector<std::string> argv, const std::vector<std::string> &env_add)
+{
+	std::vector<std::string> env = env_add;
+	for (char **e = environ; *e; e++) {
+		bool replaced = false;
+		for (const std::string &a : env_add)
+			replaced = replaced || strncmp(*e, a.c_str(), a.find('=') + 1) == 0;
+		if (!replaced)
+			env.push_back(*e);
+	}
+	std::vector<char *> args, envp;
+	for (std::string &a : argv)
+		args.push_back(a.data());
+	args.push_back(nullptr);
+	for (std::string &e : env)
+		envp.push_back(e.data());
+	envp.push_back(nullptr);
+	posix_spawn_file_actions_t actions;
+	posix_spawn_file_actions_init(&actions);
+	posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+	posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+	pid_t pid = -1;
+	int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), envp.data());
+	posix_spawn_file_actions_destroy(&actions);
+	int status = 0;
+	if (rc != 0 || waitpid(pid, &status, 0) != pid)
+		return -1;
+	return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
 
 bool screen_size(const std::string &display, int *width, int *height)
 {
@@ -335,27 +376,160 @@ TEST_F(SecureMode, LockedInputDesktopIsReportedAndTheSwitchStillTried)
 	EXPECT_TRUE(switch_desktop(0));
 }
 
-TEST_F(SecureMode, PrivateDesktopThatCannotBeHadFailsTheSwitch)
+// The session's end forgets the kept desktops; a later session finds them
+// again. A private desktop that can be neither opened nor created fails the
+// switch, and a guest's visit does not go ahead on the owner's desktop:
+// nothing is locked down, the guest is reported to the service and gets
+// nothing of that desktop.
+TEST_F(SecureMode, PrivateDesktopThatCannotBeHadRefusesTheGuest)
 {
-	// The session's end forgets the kept desktops; a later session finds
-	// them again, and a private desktop that can be neither opened nor
-	// created (no X server program) fails the switch.
-	secure_mode_session_cleanup();
-	plat::desk_define(PRIVATE_DESKTOP_NAME, "");
-	std::string path = getenv("PATH");
-	setenv("PATH", "/nonexistent", 1);
-	EXPECT_FALSE(switch_desktop(1));
-	EXPECT_FALSE(private_desktop_active());
-	enter_secure_mode();
-	EXPECT_TRUE(is_secure_mode());
-	EXPECT_FALSE(private_desktop_active());
-	leave_secure_mode();
-	setenv("PATH", path.c_str(), 1);
-	EXPECT_TRUE(log.has("private desktop: cannot be created"));
+	const struct {
+		const char *name;
+		const char *xvfb; // the Xvfb first on PATH; none: no X server program
+	} cases[] = {
+		{"no X server program", nullptr},
+		{"an X server that exits at once", "#!/bin/sh\nexit 1\n"},
+	};
+	std::string def = default_display();
+	uint32_t taskbar = window(def, {"--class", "Shell_TrayWnd", "--title", ""});
+	uint32_t steam = window(def, {"--class", "SteamWindow", "--title", "Steam"});
+	int n = 0;
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		secure_mode_session_cleanup();
+		plat::desk_define(PRIVATE_DESKTOP_NAME, "");
+		std::string token = "tok-refused-" + std::to_string(n++);
+		add_guest(token.c_str());
+		std::unique_ptr<fake_xvfb> fake;
+		std::string path = getenv("PATH");
+		if (c.xvfb)
+			fake = std::make_unique<fake_xvfb>(c.xvfb);
+		else
+			setenv("PATH", "/nonexistent", 1);
+		EXPECT_FALSE(switch_desktop(1));
+		EXPECT_FALSE(private_desktop_active());
+		EXPECT_FALSE(enter_secure_mode());
+		fake.reset();
+		setenv("PATH", path.c_str(), 1);
+
+		EXPECT_FALSE(is_secure_mode());
+		EXPECT_FALSE(private_desktop_active());
+		EXPECT_EQ(plat::desk_input_display(), def);
+		EXPECT_TRUE(window_visible(def, taskbar));
+		EXPECT_TRUE(window_visible(def, steam));
+		EXPECT_EQ(guest_view_since(), 0);
+		EXPECT_FALSE(attach_thread_to_guest_desktop());
+		EXPECT_EQ(error_reports(token.c_str()), 1);
+		EXPECT_TRUE(log.has("private desktop: cannot be created"));
+		EXPECT_TRUE(log.has("the guest's visit does not go ahead"));
+	}
 
 	plat::desk_define(PRIVATE_DESKTOP_NAME, second->name);
 	EXPECT_TRUE(switch_desktop(1));
 	EXPECT_TRUE(switch_desktop(0));
+}
+
+// What a guest's RTSP client is sent: frames due after the private desktop
+// became the input desktop, video from a key frame on; nothing once the
+// default desktop is switched back to. Other clients get everything.
+TEST_F(SecureMode, TheGuestViewShowsThePrivateDesktopOnly)
+{
+	auto guest = std::make_unique<rtsp_client>();
+	guest->time_limited = true;
+	guest->player = 0;
+	auto owner = std::make_unique<rtsp_client>();
+	auto invited = std::make_unique<rtsp_client>(); // the owner's second player
+	invited->time_limited = true;
+	invited->player = 1;
+	// A packet of a frame (or of audio) due `ms` after `base`.
+	auto packet = [](int64_t base, int ms, bool video, bool key) {
+		encoder_packet p = {};
+		p.type = video ? OBS_ENCODER_VIDEO : OBS_ENCODER_AUDIO;
+		p.timebase_num = 1;
+		p.timebase_den = 30;
+		p.pts = p.dts = 7;
+		p.dts_usec = base / 1000 + ms * 1000;
+		p.keyframe = key;
+		return p;
+	};
+	auto passes = [](rtsp_client *c, const encoder_packet &p) {
+		return guest_view_passes(c, p.type == OBS_ENCODER_VIDEO ? 0 : 1, &p);
+	};
+
+	ASSERT_TRUE(switch_desktop(0) || !private_desktop_active());
+	EXPECT_EQ(guest_view_since(), 0);
+	int64_t before = (int64_t)os_gettime_ns();
+	EXPECT_FALSE(passes(guest.get(), packet(before, 0, true, true)));
+	EXPECT_TRUE(passes(owner.get(), packet(before, 0, true, true)));
+	EXPECT_TRUE(passes(invited.get(), packet(before, 0, true, false)));
+
+	ASSERT_TRUE(switch_desktop(1));
+	int64_t since = guest_view_since();
+	EXPECT_GT(since, before);
+	const struct {
+		const char *name;
+		int ms; // after the opening
+		bool video, key, sent;
+	} sequence[] = {
+		{"a key frame due before the switch", -20, true, true, false},
+		{"audio due before the switch", -20, false, false, false},
+		{"a frame after it that is no key frame", 500, true, false, false},
+		{"the key frame after it", 533, true, true, true},
+		{"the frames that follow", 566, true, false, true},
+		{"audio after it", 566, false, false, true},
+	};
+	for (const auto &c : sequence)
+		EXPECT_EQ(passes(guest.get(), packet(since, c.ms, c.video, c.key)), c.sent) << c.name;
+
+	// Back to the owner's desktop: whatever comes next waits for the next
+	// opening, even frames due before.
+	ASSERT_TRUE(switch_desktop(0));
+	EXPECT_EQ(guest_view_since(), 0);
+	EXPECT_FALSE(passes(guest.get(), packet(since, 600, true, false)));
+	EXPECT_FALSE(passes(guest.get(), packet(since, 600, false, false)));
+	EXPECT_TRUE(passes(owner.get(), packet(since, 600, true, false)));
+	// Reopened: a key frame again first.
+	ASSERT_TRUE(switch_desktop(1));
+	since = guest_view_since();
+	EXPECT_FALSE(passes(guest.get(), packet(since, 500, true, false)));
+	EXPECT_TRUE(passes(guest.get(), packet(since, 533, true, true)));
+	ASSERT_TRUE(switch_desktop(0));
+}
+
+// A guest's keyboard and mouse reach the private desktop while it is the
+// input desktop, and nothing otherwise; an owner's reach its own desktop.
+TEST_F(SecureMode, TheGuestsInputReachesItsOwnDesktopOnly)
+{
+	using namespace control_messages;
+	static std::vector<std::string> calls;
+	calls.clear();
+	control_init();
+	control_set_call_hook([](const control_call *c) { calls.push_back(c->what); });
+	control_slot *slot = control_slot_get(0);
+	ASSERT_NE(slot, nullptr);
+	auto moves = [&](bool limited) {
+		calls.clear();
+		slot->time_limited = limited;
+		std::vector<uint8_t> m = move(false, 100, 100);
+		control_handle_message(slot, m.data(), (int32_t)m.size());
+		return std::count(calls.begin(), calls.end(), std::string("move")) > 0;
+	};
+
+	leave_secure_mode();
+	EXPECT_FALSE(moves(true)) << "outside secure mode";
+	EXPECT_TRUE(moves(false));
+	enter_secure_mode();
+	ASSERT_TRUE(private_desktop_active());
+	plat::desk_set_thread("");
+	EXPECT_TRUE(moves(true));
+	EXPECT_EQ(plat::desk_thread_display(), second->name);
+	leave_secure_mode();
+	EXPECT_FALSE(moves(true)) << "after secure mode";
+
+	control_set_call_hook(nullptr);
+	slot->time_limited = 0;
+	control_slot_reset(0);
+	control_cleanup();
 }
 
 // Opening the private desktop when it does not exist creates it: an X server
@@ -406,6 +580,89 @@ TEST_F(SecureMode, AMissingPrivateDesktopIsCreatedAndEndsWithTheSession)
 	EXPECT_EQ(plat::desk_input_display(), made);
 	secure_mode_session_cleanup();
 	EXPECT_EQ(plat::desk_input_display(), def);
+}
+
+// The private X server accepts only clients with its cookie: this process
+// and the programs started on it. The cookie lives in owner-only files that
+// go with the server, and the process's XAUTHORITY is put back.
+TEST_F(SecureMode, ThePrivateXServerRefusesClientsWithoutItsCookie)
+{
+	secure_mode_session_cleanup();
+	plat::desk_define(PRIVATE_DESKTOP_NAME, "");
+	const char *was = getenv("XAUTHORITY");
+	std::string before = was ? was : "(unset)";
+	enter_secure_mode();
+	ASSERT_TRUE(private_desktop_active());
+	std::string made;
+	ASSERT_TRUE(plat::desk_display(PRIVATE_DESKTOP_NAME, &made));
+
+	// This process's own connections.
+	xcb_connection_t *c = xcb_connect(made.c_str(), nullptr);
+	EXPECT_FALSE(xcb_connection_has_error(c));
+	xcb_disconnect(c);
+	// A client of this process that presents no cookie.
+	xcb_auth_info_t none = {};
+	c = xcb_connect_to_display_with_auth_info(made.c_str(), &none, nullptr);
+	EXPECT_TRUE(xcb_connection_has_error(c)) << "a client without the cookie got in";
+	xcb_disconnect(c);
+	// Local programs without it, and with it.
+	EXPECT_NE(run_status({"xdpyinfo", "-display", made}, {"XAUTHORITY=/dev/null"}), 0);
+	const char *own = getenv("XAUTHORITY");
+	ASSERT_NE(own, nullptr);
+	EXPECT_EQ(run_status({"xdpyinfo", "-display", made}, {"XAUTHORITY=" + std::string(own)}), 0);
+	// A program started on the private desktop gets it: its window shows.
+	uint32_t game = create_process_argv({TOLVA_WINDOW_FIXTURE, "--title", "game"}, "/", true);
+	ASSERT_NE(game, 0u);
+	started.push_back(game);
+	EXPECT_TRUE(eventually([&] { return window_visible(made, game); }));
+
+	// Owner-only files in an owner-only folder.
+	fs::path file = own, folder = file.parent_path();
+	struct stat st;
+	ASSERT_EQ(stat(file.c_str(), &st), 0);
+	EXPECT_EQ(st.st_mode & 0777, 0600u);
+	ASSERT_EQ(stat(folder.c_str(), &st), 0);
+	EXPECT_EQ(st.st_mode & 0777, 0700u);
+	for (const auto &entry : fs::directory_iterator(folder)) {
+		ASSERT_EQ(stat(entry.path().c_str(), &st), 0);
+		EXPECT_EQ(st.st_mode & 0777, 0600u) << entry.path();
+	}
+
+	secure_mode_session_cleanup();
+	EXPECT_FALSE(fs::exists(folder)) << folder << " stays";
+	was = getenv("XAUTHORITY");
+	EXPECT_EQ(was ? was : "(unset)", before);
+}
+
+// A private X server that ends during a visit is noticed: the guest's view
+// closes, the default desktop is the input desktop again, the guest is
+// reported, and the next guest gets a new private desktop.
+TEST_F(SecureMode, APrivateXServerThatEndsIsMadeAnew)
+{
+	secure_mode_session_cleanup();
+	plat::desk_define(PRIVATE_DESKTOP_NAME, "");
+	std::string def = default_display();
+	add_guest("tok-lost");
+	ASSERT_TRUE(enter_secure_mode());
+	std::vector<uint32_t> servers = own_private_servers();
+	ASSERT_EQ(servers.size(), 1u);
+	EXPECT_GT(guest_view_since(), 0);
+
+	kill((pid_t)servers[0], SIGKILL);
+	EXPECT_TRUE(eventually([] { return !private_desktop_active(); }));
+	EXPECT_EQ(guest_view_since(), 0);
+	EXPECT_EQ(plat::desk_input_display(), def);
+	EXPECT_FALSE(attach_thread_to_guest_desktop());
+	EXPECT_TRUE(log.has("the private desktop's X server ended"));
+	EXPECT_EQ(error_reports("tok-lost"), 1);
+
+	ASSERT_TRUE(enter_secure_mode());
+	EXPECT_TRUE(private_desktop_active());
+	EXPECT_TRUE(plat::desk_open(PRIVATE_DESKTOP_NAME));
+	EXPECT_NE(plat::desk_input_display(), def);
+	EXPECT_EQ(own_private_servers().size(), 1u);
+	secure_mode_session_cleanup();
+	EXPECT_TRUE(own_private_servers().empty());
 }
 
 } // namespace

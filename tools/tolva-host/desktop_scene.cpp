@@ -34,8 +34,10 @@ void capture_display(const std::string &display)
 	     other ? " (the input desktop)" : "");
 }
 
-/* Before each frame: the screen capture follows the input desktop, so the
- * frame after a switch already shows the desktop switched to. */
+/* Before each frame (tick callbacks run before the sources' ticks, which
+ * apply the update and take the picture): the screen capture follows the
+ * input desktop, so the frame after a switch already shows the desktop
+ * switched to. */
 void follow_input_desktop(void *, float)
 {
 	std::string display = plat::desk_input_display();

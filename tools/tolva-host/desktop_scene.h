@@ -1,7 +1,16 @@
 /* The desktop scene: this machine's X screen (libobs' screen capture,
  * `xshm_input`), following the input desktop (plat desk: while a private
- * desktop is the input desktop, its X display is shown instead), and, as desktop audio, the default PulseAudio or PipeWire
- * output monitor when a server is reachable (silence otherwise). */
+ * desktop is the input desktop, its X display is shown instead), and, as
+ * desktop audio, the default PulseAudio or PipeWire output monitor when a
+ * server is reachable (silence otherwise).
+ *
+ * What the module relies on (its guest view): the input desktop is read
+ * from the X server at the start of every frame, before the frame is
+ * rendered, and the capture is pointed at it in that same frame. libobs
+ * stamps a frame with the time it was due, which is never later than that
+ * start, so every frame stamped after the module published a new input
+ * desktop shows that desktop. The capture reaches a private desktop's X
+ * server with the cookie this process's XAUTHORITY names (plat xauth). */
 #pragma once
 
 #include <obs.h>
