@@ -252,6 +252,9 @@ pid_t start_server(uint16_t width, uint16_t height, const std::string &auth_file
 	posix_spawn_file_actions_addclosefrom_np(&actions, 4);
 	posix_spawnattr_t attr;
 	proc_spawnattr_init(&attr);
+	/* A session of its own: a terminal's Ctrl+C, sent to the host's process
+	 * group, must not end the server before the host lets go of it. */
+	posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSID);
 	pid_t pid = -1;
 	int rc = posix_spawnp(&pid, argv[0], &actions, &attr, const_cast<char **>(argv), environ);
 	posix_spawn_file_actions_destroy(&actions);
