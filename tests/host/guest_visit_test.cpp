@@ -10,6 +10,7 @@
 #include "screen_player.h"
 
 #include "../peer/service_stub.h"
+#include "../unit/missing_environment.h"
 #include "desk.h"
 #include "module_symbols.h"
 #include "tunnel_pair.h"
@@ -158,6 +159,7 @@ protected:
 
 TEST_F(GuestVisit, FromTheServicesWordToTheIdleReport)
 {
+	TOLVA_NEEDS_SEALED_PROCESSES();
 	const std::string def = default_display();
 	// The owner's desktop has a dock.
 	dock = plat::proc_spawn({TOLVA_WINDOW_FIXTURE, "--type", "DOCK", "--title", "dock"}, "/", def);
