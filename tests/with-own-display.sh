@@ -19,19 +19,7 @@ if [ "${1:-}" = --own-sockets ]; then
   mkdir -p /tmp/.X11-unix
   mount -t tmpfs -o mode=1777 tolva-x11 /tmp/.X11-unix
 fi
+# Without DISPLAY the run command's wrapper starts a private Xvfb that ends
+# with the test.
 unset DISPLAY WAYLAND_DISPLAY
-
-fifo=$(mktemp -u)
-mkfifo "$fifo"
-exec 3<>"$fifo"
-rm -f "$fifo"
-Xvfb -displayfd 3 -screen 0 1280x720x24 -nolisten tcp -noreset >/dev/null 2>&1 &
-xvfb_pid=$!
-trap 'kill $xvfb_pid 2>/dev/null || true; wait $xvfb_pid 2>/dev/null || true' EXIT
-# Generous: a loaded machine starts it slowly.
-read -r -t 120 num <&3 || { echo "with-own-display: Xvfb did not start" >&2; exit 1; }
-exec 3>&-
-export DISPLAY=":$num"
-set +e
-"$@"
-exit $?
+exec "$(dirname "$0")/../scripts/with-display.sh" "$@"
