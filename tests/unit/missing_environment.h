@@ -6,7 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
 #include <unistd.h>
+
+#include <string>
 
 #define TOLVA_MISSING_ENVIRONMENT(what)                                   \
 	do {                                                              \
@@ -14,10 +17,6 @@
 			GTEST_SKIP() << "needs root: " << (what);         \
 		FAIL() << "missing although running as root: " << (what); \
 	} while (0)
-
-#include <stdlib.h>
-
-#include <string>
 
 // Whether this process runs in the PID namespace that tests/sealed.sh made
 // for the suite (as scripts/test.sh runs it as root), where no process of
