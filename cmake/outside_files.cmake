@@ -38,3 +38,11 @@ execute_process(COMMAND ${TOLVA_PROGRAM_CLANG} -print-resource-dir
   OUTPUT_VARIABLE clang_resources OUTPUT_STRIP_TRAILING_WHITESPACE)
 find_file(TOLVA_FUZZER_RUNTIME libclang_rt.fuzzer-x86_64.a
   PATHS ${clang_resources}/lib/linux NO_DEFAULT_PATH REQUIRED)
+
+# The only fonts the tests' programs see (tests/fonts/fonts.conf.in).
+foreach(face DejaVuSans DejaVuSans-Bold DejaVuSansMono DejaVuSansMono-Bold DejaVuSerif
+    DejaVuSerif-Bold)
+  string(MAKE_C_IDENTIFIER "TOLVA_FONT_${face}" var)
+  string(TOUPPER "${var}" var)
+  find_file(${var} ${face}.ttf PATHS /usr/share/fonts/truetype/dejavu NO_DEFAULT_PATH REQUIRED)
+endforeach()

@@ -12,12 +12,13 @@ cd build
 # the address names a socket where nothing listens.
 export DBUS_SYSTEM_BUS_ADDRESS="unix:path=$PWD/no-system-bus"
 ctest_args=(--output-on-failure --timeout 600 "$@")
-if [ "$(id -u)" -eq 0 ] && unshare --net true 2>/dev/null; then
-  # A sealed network: the suite runs in a network namespace that holds only
-  # loopback, so nothing a test sends leaves the machine and no test depends
-  # on the machine's network. Tests that need more make namespaces of their own.
-  echo "test: running ctest in a network namespace with loopback only"
-  exec unshare --net -- sh -c 'ip link set lo up && exec ctest "$@"' ctest "${ctest_args[@]}"
+if [ "$(id -u)" -eq 0 ] && unshare --net --mount --pid --fork true 2>/dev/null; then
+  # Sealed (tests/sealed.sh): network, PID and mount namespaces of its own.
+  # Nothing a test sends leaves the machine, no test can end or signal a
+  # process of the machine, and the suite's X servers share no socket or
+  # lock with the machine's. Tests that need more make namespaces of their own.
+  echo "test: running ctest sealed: loopback only, its own processes and /tmp"
+  exec ../tests/sealed.sh ctest "${ctest_args[@]}"
 fi
-echo "test: not root: the suite runs on the machine's own network, and the tests labelled netns, which need root, fail"
+echo "test: not root: the suite runs on the machine's own network, the tests labelled netns, which need root, fail, and the cases whose lock-down would act on the user's processes are skipped"
 exec ctest "${ctest_args[@]}"

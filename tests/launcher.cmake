@@ -85,4 +85,4 @@ target_compile_definitions(launch_flow_e2e_test PRIVATE TOLVA_WINDOW_GAME="$<TAR
 add_dependencies(launch_flow_e2e_test window-game brivak-launcher tolva-enet-peer)
 # As root the launcher's web view runs only without its sandbox.
 set_tests_properties(launch_flow_e2e_test PROPERTIES TIMEOUT 600
-  ENVIRONMENT QTWEBENGINE_DISABLE_SANDBOX=1 ENVIRONMENT_MODIFICATION "DISPLAY=unset:")
+  ENVIRONMENT QTWEBENGINE_DISABLE_SANDBOX=1)

@@ -1,6 +1,6 @@
 # What the run command streams: the X screen, a launched game's window, the
-# viewport and codec wishes, decoded by ffmpeg. Always on a private Xvfb of
-# its own (the test paints the root window).
+# viewport and codec wishes, decoded by ffmpeg. It paints the root window of
+# its own Xvfb.
 add_executable(window-game ${PROJECT_SOURCE_DIR}/tools/game-fixtures/window_game.cpp)
 pkg_check_modules(SCREEN_XCB REQUIRED IMPORTED_TARGET xcb)
 target_link_libraries(window-game PRIVATE PkgConfig::SCREEN_XCB)
@@ -14,5 +14,4 @@ target_compile_definitions(screen_e2e_test PRIVATE TOLVA_WINDOW_GAME="$<TARGET_F
   TOLVA_XLIB_GAME="$<TARGET_FILE:xlib-game>")
 add_dependencies(screen_e2e_test window-game xlib-game)
 target_link_libraries(screen_e2e_test PRIVATE PkgConfig::SCREEN_XCB)
-set_tests_properties(screen_e2e_test PROPERTIES TIMEOUT 600
-  ENVIRONMENT_MODIFICATION "DISPLAY=unset:")
+set_tests_properties(screen_e2e_test PROPERTIES TIMEOUT 600)

@@ -24,9 +24,7 @@ target_compile_definitions(guest_visit_test PRIVATE
   TOLVA_WINDOW_FIXTURE="$<TARGET_FILE:window-fixture>")
 add_dependencies(guest_visit_test window-game window-fixture)
 target_link_libraries(guest_visit_test PRIVATE PkgConfig::GAMES_XCB)
-# It paints the root window: always on a private Xvfb of its own.
-set_tests_properties(guest_visit_test PROPERTIES TIMEOUT 600
-  ENVIRONMENT_MODIFICATION "DISPLAY=unset:")
+set_tests_properties(guest_visit_test PROPERTIES TIMEOUT 600)
 
 # The stand-in logind on a test's private bus.
 pkg_check_modules(LOGIND_STUB_GIO REQUIRED IMPORTED_TARGET gio-2.0 gio-unix-2.0)

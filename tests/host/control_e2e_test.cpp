@@ -448,7 +448,7 @@ TEST_F(ControlE2E, InputMessagesReachTheHost)
 				found = found || (!strcmp(c.what, r.what) && r.fields(c));
 			EXPECT_TRUE(found) << calls.size() << " calls";
 		}
-		EXPECT_TRUE(eventually(r.effect, 5));
+		EXPECT_TRUE(eventually(r.effect));
 	}
 	x.pointer(&px, &py, &mask);
 	EXPECT_EQ(mask & (Button1Mask | Button2Mask | Button3Mask), 0u);
@@ -558,7 +558,7 @@ TEST_F(ControlE2E, LeavingReleasesThePlayersInput)
 		x.pointer(&cx, &cy, &m);
 		return (m & Button1Mask) != 0;
 	};
-	ASSERT_TRUE(eventually(left_down, 5));
+	ASSERT_TRUE(eventually(left_down));
 	ASSERT_EQ(pad_report(1), bytes_of(held));
 
 	p.finish();

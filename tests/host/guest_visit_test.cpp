@@ -11,6 +11,7 @@
 
 #include "../peer/service_stub.h"
 #include "../unit/control_messages.h"
+#include "../unit/missing_environment.h"
 #include "desk.h"
 #include "host_fixtures.h"
 #include "module_symbols.h"
@@ -194,6 +195,7 @@ protected:
 
 TEST_F(GuestVisit, FromTheServicesWordToTheIdleReport)
 {
+	TOLVA_NEEDS_SEALED_PROCESSES();
 	const std::string def = default_display();
 	// The owner's desktop has a dock.
 	dock = plat::proc_spawn({TOLVA_WINDOW_FIXTURE, "--type", "DOCK", "--title", "dock"}, "/", def);
@@ -320,6 +322,7 @@ const std::vector<uint8_t> pointer_to_middle = control_messages::move(false, 327
 // as it was.
 TEST_F(GuestVisit, WithoutAPrivateDesktopTheGuestIsRefused)
 {
+	TOLVA_NEEDS_SEALED_PROCESSES();
 	const std::string def = default_display();
 	dock = plat::proc_spawn({TOLVA_WINDOW_FIXTURE, "--type", "DOCK", "--title", "dock"}, "/", def);
 	ASSERT_TRUE(eventually([&] { return window_visible(def, dock); }));
@@ -370,6 +373,7 @@ TEST_F(GuestVisit, WithoutAPrivateDesktopTheGuestIsRefused)
 // guest gets a new private desktop.
 TEST_F(GuestVisit, APrivateXServerThatEndsEndsTheVisit)
 {
+	TOLVA_NEEDS_SEALED_PROCESSES();
 	const std::string def = default_display();
 	int x0 = 0, y0 = 0, x = 0, y = 0;
 	ASSERT_TRUE(owner_pointer(&x0, &y0));
@@ -437,6 +441,7 @@ void note_centre(const struct encoder_frame *f)
 
 TEST_F(GuestVisit, NoFirstFrameShowsTheOwner)
 {
+	TOLVA_NEEDS_SEALED_PROCESSES();
 	const std::string def = default_display();
 	vouch(guest_identity, 3600);
 	player_session first(guest_identity, game_hash);

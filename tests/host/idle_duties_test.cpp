@@ -5,6 +5,7 @@
 // and the monitor check on the display's RandR outputs.
 #include "idle_duties.h"
 #include "../unit/log_capture.h"
+#include "../unit/missing_environment.h"
 #include "../unit/test_wait.h"
 #include "host_fixtures.h"
 #include "logind_stand_in.h"
@@ -159,6 +160,7 @@ protected:
 
 TEST_F(Idle, SecureModeIsLeftEveryTwiceTheSetSeconds)
 {
+	TOLVA_NEEDS_SEALED_PROCESSES();
 	struct {
 		const char *seconds;
 		int period;
@@ -443,10 +445,15 @@ TEST_F(Idle, RebootsReachLogindUnlessHeldBack)
 			ASSERT_TRUE(idle_reboot_requested());
 		},
 		[&] {
-			int fd = open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-			if (fd >= 0)
-				close(fd);
-			EXPECT_TRUE(eventually([] { return !idle_dinput_check_running(); }));
+			// A writer's open lets a probe waiting in the node's open
+			// through; one that has not reached its open yet refuses the
+			// writer (no reader), so it is opened until no probe runs.
+			EXPECT_TRUE(eventually([&] {
+				int fd = open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+				if (fd >= 0)
+					close(fd);
+				return !idle_dinput_check_running();
+			}));
 			fs::remove(fifo);
 		},
 	};

@@ -16,6 +16,7 @@
 #include "module_symbols.h"
 #include "screen_player.h"
 #include "../unit/control_messages.h"
+#include "../unit/missing_environment.h"
 
 #include "game_launch.h"
 #include "game_list.h"
@@ -210,6 +211,7 @@ protected:
 
 TEST_F(LaunchFlow, LaunchNowPlaysTheGameAndCancelEndsIt)
 {
+	TOLVA_NEEDS_SEALED_PROCESSES();
 	player_session s(guest_id, game_hash);
 	ld::rect r;
 	ASSERT_NO_FATAL_FAILURE(launch(s, &r));
@@ -248,6 +250,7 @@ TEST_F(LaunchFlow, LaunchNowPlaysTheGameAndCancelEndsIt)
 // the message not come, the count-down would have started the game.
 TEST_F(LaunchFlow, AWaitingLauncherQuitsWhenTheGuestCancelsOrLeaves)
 {
+	TOLVA_NEEDS_SEALED_PROCESSES();
 	for (bool cancel : {true, false}) {
 		SCOPED_TRACE(cancel ? "/cancel" : "the guest leaves");
 		auto quits = [&] { launcher_quits(); };
@@ -342,6 +345,7 @@ struct enet_guest {
 // quit all the same.
 TEST_F(LaunchFlow, ACancelledLaunchNeverStartsTheGame)
 {
+	TOLVA_NEEDS_SEALED_PROCESSES();
 	{
 		SCOPED_TRACE("ENet, the guest's stream playing on");
 		enet_guest guest;

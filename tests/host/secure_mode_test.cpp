@@ -4,6 +4,7 @@
 #include "secure_mode.h"
 #include "../unit/control_messages.h"
 #include "../unit/log_capture.h"
+#include "../unit/missing_environment.h"
 #include "../unit/test_wait.h"
 #include "host_fixtures.h"
 #include "control.h"
@@ -153,6 +154,8 @@ protected:
 		second = nullptr;
 		xcb_disconnect(host_connection);
 	}
+	// Secure mode ends the user's browsers wherever they run.
+	void SetUp() override { TOLVA_NEEDS_SEALED_PROCESSES(); }
 	void TearDown() override
 	{
 		for (uint32_t pid : started)
@@ -239,7 +242,7 @@ TEST_F(SecureMode, EnterHidesClosesAndSwitches)
 	EXPECT_EQ(thread_display, priv);
 
 	// The watch thread's next pass ends the late file manager.
-	EXPECT_TRUE(eventually([&] { return !plat::proc_is_running(late_explorer); }, 10));
+	EXPECT_TRUE(eventually([&] { return !plat::proc_is_running(late_explorer); }));
 
 	leave_secure_mode();
 	EXPECT_FALSE(is_secure_mode());

@@ -17,6 +17,7 @@
 #include "rtp_relay.h"
 #include "rtsp_play.h"
 
+#include "../unit/missing_environment.h"
 #include "../unit/test_text.h"
 
 #include "md5.h"
@@ -313,6 +314,7 @@ TEST_F(IcePlay, CallerPairsAndDecodesVideoOverTheReliableStream)
  * SIP identity, plays over its stream. */
 TEST_F(IcePlay, TimeLimitedCallerVouchedForByTheServicePlays)
 {
+	TOLVA_NEEDS_SEALED_PROCESSES();
 	ASSERT_TRUE(eventually([] {
 		return !stream_served(0) && !stream_served(1) && rtsp_client_count() == 0;
 	}, 30));

@@ -4,6 +4,7 @@
 #include "http_command.h"
 #include "string_helpers.h"
 #include "http_session.h"
+#include "missing_environment.h"
 #include "pairing_fixture.h"
 #include "plugin_settings.h"
 
@@ -284,6 +285,7 @@ TEST_F(Commands, MemberInvitesAnUnpredictableGuest)
 
 TEST_F(Commands, TimeLimitedSession)
 {
+	TOLVA_NEEDS_SEALED_PROCESSES();
 	add("svc-a", 600, 0, "service-token");
 	client_session *s = session_alloc("enet", 0);
 	fake_now = t0 + 100;

@@ -6,11 +6,35 @@
 
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
 #include <unistd.h>
+
+#include <string>
 
 #define TOLVA_MISSING_ENVIRONMENT(what)                                   \
 	do {                                                              \
 		if (geteuid() != 0)                                       \
 			GTEST_SKIP() << "needs root: " << (what);         \
 		FAIL() << "missing although running as root: " << (what); \
+	} while (0)
+
+// Whether this process runs in the PID namespace that tests/sealed.sh made
+// for the suite (as scripts/test.sh runs it as root), where no process of
+// the machine can be seen, ended or signalled.
+inline bool tolva_processes_sealed()
+{
+	const char *sealed = getenv("TOLVA_SEALED_PIDNS");
+	char mine[64];
+	ssize_t n = readlink("/proc/self/ns/pid", mine, sizeof mine);
+	return sealed && n > 0 && std::string(mine, (size_t)n) == sealed;
+}
+
+// For a case whose lock-down acts on the user's processes (secure mode ends
+// the user's browsers, wherever they run): it runs only sealed.
+#define TOLVA_NEEDS_SEALED_PROCESSES()                                                    \
+	do {                                                                              \
+		if (!tolva_processes_sealed())                                            \
+			TOLVA_MISSING_ENVIRONMENT(                                        \
+				"the suite's own PID namespace (tests/sealed.sh), where the " \
+				"lock-down cannot reach the machine's processes");            \
 	} while (0)

@@ -364,6 +364,10 @@ TEST(RtspOverTcp, StatusesOnARealConnection)
 	guint16 port = g_socket_listener_add_any_inet_port(listener, nullptr, nullptr);
 	ASSERT_NE(port, 0);
 	GSocketClient *client = g_socket_client_new();
+	// Straight to loopback: asking for a proxy loads GIO's proxy and
+	// settings modules, whose threads outlive the test and can abort the
+	// program's exit.
+	g_socket_client_set_enable_proxy(client, FALSE);
 	GSocketConnection *player = g_socket_client_connect_to_host(client, "127.0.0.1", port, nullptr, nullptr);
 	ASSERT_NE(player, nullptr);
 	GSocketConnection *host_side = g_socket_listener_accept(listener, nullptr, nullptr, nullptr);

@@ -189,10 +189,14 @@ void host_destroy_output(void)
 
 long host_shutdown(void)
 {
-	host_destroy_output();
-	game_scenes_release();
-	desktop_scene_release();
-	obs_shutdown();
+	/* A start-up that failed before libobs was up left nothing of it to
+	 * release (and libobs's calls need it up). */
+	if (obs_initialized()) {
+		host_destroy_output();
+		game_scenes_release();
+		desktop_scene_release();
+		obs_shutdown();
+	}
 	plugins_forget();
 	obs_set_nix_platform_display(nullptr);
 	if (platform_display)
