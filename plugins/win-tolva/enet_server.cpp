@@ -271,7 +271,7 @@ static void on_connect(struct enet_session *s, ENetPeer *peer, uint32_t type, in
 		s->rtsp = type == ENET_CONNECT_RTSP ? rtsp_client_new(peer, s->last_channel)
 						    : rtsp_client_new_enet_stream(peer, s->last_channel);
 		if (s->rtsp) {
-			rtsp_client_set_player(s->rtsp, server->player);
+			rtsp_client_follow_session(s->rtsp, s->session, true);
 			/* The first remote player's media rides the SIP media slots. */
 			if (server->over_sip && server->player == 0)
 				rtsp_client_use_tunnel(s->rtsp);
@@ -407,6 +407,7 @@ static void on_receive(struct enet_session *s, ENetPeer *peer, uint8_t channel, 
 		handled = false;
 	} else if (type == ENET_CONNECT_RTSP || (type == ENET_CONNECT_RTSP_CONTROL && channel == 0)) {
 		if (s->rtsp) {
+			rtsp_client_follow_session(s->rtsp, s->session, false);
 			rtsp_handle_command(s->rtsp, packet->data, packet->dataLength);
 			rtsp_client_flush(s->rtsp);
 			/* After a TEARDOWN its reply is queued; then the client ends. */

@@ -42,9 +42,11 @@ static int dispatch_rtsp(struct framed_conn *c, const struct framed_carrier *car
 		c->rtsp_client = carrier->new_rtsp_client(ctx);
 		if (!c->rtsp_client)
 			return -1;
-		rtsp_client_set_player(c->rtsp_client, c->player);
+		rtsp_client_follow_session(c->rtsp_client, c->session, true);
 		if (c->player == 0)
 			report_session_status(c->session, true, 0);
+	} else {
+		rtsp_client_follow_session(c->rtsp_client, c->session, false);
 	}
 	if (rtsp_handle_command(c->rtsp_client, payload, length) < 0)
 		return -1;

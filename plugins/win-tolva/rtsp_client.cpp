@@ -2,6 +2,7 @@
  * RTSP requests with their replies. */
 #include "rtsp_client.h"
 
+#include "client_session.h"
 #include "enet_server.h"
 #include "paired_hosts.h"
 #include "rtp_port.h"
@@ -505,7 +506,9 @@ bool check_authorization(struct rtsp_client *c, const char *value, size_t n)
 	if (paired_host_find(uuid, &entry) <= 0)
 		return false;
 	c->membership = entry.membership;
-	c->time_limited = entry.duration >= 0;
+	/* It can confirm a guest, never make a guest's client the owner's. */
+	if (entry.duration >= 0)
+		c->time_limited = true;
 	return true;
 }
 
@@ -602,6 +605,23 @@ struct rtsp_client *rtsp_client_new_tcp(struct _GSocketConnection *connection,
 void rtsp_client_set_player(struct rtsp_client *client, uint32_t player)
 {
 	client->player = player;
+}
+
+void rtsp_client_follow_session(struct rtsp_client *c, const struct client_session *session,
+				bool created)
+{
+	c->player = session->player;
+	if (session->time_limited)
+		c->time_limited = true;
+	if (!created || !session->paired || !session->uniqueid[0])
+		return;
+	struct paired_host entry;
+	memset(&entry, 0, sizeof(entry));
+	if (paired_host_find(session->uniqueid, &entry) <= 0)
+		return;
+	c->membership = entry.membership;
+	if (entry.duration >= 0)
+		c->time_limited = true;
 }
 
 void rtsp_client_use_tunnel(struct rtsp_client *c)

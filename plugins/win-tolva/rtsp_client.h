@@ -12,6 +12,7 @@
 #include <sys/socket.h>
 
 struct _ENetPeer;
+struct client_session;
 struct _GSocket;
 struct _GSocketConnection;
 struct _GIOStream;
@@ -73,7 +74,8 @@ struct rtsp_client {
 	void *stream; /* GSocketConnection (kind 1) or GIOStream (kind 16 without peer) */
 	uint32_t player;
 	uint32_t membership;
-	/* Its Authorization names a time-limited entry (plugin guest_view). */
+	/* A guest's client (plugin guest_view): its carrier's session, or an
+	 * Authorization it sent, is time-limited. Never cleared. */
 	std::atomic<bool> time_limited;
 	/* The guest view's opening its video started under; 0 while it waits
 	 * for a key frame. The send thread's. */
@@ -122,6 +124,13 @@ struct rtsp_client *rtsp_client_new_nice(struct _GIOStream *stream);
 struct rtsp_client *rtsp_client_new_tcp(struct _GSocketConnection *connection,
 					const struct sockaddr *remote, socklen_t remote_len);
 void rtsp_client_set_player(struct rtsp_client *client, uint32_t player);
+/* The carriers call this when they make the client, and before each of its
+ * requests: the client is its carrier's session's player, and a client of a
+ * time-limited session is a guest's client (plugin guest_view) whatever its
+ * requests carry. At creation it also takes the membership of the session's
+ * entry. */
+void rtsp_client_follow_session(struct rtsp_client *client, const struct client_session *session,
+				bool created);
 /* The carriers of the first remote player (over SIP) call this right after
  * creation: only such a client sends its UDP media through tunnel slots 2
  * and 3, and an ENet client of connect type 1 takes its media addresses from

@@ -1,5 +1,7 @@
 // RTSP requests and their status codes, the client SDP reader and the client
 // list's registration rules.
+#include "client_session.h"
+#include "guest_view.h"
 #include "paired_hosts.h"
 #include "rtsp_client.h"
 #include "rtsp_media.h"
@@ -271,6 +273,63 @@ TEST_F(RtspRequest, ThirdAuthorizedClientGets500)
 	EXPECT_EQ(c->membership, 2u);
 	reply r = request(c, "PLAY streamid=audio RTSP/1.0\r\n" + auth + "Session: " + session + "\r\n\r\n");
 	EXPECT_EQ(r.status, 500);
+}
+
+// A client of a time-limited session is a guest's client on every carrier,
+// whatever its requests carry: the carrier's session says so when the client
+// is made, and an Authorization value can only confirm it. A client of a
+// permanent session becomes a guest's only by naming a time-limited entry.
+TEST_F(RtspRequest, AClientOfATimeLimitedSessionIsAGuests)
+{
+	paired_host device = {}, guest = {};
+	snprintf(device.uuid, sizeof(device.uuid), "%s", "device-aaaa-0001");
+	device.duration = -1;
+	device.membership = 2;
+	snprintf(guest.uuid, sizeof(guest.uuid), "%s", "guest-bbbb-0002");
+	guest.add_time = paired_hosts_now();
+	guest.duration = 3600;
+	guest.membership = 1;
+	paired_host_add(&device, false);
+	paired_host_add(&guest, false);
+	auto session_of = [](const paired_host &e) {
+		auto s = std::make_unique<client_session>();
+		memset(s.get(), 0, sizeof(*s));
+		snprintf(s->uniqueid, sizeof(s->uniqueid), "%s", e.uuid);
+		s->paired = 1;
+		s->time_limited = e.duration >= 0;
+		return s;
+	};
+	const struct {
+		const char *name;
+		const paired_host &session;
+		const char *auth; // the uuid its requests name, or none
+		bool guest;
+		uint32_t membership;
+	} cases[] = {
+		{"a guest's session without the header", guest, nullptr, true, 1},
+		{"a guest's session with its own header", guest, guest.uuid, true, 1},
+		{"a guest's session naming a permanent device", guest, device.uuid, true, 2},
+		{"a device's session without the header", device, nullptr, false, 2},
+		{"a device's session with its own header", device, device.uuid, false, 2},
+		{"a device's session naming a guest", device, guest.uuid, true, 1},
+	};
+	for (int kind : {0, (int)RTSP_KIND_TCP, (int)RTSP_KIND_STREAM}) {
+		for (const auto &c : cases) {
+			SCOPED_TRACE(std::string(c.name) + ", kind " + std::to_string(kind));
+			std::unique_ptr<client_session> session = session_of(c.session);
+			rtsp_client *client = add(kind);
+			rtsp_client_follow_session(client, session.get(), true);
+			std::string auth = c.auth ? std::string("Authorization: ") + c.auth + "\r\n" : "";
+			for (const char *method : {"OPTIONS", "DESCRIBE"}) {
+				rtsp_client_follow_session(client, session.get(), false);
+				reply r = request(client, std::string(method) + " rtsp://h RTSP/1.0\r\nCSeq: 1\r\n" +
+								  auth + "\r\n");
+				EXPECT_EQ(r.status, kind == 0 || c.auth ? 200 : 401) << r.text;
+			}
+			EXPECT_EQ(rtsp_client_is_guest(client), c.guest);
+			EXPECT_EQ(client->membership, c.membership);
+		}
+	}
 }
 
 struct viewport_case {
