@@ -29,7 +29,12 @@ enum : uint32_t {
 	INPUT_MOUSE_ABSOLUTE = 0x8000,
 };
 
-enum : uint32_t { INPUT_ERROR_ACCESS_DENIED = 5, INPUT_ERROR_INVALID_PARAMETER = 87 };
+enum : uint32_t {
+	/* The calling thread's desktop is gone: nothing went anywhere. */
+	INPUT_ERROR_NO_DESKTOP = 2,
+	INPUT_ERROR_ACCESS_DENIED = 5,
+	INPUT_ERROR_INVALID_PARAMETER = 87,
+};
 
 struct input_record {
 	uint32_t type;

@@ -8,6 +8,7 @@
 #include <string.h>
 
 #include <algorithm>
+#include <atomic>
 #include <mutex>
 
 #define INJECT_ROLLOVER 6
@@ -134,10 +135,28 @@ static void inject_send_keyboard(void)
 		inject_keyboard_reconnect();
 }
 
+/* Input of a thread whose desktop is gone goes nowhere: said once, until
+ * input goes through again. */
+static std::atomic<bool> desktop_gone_said{false};
+
 static bool inject_send(const plat::input_record &record, uint32_t *error)
 {
 	*error = 0;
-	return plat::input_send(&record, 1, error) == 1;
+	if (plat::input_send(&record, 1, error) == 1) {
+		desktop_gone_said = false;
+		return true;
+	}
+	if (*error == plat::INPUT_ERROR_NO_DESKTOP && !desktop_gone_said.exchange(true))
+		blog(LOG_WARNING, "input: the desktop this thread was attached to is gone; "
+				  "its input goes nowhere");
+	return false;
+}
+
+/* A failed injection is logged, except input going nowhere (said once). */
+static void log_send_failure(int level, uint32_t error)
+{
+	if (error != plat::INPUT_ERROR_NO_DESKTOP)
+		blog(level, "SendInput fail %d", (int)error);
 }
 
 static bool inject_send_mouse(int32_t dx, int32_t dy, int32_t data, uint32_t flags,
@@ -255,7 +274,7 @@ static void inject_stream_send_key(uint32_t vk, bool release)
 	r.key_flags = release ? (uint32_t)plat::INPUT_KEY_UP : 0u;
 	uint32_t error;
 	if (!inject_send(r, &error)) {
-		blog(LOG_ERROR, "SendInput fail %d", (int)error);
+		log_send_failure(LOG_ERROR, error);
 		return;
 	}
 	if (vk < 256)
@@ -339,7 +358,7 @@ static void inject_send_move(int32_t x, int32_t y, bool relative)
 				  : plat::INPUT_MOUSE_MOVE | plat::INPUT_MOUSE_ABSOLUTE;
 	uint32_t error;
 	if (!inject_send_mouse(x, y, 0, flags, &error))
-		blog(LOG_WARNING, "SendInput fail %d", (int)error);
+		log_send_failure(LOG_WARNING, error);
 }
 
 void inject_mouse_move(const struct mouse_event *event)

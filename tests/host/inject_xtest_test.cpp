@@ -1,7 +1,11 @@
 // Injection for real: without vmulti, moves, clicks, keys and the wheel go
 // through XTest to the X display; xdotool and an X window of ours see them.
 #include "inject.h"
+#include "xvfb_display.h"
 
+#include "../unit/log_capture.h"
+
+#include <desk.h>
 #include <input.h>
 
 #include <gtest/gtest.h>
@@ -145,6 +149,84 @@ TEST_F(XInject, MoveKeptInsideTheWindow)
 	EXPECT_GE(x, 100);
 	EXPECT_LT(x, 300);
 	EXPECT_EQ(y, 150);
+}
+
+// The pointer on another display.
+bool pointer_on(const std::string &display, int *x, int *y)
+{
+	Display *o = XOpenDisplay(display.c_str());
+	if (!o)
+		return false;
+	Window root, child;
+	int wx, wy;
+	unsigned mask;
+	bool ok = XQueryPointer(o, DefaultRootWindow(o), &root, &child, x, y, &wx, &wy, &mask);
+	XCloseDisplay(o);
+	return ok;
+}
+
+// Input of a thread attached to another desktop goes to that desktop's
+// display; once the desktop is gone it goes nowhere, never to $DISPLAY, and
+// the log says so once. A display without XTest takes nothing.
+TEST_F(XInject, AThreadWhoseDesktopIsGoneInjectsNowhere)
+{
+	log_capture log;
+	xvfb_display other, bare("640x480x24", "XTEST");
+	ASSERT_FALSE(other.name.empty());
+	ASSERT_FALSE(bare.name.empty());
+	int x0 = -1, y0 = -1, x = -1, y = -1;
+	mouse_event start = absolute(150, 150);
+	inject_mouse_move(&start);
+	ASSERT_TRUE(pointer(&x0, &y0));
+
+	plat::desk_define("elsewhere", other.name);
+	plat::desk_set_thread("elsewhere");
+	mouse_event middle{0, 32768, 32768}, quarter{0, 16384, 16384};
+	inject_mouse_move(&middle);
+	ASSERT_TRUE(pointer_on(other.name, &x, &y));
+	EXPECT_EQ(x, 320);
+	EXPECT_EQ(y, 240);
+
+	// Gone (as a private desktop that was closed): nowhere, said once.
+	plat::desk_define("elsewhere", "");
+	for (int i = 0; i < 3; i++)
+		inject_mouse_move(&quarter);
+	struct key_event a = {0, 0, 0, 0x41};
+	inject_key(&a, false);
+	inject_key(&a, true);
+	XEvent e;
+	EXPECT_FALSE(next(KeyPress, &e)) << "a key reached $DISPLAY";
+	ASSERT_TRUE(pointer(&x, &y));
+	EXPECT_EQ(x, x0);
+	EXPECT_EQ(y, y0);
+	ASSERT_TRUE(pointer_on(other.name, &x, &y));
+	EXPECT_EQ(x, 320);
+	EXPECT_EQ(y, 240);
+	EXPECT_EQ(log.count("its input goes nowhere"), 1u) << log.all();
+	plat::input_record r = {};
+	r.type = plat::INPUT_MOUSE;
+	r.mouse_flags = plat::INPUT_MOUSE_MOVE;
+	r.dx = 5;
+	uint32_t error = 0;
+	EXPECT_EQ(plat::input_send(&r, 1, &error), 0u);
+	EXPECT_EQ(error, (uint32_t)plat::INPUT_ERROR_NO_DESKTOP);
+
+	// Without XTest: refused, time after time, and nothing moves.
+	plat::desk_define("bare", bare.name);
+	plat::desk_set_thread("bare");
+	for (int i = 0; i < 3; i++) {
+		EXPECT_EQ(plat::input_send(&r, 1, &error), 0u);
+		EXPECT_EQ(error, (uint32_t)plat::INPUT_ERROR_ACCESS_DENIED);
+	}
+	ASSERT_TRUE(pointer(&x, &y));
+	EXPECT_EQ(x, x0);
+
+	// Back on the thread's own display, input goes through again.
+	plat::desk_set_thread("");
+	plat::desk_define("bare", "");
+	inject_mouse_move(&start);
+	ASSERT_TRUE(pointer(&x, &y));
+	EXPECT_EQ(x, 150);
 }
 
 } // namespace

@@ -12,7 +12,8 @@
 
 class xvfb_display {
 public:
-	explicit xvfb_display(const char *screen = "640x480x24")
+	// `without`: an extension the server leaves out ("XTEST", say).
+	explicit xvfb_display(const char *screen = "640x480x24", const char *without = nullptr)
 	{
 		int fds[2];
 		if (pipe2(fds, O_CLOEXEC) != 0)
@@ -24,8 +25,10 @@ public:
 			int devnull = open("/dev/null", O_WRONLY);
 			dup2(devnull, 1);
 			dup2(devnull, 2);
-			execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", screen,
-			       "-nolisten", "tcp", "-noreset", (char *)nullptr);
+			const char *argv[] = {"Xvfb", "-displayfd", fd.c_str(), "-screen", "0", screen,
+					      "-nolisten", "tcp", "-noreset", without ? "-extension" : nullptr,
+					      without, nullptr};
+			execvp("Xvfb", (char *const *)argv);
 			_exit(127);
 		}
 		close(fds[1]);
