@@ -42,6 +42,9 @@ thread_local std::string thread_desktop;
 /* The selection, and its owner window's property, naming the input
  * desktop's display on the default display. */
 const char input_atom_name[] = "_TOLVA_INPUT_DESKTOP";
+/* The owner window's property in which the capture tells the due time of
+ * the first frame that shows that desktop (decimal text). */
+const char shown_atom_name[] = "_TOLVA_INPUT_SHOWN";
 /* How long a new X server may take to tell its display number. */
 const int server_start_ms = 10000;
 
@@ -86,6 +89,26 @@ xcb_connection_t *connect_display(const std::string &display, xcb_screen_t **scr
 std::mutex publish_mutex;
 xcb_connection_t *publish_conn;
 xcb_window_t publish_window;
+xcb_atom_t publish_shown_atom;
+uint64_t publish_shown; /* what the capture told for publish_window */
+
+/* The due time in the window's shown property; 0 without one. */
+uint64_t read_shown(xcb_connection_t *c, xcb_window_t w, xcb_atom_t atom)
+{
+	xcb_get_property_reply_t *p =
+		xcb_get_property_reply(c, xcb_get_property(c, 0, w, atom, XCB_ATOM_STRING, 0, 8), nullptr);
+	uint64_t due = 0;
+	if (p && p->type == XCB_ATOM_STRING) {
+		std::string text((const char *)xcb_get_property_value(p),
+				 (size_t)xcb_get_property_value_length(p));
+		char *end = nullptr;
+		unsigned long long v = strtoull(text.c_str(), &end, 10);
+		if (!text.empty() && end && *end == '\0')
+			due = v;
+	}
+	free(p);
+	return due;
+}
 
 /* Tells every process on the default display that `shown` is the input
  * desktop's display; empty: the default desktop is. False when that could
@@ -97,7 +120,10 @@ bool publish_input(const std::string &def, const std::string &shown)
 		xcb_disconnect(publish_conn);
 		publish_conn = nullptr;
 		publish_window = 0;
+		publish_shown_atom = 0;
 	}
+	/* Whatever was told was about the last publication. */
+	publish_shown = 0;
 	if (shown.empty() && !publish_conn)
 		return true;
 	xcb_screen_t *screen = nullptr;
@@ -140,9 +166,13 @@ std::string read_default;
 xcb_atom_t read_atom;
 xcb_window_t read_owner;
 std::string read_display;
+xcb_atom_t read_shown_atom;
 
-std::string read_input(const std::string &def)
+/* The input desktop's display; *owner the publication's window, 0 for the
+ * default desktop. */
+std::string read_input(const std::string &def, xcb_window_t *owner_out)
 {
+	*owner_out = 0;
 	std::lock_guard<std::mutex> lock(read_mutex);
 	if (read_conn && (xcb_connection_has_error(read_conn) || read_default != def)) {
 		xcb_disconnect(read_conn);
@@ -155,6 +185,7 @@ std::string read_input(const std::string &def)
 			return def;
 		read_default = def;
 		read_atom = intern(read_conn, input_atom_name);
+		read_shown_atom = 0;
 		read_owner = 0;
 	}
 	xcb_get_selection_owner_reply_t *r = xcb_get_selection_owner_reply(
@@ -164,6 +195,7 @@ std::string read_input(const std::string &def)
 	if (owner == XCB_NONE)
 		return def;
 	if (owner != read_owner) {
+		read_owner = 0;
 		xcb_get_property_reply_t *p = xcb_get_property_reply(
 			read_conn, xcb_get_property(read_conn, 0, owner, read_atom, XCB_ATOM_STRING, 0, 64),
 			nullptr);
@@ -177,6 +209,7 @@ std::string read_input(const std::string &def)
 		read_owner = owner;
 		read_display = value;
 	}
+	*owner_out = owner;
 	return read_display;
 }
 
@@ -472,10 +505,53 @@ std::string desk_input()
 
 std::string desk_input_display()
 {
+	uint64_t publication;
+	return desk_input_display(&publication);
+}
+
+std::string desk_input_display(uint64_t *publication)
+{
+	*publication = 0;
 	std::string def;
 	if (!desk_display(PLAT_DEFAULT_DESKTOP, &def))
 		return std::string();
-	return read_input(def);
+	xcb_window_t owner = 0;
+	std::string display = read_input(def, &owner);
+	*publication = owner;
+	return display;
+}
+
+bool desk_input_shown(uint64_t publication, uint64_t due_ns)
+{
+	std::lock_guard<std::mutex> lock(read_mutex);
+	if (!read_conn || xcb_connection_has_error(read_conn) || publication == 0 ||
+	    publication > UINT32_MAX)
+		return false;
+	if (!read_shown_atom)
+		read_shown_atom = intern(read_conn, shown_atom_name);
+	std::string text = std::to_string(due_ns);
+	/* Checked: a publication whose window is gone gives an error here. */
+	xcb_generic_error_t *e = xcb_request_check(
+		read_conn, xcb_change_property_checked(read_conn, XCB_PROP_MODE_REPLACE,
+						       (xcb_window_t)publication, read_shown_atom,
+						       XCB_ATOM_STRING, 8, (uint32_t)text.size(),
+						       text.data()));
+	free(e);
+	return e == nullptr && read_shown_atom != XCB_ATOM_NONE;
+}
+
+uint64_t desk_input_shown_since()
+{
+	std::lock_guard<std::mutex> lock(publish_mutex);
+	if (!publish_conn || !publish_window || xcb_connection_has_error(publish_conn))
+		return 0;
+	if (!publish_shown) {
+		if (!publish_shown_atom)
+			publish_shown_atom = intern(publish_conn, shown_atom_name);
+		if (publish_shown_atom != XCB_ATOM_NONE)
+			publish_shown = read_shown(publish_conn, publish_window, publish_shown_atom);
+	}
+	return publish_shown;
 }
 
 bool desk_open_input(uint32_t *error)

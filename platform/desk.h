@@ -70,6 +70,23 @@ std::string desk_input();
  * display sees it: the display the switching process published, else the
  * default desktop's display; empty without a default display. */
 std::string desk_input_display();
+/* The same, with the publication it came from: every switch to a desktop
+ * other than the default one is a publication of its own (a number that is
+ * never 0); 0 while the default desktop is the input desktop. */
+std::string desk_input_display(uint64_t *publication);
+
+/* What the pictures of the input desktop show. The process that renders the
+ * input desktop (the host's screen capture) tells, once per publication,
+ * the due time (os_gettime_ns: CLOCK_MONOTONIC) of the first frame it
+ * rendered from that desktop and handed on, so that every frame handed on
+ * with that due time or a later one shows it; the switching process reads
+ * it back. False when the publication is no longer the input desktop's. */
+bool desk_input_shown(uint64_t publication, uint64_t due_ns);
+/* The switching process's side: the due time told for its last switch to a
+ * desktop other than the default one; 0 until it was told, and while the
+ * default desktop is the input desktop. */
+uint64_t desk_input_shown_since();
+
 /* Opens the input desktop; false with *error set while input is locked. */
 bool desk_open_input(uint32_t *error = nullptr);
 /* Makes desk_open_input fail with `error` (0 ends that); for tests. */

@@ -22,8 +22,13 @@ tolva_test(guest_visit_test LABEL host EXPOSED
 target_compile_definitions(guest_visit_test PRIVATE
   TOLVA_WINDOW_GAME="$<TARGET_FILE:window-game>"
   TOLVA_WINDOW_FIXTURE="$<TARGET_FILE:window-fixture>")
-add_dependencies(guest_visit_test window-game window-fixture)
+add_dependencies(guest_visit_test window-game window-fixture tolva-enet-peer)
 target_link_libraries(guest_visit_test PRIVATE PkgConfig::GAMES_XCB)
+# Guests also play over ENet, with the stock-ENet peer in its own process.
+target_include_directories(guest_visit_test PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/peer
+  ${PROJECT_SOURCE_DIR}/tools/enet-peer)
+target_compile_definitions(guest_visit_test PRIVATE
+  TOLVA_ENET_PEER="$<TARGET_FILE:tolva-enet-peer>")
 set_tests_properties(guest_visit_test PROPERTIES TIMEOUT 600)
 
 # The stand-in logind on a test's private bus.

@@ -1,23 +1,23 @@
 #include "guest_view.h"
 
 #include "control.h"
+#include "desk.h"
 #include "rtsp_client.h"
 #include "secure_mode.h"
 
 #include <util/platform.h>
 
 #include <atomic>
+#include <mutex>
 
 namespace {
 
-std::atomic<int64_t> view_since{0};
+/* The view: closed, waiting for the capture, or open from `since` on. */
+std::mutex view_mutex;
+bool waiting;
+int64_t since;
 std::atomic<uint64_t> last_key_request{0};
 
-/* libobs puts the encoder's first packet at the first frame's time; an
- * encoder whose first packet is decoded before it is shown (B-frames) puts
- * its frames up to a few frames late. Frames this close after the opening
- * are not taken. */
-const int64_t opening_margin_ns = 100 * 1000000LL;
 /* A guest waiting for a key frame asks at most this often. */
 const uint64_t key_request_interval_ns = 250 * 1000000ULL;
 
@@ -29,23 +29,52 @@ void ask_key_frame(void)
 		control_request_key_frame();
 }
 
+/* The view's opening; a waiting view opens once the capture has told. */
+int64_t current_since(void)
+{
+	std::lock_guard<std::mutex> lock(view_mutex);
+	if (waiting) {
+		uint64_t told = plat::desk_input_shown_since();
+		if (told) {
+			since = (int64_t)told;
+			waiting = false;
+			/* The guest's first picture: a key frame of the private
+			 * desktop. */
+			ask_key_frame();
+		}
+	}
+	return since;
+}
+
+/* Half a frame: the packet's time is its frame's due time to within a few
+ * microseconds (libobs' microseconds and rounding), and frames are a whole
+ * frame apart. */
+int64_t half_frame_ns(const struct encoder_packet *p)
+{
+	if (p->type != OBS_ENCODER_VIDEO || p->timebase_num <= 0 || p->timebase_den <= 0)
+		return 0;
+	return (int64_t)p->timebase_num * 1000000000LL / p->timebase_den / 2;
+}
+
 } // namespace
 
 void guest_view_open(void)
 {
-	view_since.store((int64_t)os_gettime_ns());
-	/* The guest's first picture: a key frame of the private desktop. */
-	ask_key_frame();
+	std::lock_guard<std::mutex> lock(view_mutex);
+	since = 0;
+	waiting = true;
 }
 
 void guest_view_close(void)
 {
-	view_since.store(0);
+	std::lock_guard<std::mutex> lock(view_mutex);
+	since = 0;
+	waiting = false;
 }
 
 int64_t guest_view_since(void)
 {
-	return view_since.load();
+	return current_since();
 }
 
 bool rtsp_client_is_guest(const struct rtsp_client *c)
@@ -65,22 +94,22 @@ bool guest_view_passes(struct rtsp_client *c, int stream, const struct encoder_p
 {
 	if (!rtsp_client_is_guest(c))
 		return true;
-	int64_t since = view_since.load();
-	bool shows = since && guest_view_packet_time(p) > since + opening_margin_ns;
+	int64_t open_since = current_since();
+	bool shows = open_since && guest_view_packet_time(p) + half_frame_ns(p) >= open_since;
 	if (stream != 0)
 		return shows;
 	if (!shows) {
 		c->guest_view_since = 0;
 		return false;
 	}
-	if (c->guest_view_since != since) {
+	if (c->guest_view_since != open_since) {
 		/* Frames before this one were not sent: start at a key frame. */
 		c->guest_view_since = 0;
 		if (!p->keyframe) {
 			ask_key_frame();
 			return false;
 		}
-		c->guest_view_since = since;
+		c->guest_view_since = open_since;
 	}
 	return true;
 }

@@ -1,15 +1,20 @@
 /* guest_view: what a time-limited guest is sent. A guest sees only the
- * private desktop: its RTSP clients get media only from frames the capture
- * took while the private desktop was the input desktop, and video only from
- * a key frame of such a frame on.
+ * private desktop: its RTSP clients get media only from frames that show
+ * it, and video only from a key frame of such a frame on.
  *
- * How frames are told apart: the host application points its capture at the
- * input desktop before it renders each frame (it reads the input desktop at
- * the start of every frame, plat desk), and libobs stamps each frame with
- * the time that frame was due, which is never later than that start. So a
- * frame stamped after the private desktop was published as the input
- * desktop shows it. The view closes before the input desktop changes away
- * from it, and whatever is sent after a close waits for the next opening. */
+ * How frames are told apart: the capture of the input desktop says it (plat
+ * desk_input_shown). For each switch to the private desktop it tells the due
+ * time of the first frame it rendered from that desktop and handed on, once
+ * it has pointed itself at that desktop and rendered from it, however long
+ * after the switch; every frame handed on with that due time or a later one
+ * shows the private desktop, and frames rendered before it, and libobs'
+ * repeats of those, have earlier due times. libobs stamps each encoded
+ * packet with the due time of its frame. So the view opens only once the
+ * capture has told, at the time it told: a packet due before then is never
+ * sent to a guest. The view closes before the input desktop changes away
+ * from the private desktop, and whatever is sent after a close waits for
+ * the next opening. A capture that never tells keeps the guest's picture
+ * dark. */
 #pragma once
 
 #include <obs-module.h>
@@ -18,11 +23,13 @@
 
 struct rtsp_client;
 
-/* The private desktop is the published input desktop from now on. */
+/* The private desktop was switched to and published as the input desktop:
+ * the view opens once the capture tells from which frame on it shows it. */
 void guest_view_open(void);
 /* It may not be from now on: guests are sent nothing until the next open. */
 void guest_view_close(void);
-/* When the view last opened (os_gettime_ns), 0 while it is closed. */
+/* The due time (os_gettime_ns) from which guests are sent frames; 0 while
+ * the view is closed or waits for the capture. Asks the capture. */
 int64_t guest_view_since(void);
 
 /* A client of a time-limited guest: a time-limited first player, or a

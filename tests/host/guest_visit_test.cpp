@@ -10,6 +10,9 @@
 #include "screen_player.h"
 
 #include "../peer/service_stub.h"
+#include "desktop_scene.h"
+#include "enet_player.h"
+#include "rtsp_play.h"
 #include "../unit/control_messages.h"
 #include "../unit/missing_environment.h"
 #include "desk.h"
@@ -21,6 +24,7 @@
 #include "win.h"
 
 #include <glib.h>
+#include <poll.h>
 #include <signal.h>
 #include <xcb/xcb.h>
 
@@ -137,6 +141,19 @@ protected:
 		});
 	}
 
+	// The guest vouched for and its private display painted orange; then
+	// idle ticks leave secure mode: the capture shows the owner's again.
+	void vouch_and_paint_private()
+	{
+		vouch(guest_identity, 3600);
+		player_session first(guest_identity, game_hash);
+		ASSERT_TRUE(first.p.connect(47990));
+		ASSERT_TRUE(vouched(first)) << "the guest was not vouched for";
+		first.p.finish();
+		ASSERT_TRUE(set_root(private_orange, plat::desk_input_display()));
+		leave_by_idleness();
+	}
+
 	// Idle ticks until secure mode is left: the owner's desktop again.
 	void leave_by_idleness()
 	{
@@ -148,6 +165,7 @@ protected:
 	void TearDown() override
 	{
 		video_encoder_set_frame_hook(nullptr);
+		desktop_scene_set_repoint_hook(nullptr);
 		for (const std::string &p : {game_path, file_manager})
 			for (uint32_t pid : processes_of(p))
 				kill((pid_t)pid, SIGKILL);
@@ -432,24 +450,22 @@ TEST_F(GuestVisit, APrivateXServerThatEndsEndsTheVisit)
 // Visit after visit, the guest's first frame is its private desktop, never
 // the owner's screen, which the capture showed until the guest came.
 std::atomic<int> centre_luma{-1};
+// Also away from the centre, where a pointer in the middle of the screen
+// does not hide the desktop.
+std::atomic<int> aside_luma{-1};
 void note_centre(const struct encoder_frame *f)
 {
 	obs_encoder_t *e = host_video_encoder();
 	uint32_t w = obs_encoder_get_width(e), h = obs_encoder_get_height(e);
 	centre_luma = f->data[0][(size_t)(h / 2) * f->linesize[0] + w / 2];
+	aside_luma = f->data[0][(size_t)(h / 4) * f->linesize[0] + w / 4];
 }
 
 TEST_F(GuestVisit, NoFirstFrameShowsTheOwner)
 {
 	TOLVA_NEEDS_SEALED_PROCESSES();
 	const std::string def = default_display();
-	vouch(guest_identity, 3600);
-	player_session first(guest_identity, game_hash);
-	ASSERT_TRUE(first.p.connect(47990));
-	ASSERT_TRUE(vouched(first)) << "the guest was not vouched for";
-	first.p.finish();
-	ASSERT_TRUE(set_root(private_orange, plat::desk_input_display()));
-	leave_by_idleness();
+	ASSERT_NO_FATAL_FAILURE(vouch_and_paint_private());
 	video_encoder_set_frame_hook(note_centre);
 	// The owner's blue and the private orange apart by their brightness.
 	auto shows_owner = [] { return centre_luma.load() >= 0 && centre_luma.load() < 125; };
@@ -471,6 +487,181 @@ TEST_F(GuestVisit, NoFirstFrameShowsTheOwner)
 		leave_by_idleness();
 		EXPECT_EQ(plat::desk_input_display(), def);
 	}
+	video_encoder_set_frame_hook(nullptr);
+}
+
+// A capture that lags behind the switch: when it is about to follow the
+// private desktop it stalls 300 ms first and renders the owner's screen once
+// more, which libobs then hands on again and again with the due times of the
+// frames it could not render; and an encoder slower than the frame rate, so
+// that libobs drops frames and repeats older ones in their place.
+std::atomic<bool> lag_armed{false};
+bool lagging_repoint(void)
+{
+	if (!lag_armed.exchange(false))
+		return true;
+	std::this_thread::sleep_for(std::chrono::milliseconds(300));
+	return false;
+}
+void slow_encoder(const struct encoder_frame *f)
+{
+	note_centre(f);
+	std::this_thread::sleep_for(std::chrono::milliseconds(25));
+}
+
+// What a player gets on two loopback UDP ports (video, audio): the video
+// rebuilt into a bitstream, the audio dropped.
+struct udp_media {
+	int fd[2] = {-1, -1};
+	uint16_t port[2] = {0, 0};
+	bitstream video;
+	std::atomic<bool> stop{false};
+	std::thread reader;
+
+	udp_media()
+	{
+		for (int i = 0; i < 2; i++)
+			fd[i] = rtp_relay::udp_bound(0, &port[i]);
+		reader = std::thread([this] {
+			std::vector<uint8_t> buf(65536);
+			while (!stop) {
+				pollfd p[2] = {{fd[0], POLLIN, 0}, {fd[1], POLLIN, 0}};
+				if (poll(p, 2, 50) <= 0)
+					continue;
+				for (int i = 0; i < 2; i++) {
+					ssize_t n = (p[i].revents & POLLIN) ? recv(fd[i], buf.data(), buf.size(), 0) : -1;
+					if (i == 0 && n > 0)
+						video.add(buf.data(), (size_t)n);
+				}
+			}
+		});
+	}
+	~udp_media()
+	{
+		stop = true;
+		reader.join();
+		for (int f : fd)
+			if (f >= 0)
+				close(f);
+	}
+};
+
+// A guest over ENet: its commands on an HTTP peer (connect type 3), RTSP on
+// a peer of connect type 1 (media over UDP; RTSP without Authorization, which
+// ENet does not need) or 5 (media interleaved on the peer, which the tool
+// hands to our UDP ports; RTSP with Authorization).
+struct enet_guest {
+	enet_player p;
+	udp_media media;
+	const std::string id;
+	const int type;
+
+	enet_guest(const char *identity, int connect_type) : id(identity), type(connect_type) {}
+
+	std::string rtsp(const std::string &head, int cseq, const std::string &extra = "",
+			 std::string *body = nullptr)
+	{
+		const std::string auth = type == 5 ? "\\r\\nAuthorization: " + id : "";
+		return p.rtsp(1, head + " RTSP/1.0\\r\\nCSeq: " + std::to_string(cseq) + extra + auth,
+			      body);
+	}
+
+	void play()
+	{
+		ASSERT_TRUE(p.tool.running());
+		ASSERT_TRUE(p.connect(0, 3));
+		std::string info = p.command(0, "/serverinfo?uniqueid=" + id);
+		ASSERT_NE(info.find("<PairStatus>1</PairStatus>"), std::string::npos) << info;
+		ASSERT_TRUE(p.connect(1, type));
+		std::string sdp, reply = rtsp(std::string("DESCRIBE ") + rtsp_url, 2, "", &sdp);
+		ASSERT_EQ(reply.rfind("RTSP/1.0 200", 0), 0u) << reply;
+		std::string session;
+		int server_port[2] = {0, 0};
+		for (int stream : {0, 1}) {
+			std::string transport =
+				type == 5 ? std::string("RTP/AVP/TCP;unicast;interleaved=0-1")
+					  : "RTP/AVP/UDP;unicast;client_port=" + std::to_string(media.port[stream]) +
+						    "-" + std::to_string(media.port[stream] + 1);
+			reply = rtsp(std::string("SETUP ") + rtsp_url + "/streamid=" + (stream ? "audio" : "video"), 3 + stream,
+				     "\\r\\nTransport: " + transport +
+					     (session.empty() ? "" : "\\r\\nSession: " + session));
+			ASSERT_EQ(reply.rfind("RTSP/1.0 200", 0), 0u) << reply;
+			session = between(reply, "Session: ", "\r\n");
+			server_port[stream] = atoi(between(reply, "server_port=", "-").c_str());
+		}
+		if (type == 5)
+			ASSERT_EQ(p.tool.ask("forward 1 " + std::to_string(media.port[0]) + " " +
+					     std::to_string(media.port[1])),
+				  "forwarding 1");
+		for (int stream : {0, 1}) {
+			reply = rtsp(std::string("PLAY ") + rtsp_url + "/streamid=" + (stream ? "audio" : "video"), 5 + stream,
+				     "\\r\\nSession: " + session);
+			ASSERT_EQ(reply.rfind("RTSP/1.0 200", 0), 0u) << reply;
+		}
+		// Over UDP the player's first datagrams open the way.
+		for (int stream : {0, 1})
+			if (type == 1)
+				rtp_relay::send_to(media.fd[stream], "x", 1, (uint16_t)server_port[stream]);
+	}
+
+	void finish()
+	{
+		p.tool.ask("disconnect 1 0");
+		p.tool.ask("disconnect 0 0");
+	}
+};
+
+// Visit after visit, on every carrier, with a capture that lags behind the
+// switch and repeats the owner's last frame: the guest's first frame is its
+// private desktop, and no frame it gets shows the owner's screen. Over ENet
+// with an RTSP-only peer (connect type 1) whose requests carry no
+// Authorization, with a peer of connect type 5 whose requests do, and on the
+// framed stream (TCP).
+TEST_F(GuestVisit, NoCarrierShowsTheOwnerWhileTheCaptureLags)
+{
+	TOLVA_NEEDS_SEALED_PROCESSES();
+	const std::string def = default_display();
+	const char *visits_env = getenv("TOLVA_GUEST_VISITS");
+	const int visits = visits_env ? atoi(visits_env) : 6;
+	ASSERT_NO_FATAL_FAILURE(vouch_and_paint_private());
+	desktop_scene_set_repoint_hook(lagging_repoint);
+	video_encoder_set_frame_hook(slow_encoder);
+	auto shows_owner = [] { return aside_luma.load() >= 0 && aside_luma.load() < 125; };
+	const char *const carriers[] = {"ENet connect type 1 without Authorization",
+					"ENet connect type 5 with Authorization", "framed stream"};
+	for (int visit = 0; visit < visits; visit++) {
+		const int carrier = visit % 3;
+		SCOPED_TRACE("visit " + std::to_string(visit) + ", " + carriers[carrier]);
+		ASSERT_TRUE(eventually(shows_owner)) << "the capture does not show the owner";
+		lag_armed = true;
+		std::vector<rgb> all;
+		auto decoded = [&](bitstream &video) {
+			return frame_centres(video.save(dir + "/video.es"), "h264", dir, &all) && all.size() >= 10;
+		};
+		if (carrier < 2) {
+			enet_guest g(guest_identity, carrier == 0 ? 1 : 5);
+			ASSERT_NO_FATAL_FAILURE(g.play());
+			ASSERT_TRUE(eventually([&] {
+				g.p.tool.ask("idle 100");
+				return decoded(g.media.video);
+			})) << "nothing decoded";
+			g.finish();
+		} else {
+			player_session s(guest_identity, game_hash);
+			ASSERT_NO_FATAL_FAILURE(s.open(""));
+			ASSERT_NO_FATAL_FAILURE(s.play());
+			ASSERT_TRUE(eventually([&] { return decoded(s.video); })) << "nothing decoded";
+			s.p.finish();
+		}
+		EXPECT_FALSE(lag_armed) << "the capture never followed the guest's desktop";
+		ASSERT_TRUE(near(all[0], private_orange)) << "the first frame shows " << all[0];
+		for (size_t i = 0; i < all.size(); i++)
+			ASSERT_FALSE(near(all[i], owner_blue)) << "frame " << i << " shows " << all[i];
+		ASSERT_TRUE(eventually([] { return rtsp_client_count() == 0; }));
+		leave_by_idleness();
+		EXPECT_EQ(plat::desk_input_display(), def);
+	}
+	desktop_scene_set_repoint_hook(nullptr);
 	video_encoder_set_frame_hook(nullptr);
 }
 

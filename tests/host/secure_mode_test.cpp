@@ -432,8 +432,9 @@ TEST_F(SecureMode, PrivateDesktopThatCannotBeHadRefusesTheGuest)
 	EXPECT_TRUE(switch_desktop(0));
 }
 
-// What a guest's RTSP client is sent: frames due after the private desktop
-// became the input desktop, video from a key frame on; nothing once the
+// What a guest's RTSP client is sent: frames from the one the capture says
+// first shows the private desktop on, video from a key frame on; nothing
+// before the capture has said it, however late that is, and nothing once the
 // default desktop is switched back to. Other clients get everything.
 TEST_F(SecureMode, TheGuestViewShowsThePrivateDesktopOnly)
 {
@@ -444,19 +445,30 @@ TEST_F(SecureMode, TheGuestViewShowsThePrivateDesktopOnly)
 	auto invited = std::make_unique<rtsp_client>(); // the owner's second player
 	invited->time_limited = true;
 	invited->player = 1;
-	// A packet of a frame (or of audio) due `ms` after `base`.
-	auto packet = [](int64_t base, int ms, bool video, bool key) {
+	// A packet of a frame (or of audio) due `us` after `base` (30 frames a
+	// second: a frame is 33333 us).
+	auto packet = [](int64_t base, int64_t us, bool video, bool key) {
 		encoder_packet p = {};
 		p.type = video ? OBS_ENCODER_VIDEO : OBS_ENCODER_AUDIO;
 		p.timebase_num = 1;
 		p.timebase_den = 30;
 		p.pts = p.dts = 7;
-		p.dts_usec = base / 1000 + ms * 1000;
+		p.dts_usec = base / 1000 + us;
 		p.keyframe = key;
 		return p;
 	};
 	auto passes = [](rtsp_client *c, const encoder_packet &p) {
 		return guest_view_passes(c, p.type == OBS_ENCODER_VIDEO ? 0 : 1, &p);
+	};
+	// The capture's word: frames due from `due` on show the input desktop
+	// of the publication.
+	auto capture_tells = [](uint64_t publication, int64_t due) {
+		return plat::desk_input_shown(publication, (uint64_t)due);
+	};
+	auto publication = [] {
+		uint64_t p = 0;
+		plat::desk_input_display(&p);
+		return p;
 	};
 
 	ASSERT_TRUE(switch_desktop(0) || !private_desktop_active());
@@ -466,36 +478,51 @@ TEST_F(SecureMode, TheGuestViewShowsThePrivateDesktopOnly)
 	EXPECT_TRUE(passes(owner.get(), packet(before, 0, true, true)));
 	EXPECT_TRUE(passes(invited.get(), packet(before, 0, true, false)));
 
+	// Switched: nothing for the guest until the capture says from which
+	// frame on it shows the private desktop, however long that takes.
 	ASSERT_TRUE(switch_desktop(1));
-	int64_t since = guest_view_since();
-	EXPECT_GT(since, before);
+	uint64_t first = publication();
+	ASSERT_NE(first, 0u);
+	EXPECT_EQ(guest_view_since(), 0);
+	int64_t shown = before + 400 * 1000000LL; // the capture lags 400 ms
+	EXPECT_FALSE(passes(guest.get(), packet(shown, 0, true, true)));
+	EXPECT_FALSE(passes(guest.get(), packet(shown, 0, false, false)));
+	ASSERT_TRUE(capture_tells(first, shown));
+	EXPECT_EQ(guest_view_since(), shown);
 	const struct {
 		const char *name;
-		int ms; // after the opening
+		int64_t us; // after the first frame that shows the private desktop
 		bool video, key, sent;
 	} sequence[] = {
-		{"a key frame due before the switch", -20, true, true, false},
-		{"audio due before the switch", -20, false, false, false},
-		{"a frame after it that is no key frame", 500, true, false, false},
-		{"the key frame after it", 533, true, true, true},
-		{"the frames that follow", 566, true, false, true},
-		{"audio after it", 566, false, false, true},
+		{"a key frame (an owner's frame repeated) a frame before", -33333, true, true, false},
+		{"audio due before", -20000, false, false, false},
+		{"a frame after it that is no key frame", 66666, true, false, false},
+		{"a key frame due 3 us early by libobs' rounding", 99997, true, true, true},
+		{"the frames that follow", 133333, true, false, true},
+		{"audio after it", 133333, false, false, true},
 	};
 	for (const auto &c : sequence)
-		EXPECT_EQ(passes(guest.get(), packet(since, c.ms, c.video, c.key)), c.sent) << c.name;
+		EXPECT_EQ(passes(guest.get(), packet(shown, c.us, c.video, c.key)), c.sent) << c.name;
 
 	// Back to the owner's desktop: whatever comes next waits for the next
 	// opening, even frames due before.
 	ASSERT_TRUE(switch_desktop(0));
 	EXPECT_EQ(guest_view_since(), 0);
-	EXPECT_FALSE(passes(guest.get(), packet(since, 600, true, false)));
-	EXPECT_FALSE(passes(guest.get(), packet(since, 600, false, false)));
-	EXPECT_TRUE(passes(owner.get(), packet(since, 600, true, false)));
-	// Reopened: a key frame again first.
+	EXPECT_FALSE(passes(guest.get(), packet(shown, 166666, true, false)));
+	EXPECT_FALSE(passes(guest.get(), packet(shown, 166666, false, false)));
+	EXPECT_TRUE(passes(owner.get(), packet(shown, 166666, true, false)));
+	// Reopened: the word about the last switch counts no more, a new word
+	// opens the view, and a key frame comes first again.
 	ASSERT_TRUE(switch_desktop(1));
-	since = guest_view_since();
-	EXPECT_FALSE(passes(guest.get(), packet(since, 500, true, false)));
-	EXPECT_TRUE(passes(guest.get(), packet(since, 533, true, true)));
+	uint64_t second = publication();
+	EXPECT_NE(second, first);
+	EXPECT_FALSE(capture_tells(first, shown));
+	EXPECT_EQ(guest_view_since(), 0);
+	int64_t again = shown + 1000 * 1000000LL;
+	ASSERT_TRUE(capture_tells(second, again));
+	EXPECT_EQ(guest_view_since(), again);
+	EXPECT_FALSE(passes(guest.get(), packet(again, 0, true, false)));
+	EXPECT_TRUE(passes(guest.get(), packet(again, 33333, true, true)));
 	ASSERT_TRUE(switch_desktop(0));
 }
 
@@ -649,6 +676,10 @@ TEST_F(SecureMode, APrivateXServerThatEndsIsMadeAnew)
 	ASSERT_TRUE(enter_secure_mode());
 	std::vector<uint32_t> servers = own_private_servers();
 	ASSERT_EQ(servers.size(), 1u);
+	// The capture said from which frame on it shows the private desktop.
+	uint64_t publication = 0;
+	plat::desk_input_display(&publication);
+	ASSERT_TRUE(plat::desk_input_shown(publication, os_gettime_ns()));
 	EXPECT_GT(guest_view_since(), 0);
 
 	kill((pid_t)servers[0], SIGKILL);

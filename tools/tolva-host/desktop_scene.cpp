@@ -5,6 +5,8 @@
 
 #include <stdlib.h>
 #include <string.h>
+#include <atomic>
+#include <mutex>
 #include <string>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -16,6 +18,92 @@ namespace {
 obs_source_t *audio_source;
 obs_source_t *screen_source;
 std::string captured_display; /* the display the screen capture shows */
+/* The input desktop's publication the capture follows (render thread). */
+uint64_t followed_publication;
+std::atomic<bool (*)(void)> repoint_hook{nullptr};
+
+/* The first frame that shows a publication's desktop, as handed on. The
+ * frame rendered in the tick that pointed the capture at the desktop is due
+ * at `rendered_from`; every frame rendered after it shows the desktop too.
+ * libobs hands frames on in the order they were rendered, each from its
+ * due time on, but a frame it hands on again (render lag, or no room for
+ * the next frame in its queue) keeps going with later times, which may be
+ * those of frames it dropped. So the first frame due at `rendered_from` or
+ * later that is not such a repeat (libobs repeats a frame from the same
+ * buffer, and consecutive frames never share one) is the first that shows
+ * the desktop, and from its due time on every frame handed on does. */
+struct shown_watch {
+	std::mutex m;
+	uint64_t publication = 0; /* awaited; 0: none */
+	uint64_t rendered_from = 0;
+	bool primed = false; /* `last_data` is the previous frame's */
+	const uint8_t *last_data = nullptr;
+	uint64_t first_due = 0; /* found, not told yet */
+} shown;
+bool watching; /* watch_output is connected (render thread) */
+
+/* Every frame libobs hands on, on its video thread. */
+void watch_output(void *, struct video_data *frame)
+{
+	std::lock_guard<std::mutex> lock(shown.m);
+	bool repeat = !shown.primed || frame->data[0] == shown.last_data;
+	shown.primed = true;
+	shown.last_data = frame->data[0];
+	if (shown.publication && !shown.first_due && !repeat &&
+	    frame->timestamp >= shown.rendered_from)
+		shown.first_due = frame->timestamp;
+}
+
+void stop_watching(void)
+{
+	if (watching)
+		obs_remove_raw_video_callback(watch_output, nullptr);
+	watching = false;
+}
+
+/* A new publication: the frame of this tick is the first rendered from its
+ * desktop. Frames are watched (as libobs hands them on, in its own layout
+ * and size, so that they come in libobs' own buffers) until the first one
+ * of those is found. */
+void watch_publication(uint64_t publication)
+{
+	{
+		std::lock_guard<std::mutex> lock(shown.m);
+		shown.publication = publication;
+		shown.rendered_from = obs_get_video_frame_time();
+		shown.primed = false;
+		shown.first_due = 0;
+	}
+	if (!publication) {
+		stop_watching();
+		return;
+	}
+	const struct video_output_info *voi = video_output_get_info(obs_get_video());
+	if (watching || !voi)
+		return;
+	struct video_scale_info same = {voi->format, voi->width, voi->height, voi->range,
+					voi->colorspace};
+	obs_add_raw_video_callback(&same, watch_output, nullptr);
+	watching = true;
+}
+
+/* Tells the switching process once the first frame is found. */
+void tell_shown(void)
+{
+	uint64_t publication, due;
+	{
+		std::lock_guard<std::mutex> lock(shown.m);
+		if (!shown.publication || !shown.first_due)
+			return;
+		publication = shown.publication;
+		due = shown.first_due;
+		shown.publication = 0;
+	}
+	stop_watching();
+	if (plat::desk_input_shown(publication, due))
+		blog(LOG_INFO, "tolva-host: video: frames due from %llu on show the input desktop",
+		     (unsigned long long)due);
+}
 
 /* Points the screen capture at the display; an empty one or the default
  * display is $DISPLAY. */
@@ -35,14 +123,27 @@ void capture_display(const std::string &display)
 }
 
 /* Before each frame (tick callbacks run before the sources' ticks, which
- * apply the update and take the picture): the screen capture follows the
- * input desktop, so the frame after a switch already shows the desktop
- * switched to. */
+ * apply the update and take the picture, and before the frame is rendered):
+ * the screen capture follows the input desktop, and the frame of the tick
+ * in which it noticed a new publication is the first it renders from that
+ * publication's desktop. */
 void follow_input_desktop(void *, float)
 {
-	std::string display = plat::desk_input_display();
-	if (!display.empty() && display != captured_display)
+	uint64_t publication = 0;
+	std::string display = plat::desk_input_display(&publication);
+	if (display.empty())
+		return;
+	if (display != captured_display) {
+		bool (*hook)(void) = repoint_hook.load();
+		if (hook && !hook())
+			return;
 		capture_display(display);
+	}
+	if (publication != followed_publication) {
+		followed_publication = publication;
+		watch_publication(publication);
+	}
+	tell_shown();
 }
 
 /* The socket a PulseAudio client uses: PULSE_SERVER when it names a local
@@ -136,6 +237,7 @@ obs_scene_t *desktop_scene_create(void)
 	screen_source = screen;
 	const char *display = getenv("DISPLAY");
 	captured_display = display ? display : "";
+	followed_publication = 0;
 	blog(LOG_INFO, "tolva-host: video: the X screen of display %s", display ? display : "(default)");
 	obs_add_tick_callback(follow_input_desktop, nullptr);
 	start_desktop_audio();
@@ -146,6 +248,7 @@ void desktop_scene_release(void)
 {
 	if (screen_source) {
 		obs_remove_tick_callback(follow_input_desktop, nullptr);
+		stop_watching();
 		obs_source_release(screen_source);
 	}
 	screen_source = nullptr;
@@ -154,4 +257,9 @@ void desktop_scene_release(void)
 		obs_source_release(audio_source);
 	}
 	audio_source = nullptr;
+}
+
+void desktop_scene_set_repoint_hook(bool (*hook)(void))
+{
+	repoint_hook = hook;
 }
