@@ -185,11 +185,16 @@ void cancel_launcher(void)
 	for (uint32_t pid : pids) {
 		if (post_quit(pid))
 			continue;
-		/* Still starting (the launcher listens before its window shows),
-		 * or the sandbox command that has yet to start it: nothing of the
-		 * game has begun, and the message cannot reach it. */
-		blog(LOG_INFO, "cancel: the launcher (%u) has no window to take the quit message; "
-			       "it is ended",
+		/* No window of it took the message: its message channel, which
+		 * the launcher opens before it shows a window, still may. */
+		plat::window_info process_only;
+		process_only.pid = pid;
+		if (plat::win_post_message(process_only, LAUNCHER_MSG_QUIT, 0, 0))
+			continue;
+		/* Still starting, before its channel listens, or the sandbox
+		 * command that has yet to start it: nothing of the game has
+		 * begun, and no message can reach it. */
+		blog(LOG_INFO, "cancel: the launcher (%u) cannot take the quit message yet; it is ended",
 		     pid);
 		kill_process(&snapshot, pid);
 		plat::proc_wait_ended(pid, end_wait_ms);

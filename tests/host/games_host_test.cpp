@@ -103,6 +103,30 @@ std::string launcher_path()
 	return host_app_folder() + "/" LAUNCHER_EXE_NAME;
 }
 
+// A device paired for good.
+bool add_member(const char *uuid)
+{
+	paired_host member;
+	memset(&member, 0, sizeof member);
+	snprintf(member.uuid, sizeof member.uuid, "%s", uuid);
+	member.add_time = paired_hosts_now();
+	member.duration = -1;
+	member.membership = 2;
+	return paired_host_add(&member, false);
+}
+
+// One HTTP-style request on the session; its reply.
+std::string request(client_session *s, const std::string &text)
+{
+	memset(s->request, 0, sizeof s->request);
+	memcpy(s->request, text.data(), text.size());
+	s->request_len = (uint32_t)text.size();
+	EXPECT_EQ(http_handle_command(s), 0) << text;
+	std::string reply(s->reply_heap ? (const char *)s->reply_heap : s->reply_inline, s->reply_len);
+	session_reply_release(s);
+	return reply;
+}
+
 class Games : public ::testing::Test {
 protected:
 	static void SetUpTestSuite()
@@ -367,26 +391,12 @@ TEST_F(Games, LaunchesDirectlyOnceAndShowsTheScene)
 // prepares nothing; a program that starts and then fails is a started game.
 TEST_F(Games, LaunchOfAGameThatCannotStart)
 {
-	paired_host member;
-	memset(&member, 0, sizeof member);
-	strcpy(member.uuid, "launch-member");
-	member.add_time = paired_hosts_now();
-	member.duration = -1;
-	member.membership = 2;
-	ASSERT_TRUE(paired_host_add(&member, false));
+	ASSERT_TRUE(add_member("launch-member"));
 	add_guest("tok-launch");
 	client_session *s = session_alloc("enet", 0);
 	ASSERT_NE(s, nullptr);
 	auto launch = [s](const std::string &hash) {
-		std::string request = "/launch?uniqueid=launch-member&appid=" + hash;
-		memset(s->request, 0, sizeof s->request);
-		memcpy(s->request, request.data(), request.size());
-		s->request_len = (uint32_t)request.size();
-		EXPECT_EQ(http_handle_command(s), 0);
-		std::string reply(s->reply_heap ? (const char *)s->reply_heap : s->reply_inline,
-				  s->reply_len);
-		session_reply_release(s);
-		return reply;
+		return request(s, "/launch?uniqueid=launch-member&appid=" + hash);
 	};
 	const std::string failed =
 		"<Root status_code='404' status_message='fail'><gamesession>-1</gamesession></Root>";
@@ -528,25 +538,10 @@ bool release_launcher(const fs::path &fifo)
 // the launch is when it comes; without it the same launch starts the game.
 TEST_F(Games, ACancelledLaunchThroughTheLauncherStartsNothing)
 {
-	paired_host member;
-	memset(&member, 0, sizeof member);
-	strcpy(member.uuid, "cancel-member");
-	member.add_time = paired_hosts_now();
-	member.duration = -1;
-	member.membership = 2;
-	ASSERT_TRUE(paired_host_add(&member, false));
+	ASSERT_TRUE(add_member("cancel-member"));
 	client_session *s = session_alloc("enet", 0);
 	ASSERT_NE(s, nullptr);
-	auto cancel = [s] {
-		std::string request = "/cancel?uniqueid=cancel-member";
-		memset(s->request, 0, sizeof s->request);
-		memcpy(s->request, request.data(), request.size());
-		s->request_len = (uint32_t)request.size();
-		EXPECT_EQ(http_handle_command(s), 0);
-		std::string reply(s->reply_inline, s->reply_len);
-		session_reply_release(s);
-		return reply;
-	};
+	auto cancel = [s] { return request(s, "/cancel?uniqueid=cancel-member"); };
 	apply_game_one_data();
 	fs::path rec = root / "launcher.txt", fifo = root / "launcher.fifo";
 	ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);

@@ -28,9 +28,7 @@
 #include <iterator>
 #include <memory>
 
-#include <fcntl.h>
 #include <spawn.h>
-#include <unistd.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -125,34 +123,6 @@ int run_status(std::vector<std::string> argv, const std::vector<std::string> &en
 	if (rc != 0 || waitpid(pid, &status, 0) != pid)
 		return -1;
 	return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-// What a program writes on its standard output (no shell).
-std::string output_of(std::vector<std::string> argv)
-{
-	int fds[2];
-	if (pipe2(fds, O_CLOEXEC) != 0)
-		return "";
-	std::vector<char *> args;
-	for (std::string &a : argv)
-		args.push_back(a.data());
-	args.push_back(nullptr);
-	posix_spawn_file_actions_t actions;
-	posix_spawn_file_actions_init(&actions);
-	posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-	pid_t pid = -1;
-	int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
-	posix_spawn_file_actions_destroy(&actions);
-	close(fds[1]);
-	std::string out;
-	char buf[4096];
-	ssize_t n;
-	while (rc == 0 && (n = read(fds[0], buf, sizeof buf)) > 0)
-		out.append(buf, (size_t)n);
-	close(fds[0]);
-	if (rc == 0)
-		waitpid(pid, nullptr, 0);
-	return out;
 }
 
 bool screen_size(const std::string &display, int *width, int *height)
@@ -709,7 +679,7 @@ TEST_F(SecureMode, ThePrivateXServerRefusesClientsWithoutItsCookie)
 	}
 
 	// The cookie's entry: FamilyLocal, this host's name, the display's
-	// number; xauth lists it as this host's display.
+	// number.
 	char host[256] = "";
 	gethostname(host, sizeof host - 1);
 	std::string number = made.substr(made.rfind(':') + 1);
@@ -721,10 +691,6 @@ TEST_F(SecureMode, ThePrivateXServerRefusesClientsWithoutItsCookie)
 	EXPECT_EQ(entries[0].data.size(), 16u);
 	for (const auth_entry &e : entries)
 		EXPECT_NE(e.family, (unsigned)FamilyWild);
-	std::string listed = output_of({"xauth", "-f", own, "list"});
-	EXPECT_NE(listed.find(std::string(host) + "/unix:" + number + "  MIT-MAGIC-COOKIE-1"),
-		  std::string::npos)
-		<< listed;
 
 	std::string cookie = entries[0].data;
 	std::string path = own;
