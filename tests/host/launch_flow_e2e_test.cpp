@@ -432,6 +432,10 @@ TEST_F(LaunchFlow, ACancelBeforeTheLaunchThreadRunsHolds)
 		const char *carrier;
 		bool cancel;
 	} cases[] = {{"ENet", true}, {"TCP", true}, {"TCP", false}};
+	// A launcher an earlier test left is no launcher of this one.
+	for (uint32_t pid : processes_of(launcher_path))
+		kill((pid_t)pid, SIGKILL);
+	ASSERT_TRUE(eventually([] { return processes_of(launcher_path).empty(); }));
 	for (const auto &c : cases) {
 		SCOPED_TRACE(std::string(c.carrier) + (c.cancel ? ", cancelled" : ", not cancelled"));
 		bool enet = std::string(c.carrier) == "ENet";
