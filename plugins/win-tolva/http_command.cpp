@@ -203,7 +203,7 @@ void handle_cancel(struct client_session *s, request_state *)
 	/* A launcher still counting down would start the cancelled game: it
 	 * is told to quit here, whatever happens to the player's stream (the
 	 * RTSP client may stay, or another player's may), and ended when it
-	 * has no window to be told through yet. */
+	 * cannot take the message yet. */
 	cancel_launcher();
 	if (left == 0)
 		reply_root(s, 200, "ok");
