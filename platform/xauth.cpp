@@ -89,11 +89,14 @@ bool random_cookie(std::string *out)
 	return true;
 }
 
-/* An entry for any host's display `number` (every display when empty). */
-Xauth wild_entry(const std::string &number, const std::string &cookie)
+/* The entry `xauth add :N` writes: this host's local connections to display
+ * `number` (any display when empty), FamilyLocal with the host name. */
+Xauth local_entry(const std::string &number, const std::string &cookie, const std::string &host)
 {
 	Xauth a = {};
-	a.family = FamilyWild;
+	a.family = FamilyLocal;
+	a.address = const_cast<char *>(host.data());
+	a.address_length = (unsigned short)host.size();
 	a.number = const_cast<char *>(number.data());
 	a.number_length = (unsigned short)number.size();
 	a.name = const_cast<char *>(cookie_name);
@@ -101,6 +104,15 @@ Xauth wild_entry(const std::string &number, const std::string &cookie)
 	a.data = const_cast<char *>(cookie.data());
 	a.data_length = (unsigned short)cookie.size();
 	return a;
+}
+
+/* The name clients of this host look their local entries up by. */
+std::string host_name(void)
+{
+	char name[256] = "";
+	if (gethostname(name, sizeof name - 1) != 0)
+		name[0] = '\0';
+	return name;
 }
 
 /* Writes the entries, then the ones of `copy_from` (when readable), to a new
@@ -142,30 +154,22 @@ std::string process_file(void)
 }
 
 /* Points this process's XAUTHORITY at a file with every answering server's
- * cookie first; puts it back, and removes the folder, once none is left.
+ * cookie first, then the entries of the file it named before.
  *
- * setenv while other threads may read the environment: the value replaced
- * in place (glibc keeps every value it was given), and the variable added at
- * most once per run of servers. */
+ * The variable is set once, before the first server's cookie is needed, and
+ * never changed again: other threads may read the environment at any time.
+ * Only the file behind it changes; once no server is left it holds the
+ * entries of the file named before alone. */
 void update_process_file(void)
 {
+	std::string host = host_name();
 	std::vector<Xauth> entries;
 	for (const auto &s : servers)
 		if (!s.second.number.empty())
-			entries.push_back(wild_entry(s.second.number, s.second.cookie));
-	if (entries.empty()) {
-		if (env_changed) {
-			if (had_original)
-				setenv("XAUTHORITY", original.c_str(), 1);
-			else
-				unsetenv("XAUTHORITY");
-			env_changed = false;
-		}
-		if (!folder.empty()) {
-			unlink(process_file().c_str());
-			if (servers.empty() && rmdir(folder.c_str()) == 0)
-				folder.clear();
-		}
+			entries.push_back(local_entry(s.second.number, s.second.cookie, host));
+	if (entries.empty() && !env_changed) {
+		if (!folder.empty() && servers.empty() && rmdir(folder.c_str()) == 0)
+			folder.clear();
 		return;
 	}
 	if (!env_changed) {
@@ -191,7 +195,7 @@ bool xauth_server_file(std::string *path)
 	if (!make_folder() || !random_cookie(&s.cookie))
 		return false;
 	*path = folder + "/server-" + std::to_string(next_file++);
-	if (!write_file(*path, {wild_entry("", s.cookie)})) {
+	if (!write_file(*path, {local_entry("", s.cookie, host_name())})) {
 		int err = errno;
 		if (servers.empty() && rmdir(folder.c_str()) == 0)
 			folder.clear();
@@ -211,7 +215,7 @@ bool xauth_server_ready(const std::string &path, const std::string &display)
 	it->second.number = display_number(display);
 	/* The server read its cookie at its start; the file now names its
 	 * display for the programs started there. */
-	if (!write_file(path, {wild_entry(it->second.number, it->second.cookie)}))
+	if (!write_file(path, {local_entry(it->second.number, it->second.cookie, host_name())}))
 		return false;
 	update_process_file();
 	return env_changed;

@@ -7,8 +7,11 @@
  * XAUTHORITY. This process's own connections (libobs' capture among them)
  * find the cookies through its XAUTHORITY, which names a file of the same
  * folder holding every running server's cookie followed by the entries of
- * the file it named before; once the last server is gone XAUTHORITY is put
- * back and the folder removed. */
+ * the file it named before. Each cookie's entry is the one `xauth` writes
+ * for a local display: FamilyLocal with this host's name and the display's
+ * number. XAUTHORITY is set once, when the first server answers, and stays
+ * (other threads read the environment): only the file behind it changes, and
+ * once the last server is gone it holds the entries named before alone. */
 #pragma once
 
 #include <string>

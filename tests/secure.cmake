@@ -7,7 +7,9 @@ tolva_test(secure_mode_test LABEL host SOURCES host/secure_mode_test.cpp LIBS wi
 target_compile_definitions(secure_mode_test PRIVATE
   TOLVA_WINDOW_FIXTURE="$<TARGET_FILE:window-fixture>")
 add_dependencies(secure_mode_test window-fixture)
-target_link_libraries(secure_mode_test PRIVATE PkgConfig::GAMES_XCB)
+# libXau reads the private servers' cookie entries.
+pkg_check_modules(SECURE_XAU REQUIRED IMPORTED_TARGET xau)
+target_link_libraries(secure_mode_test PRIVATE PkgConfig::GAMES_XCB PkgConfig::SECURE_XAU)
 
 tolva_test(idle_duties_test LABEL host
   SOURCES host/idle_duties_test.cpp LIBS win-tolva-core tolva-host-core)

@@ -15,11 +15,14 @@
 #include <obs-module.h>
 
 #include <pthread.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <atomic>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -140,12 +143,50 @@ void report_error_word(void *word, struct paired_host *entry)
 	report_error((const char *)word, entry);
 }
 
+std::atomic<launch_thread_observer> observer{nullptr};
+
+/* Launch ids, under the list's mutex: each launch thread gets a new one. */
+uint64_t last_launch_id;
+
+/* Recorded under the list's mutex when the launcher is started: the process
+ * a cancel must end when it cannot be told to quit. */
+launcher_process started_launcher;
+
+struct launch_request {
+	uint64_t id;
+	char hash_name[GAME_FIELD_MAX];
+};
+
+bool restart_locked(game_info *entry);
+
+/* The launch thread's start step: only for the launch it was started for,
+ * unless a clean-up took that back meanwhile. */
+bool launch_if_still_wanted(const launch_request *request)
+{
+	game_list_lock();
+	int i = game_list_find_hash_name_locked(request->hash_name);
+	game_info *entry = i < 0 ? nullptr : game_list_at_locked((size_t)i);
+	if (!entry || entry->launch_id != request->id) {
+		game_list_unlock();
+		blog(LOG_INFO, "launch_game:%s cancelled before it started", request->hash_name);
+		return true;
+	}
+	entry->launch_id = 0;
+	bool ok = restart_locked(entry);
+	game_list_unlock();
+	return ok;
+}
+
 void *launch_thread(void *param)
 {
-	char *hash_name = (char *)param;
-	if (!restart_process(hash_name))
+	launch_request *request = (launch_request *)param;
+	if (launch_thread_observer watch = observer.load())
+		watch(request->hash_name, false);
+	if (!launch_if_still_wanted(request))
 		paired_host_foreach_timed(report_error_word, (void *)"path_error");
-	free(hash_name);
+	if (launch_thread_observer watch = observer.load())
+		watch(request->hash_name, true);
+	delete request;
 	return nullptr;
 }
 
@@ -307,7 +348,25 @@ bool launch_via_launcher(struct game_info *entry)
 	process_list snapshot;
 	process_snapshot(&snapshot);
 	end_running(&snapshot, launcher);
-	return create_process_argv(argv, folder.c_str(), entry->on_private_desktop) != 0;
+	uint32_t pid = create_process_argv(argv, folder.c_str(), entry->on_private_desktop);
+	plat::proc_entry e;
+	started_launcher = {};
+	if (pid && plat::proc_read(pid, &e))
+		started_launcher = {pid, e.start_time};
+	return pid != 0;
+}
+
+launcher_process launcher_started_last(void)
+{
+	game_list_lock();
+	launcher_process last = started_launcher;
+	game_list_unlock();
+	return last;
+}
+
+void game_launch_observe_for_test(launch_thread_observer watch)
+{
+	observer.store(watch);
 }
 
 uint32_t launch_direct(struct game_info *entry)
@@ -336,19 +395,14 @@ uint32_t launch_direct(struct game_info *entry)
 	return create_process_argv(argv, entry->work_dir, entry->on_private_desktop);
 }
 
-bool restart_process(const char *hash_name)
+namespace {
+
+/* The start step under the list's mutex; false only when the program fails
+ * the path check. */
+bool restart_locked(game_info *entry)
 {
-	game_list_lock();
-	int i = game_list_find_hash_name_locked(hash_name);
-	if (i < 0) {
-		game_list_unlock();
-		return true;
-	}
-	game_info *entry = game_list_at_locked((size_t)i);
-	if (!path_check(entry)) {
-		game_list_unlock();
+	if (!path_check(entry))
 		return false;
-	}
 	find_game_process(entry);
 	bool started = true;
 	if (entry->pid == 0) {
@@ -365,8 +419,18 @@ bool restart_process(const char *hash_name)
 		blog(LOG_WARNING, "restart_process:%s did not start", entry->name);
 		entry->launch_state = GAME_LAUNCH_IDLE;
 	}
-	game_list_unlock();
 	return true;
+}
+
+} // namespace
+
+bool restart_process(const char *hash_name)
+{
+	game_list_lock();
+	int i = game_list_find_hash_name_locked(hash_name);
+	bool ok = i < 0 || restart_locked(game_list_at_locked((size_t)i));
+	game_list_unlock();
+	return ok;
 }
 
 bool launch_game(const char *hash_name, const char *token, char *icon_hash_out)
@@ -375,7 +439,7 @@ bool launch_game(const char *hash_name, const char *token, char *icon_hash_out)
 	int i = game_list_find_hash_name_locked(hash_name);
 	if (i < 0) {
 		game_list_unlock();
-		return true;
+		return false;
 	}
 	game_info *entry = game_list_at_locked((size_t)i);
 	blog(LOG_INFO, "launch_game:%s", entry->name);
@@ -408,14 +472,20 @@ bool launch_game(const char *hash_name, const char *token, char *icon_hash_out)
 	entry->token[token_len] = '\0';
 
 	if (entry->launch_state != GAME_LAUNCH_LAUNCHING) {
-		char *copy = strdup(hash_name);
+		launch_request *request = new (std::nothrow) launch_request;
+		if (request) {
+			request->id = ++last_launch_id;
+			snprintf(request->hash_name, sizeof request->hash_name, "%s", entry->hash_name);
+		}
 		pthread_attr_t attr;
 		pthread_attr_init(&attr);
 		pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-		if (copy && pthread_create(&entry->launch_thread, &attr, launch_thread, copy) == 0)
+		if (request && pthread_create(&entry->launch_thread, &attr, launch_thread, request) == 0) {
 			entry->launch_state = GAME_LAUNCH_LAUNCHING;
-		else
-			free(copy);
+			entry->launch_id = request->id;
+		} else {
+			delete request;
+		}
 		pthread_attr_destroy(&attr);
 	}
 	memcpy(icon_hash_out, entry->icon_hash, sizeof entry->icon_hash);

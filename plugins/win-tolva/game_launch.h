@@ -15,11 +15,13 @@ struct game_info;
 #define GAME_COMMAND_LINE_MAX 779
 
 /* Prepares the host for the game and starts it in a thread of its own;
- * copies its icon hash into icon_hash_out (260 bytes). Unknown hash names
- * change nothing. False when the game's program is missing or cannot be run
- * (and the game does not run already): then nothing is prepared or started,
- * and a missing program is reported to the service as a path error. A
- * program that starts and then fails is not noticed here. */
+ * copies its icon hash into icon_hash_out (260 bytes). False for a hash name
+ * the list does not hold (nothing changes), and when the game's program is
+ * missing or cannot be run (and the game does not run already): then nothing
+ * is prepared or started, and a missing program is reported to the service
+ * as a path error. A program that starts and then fails is not noticed here.
+ * A clean-up (kill_all_process) that comes before the launch thread has
+ * started anything takes the launch back: the thread then starts nothing. */
 bool launch_game(const char *hash_name, const char *token, char *icon_hash_out);
 /* Starts the named game again unless it runs; false only when its program
  * fails the path check. A start that fails leaves the game idle. */
@@ -42,6 +44,20 @@ uint32_t launch_direct(struct game_info *entry);
 
 /* Fits the scene's items to the canvas and makes it the program output. */
 void show_game_scene(obs_scene_t *scene, uint32_t capture_kind, bool on_private_desktop);
+
+/* The process the last launch through the launcher started (the launcher,
+ * or the sandbox command in front of it), with its start time; zeros when
+ * none was started. */
+struct launcher_process {
+	uint32_t pid;
+	uint64_t start_time;
+};
+launcher_process launcher_started_last(void);
+
+/* Tests: called by every launch thread with its game's hash name before it
+ * takes the list's mutex (done false), and once it has finished (done true). */
+typedef void (*launch_thread_observer)(const char *hash_name, bool done);
+void game_launch_observe_for_test(launch_thread_observer observer);
 
 /* A player's service token may go on the launcher's command line: 1 to 259
  * characters of letters, digits and "-_.~+/=:@". */

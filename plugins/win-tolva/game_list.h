@@ -51,6 +51,9 @@ struct game_info {
 	char ini_path[GAME_FIELD_MAX]; /* "launcher/<hash_name>.ini" */
 	obs_scene_t *scene;            /* the list holds one reference */
 	pthread_t launch_thread;
+	/* The launch its thread may carry out; 0 when none may: a clean-up
+	 * (a player's cancel among them) takes the pending launch back. */
+	uint64_t launch_id;
 	char token[GAME_FIELD_MAX];
 	uint32_t launch_state;
 	uint32_t capture_kind;

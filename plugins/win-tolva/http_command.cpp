@@ -174,7 +174,11 @@ void handle_launch(struct client_session *s, request_state *r)
 		reply_launch(s, 401, "fail", "-1");
 		return;
 	}
-	if (!launch_game(appid, limited ? s->device_name : nullptr, s->icon_hash)) {
+	/* "0" is the desktop: answered as started also when no scene of the
+	 * host stands for it. Any other appid the host does not know, like a
+	 * game that cannot start, is answered as failed. */
+	bool desktop = strcmp(appid, "0") == 0;
+	if (!launch_game(appid, limited ? s->device_name : nullptr, s->icon_hash) && !desktop) {
 		reply_launch(s, 404, "fail", "-1");
 		return;
 	}
@@ -193,11 +197,14 @@ void handle_cancel(struct client_session *s, request_state *)
 		reply_root(s, 500, "partial fail");
 		return;
 	}
+	/* First the games, and the launches not yet begun: a launch thread
+	 * still waiting starts nothing after this. */
 	int left = kill_all_process(0);
 	/* A launcher still counting down would start the cancelled game: it
 	 * is told to quit here, whatever happens to the player's stream (the
-	 * RTSP client may stay, or another player's may). */
-	close_launcher_windows();
+	 * RTSP client may stay, or another player's may), and ended when it
+	 * cannot take the message yet. */
+	cancel_launcher();
 	if (left == 0)
 		reply_root(s, 200, "ok");
 	else

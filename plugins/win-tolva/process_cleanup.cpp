@@ -84,6 +84,7 @@ int kill_game(const process_list *snapshot, game_info *entry, bool owner_check)
 			plat::proc_wait_ended(pid, 2000);
 	}
 	entry->launch_state = GAME_LAUNCH_IDLE;
+	entry->launch_id = 0;
 	return left;
 }
 
@@ -137,21 +138,67 @@ static std::vector<std::string> launcher_displays(void)
 	return displays;
 }
 
-void close_launcher_windows(void)
+/* The launcher that runs from the host application's folder, or 0. */
+static uint32_t running_launcher(const process_list *snapshot)
 {
 	std::string folder = host_app_folder();
 	if (folder.empty())
-		return;
+		return 0;
 	std::string launcher = folder + "/" LAUNCHER_EXE_NAME;
-	process_list snapshot;
-	process_snapshot(&snapshot);
-	uint32_t pid = find_process(&snapshot, launcher.c_str(), LAUNCHER_EXE_NAME, true);
-	if (!pid)
-		return;
+	return find_process(snapshot, launcher.c_str(), LAUNCHER_EXE_NAME, true);
+}
+
+/* Posts LAUNCHER_MSG_QUIT to the process's top-level windows; true when at
+ * least one of them took it. */
+static bool post_quit(uint32_t pid)
+{
+	bool taken = false;
 	for (const std::string &display : launcher_displays())
 		for (const plat::window_info &w : plat::win_list(display))
-			if (w.pid == pid)
-				plat::win_post_message(w, LAUNCHER_MSG_QUIT, 0, 0);
+			if (w.pid == pid && plat::win_post_message(w, LAUNCHER_MSG_QUIT, 0, 0))
+				taken = true;
+	return taken;
+}
+
+void close_launcher_windows(void)
+{
+	process_list snapshot;
+	process_snapshot(&snapshot);
+	uint32_t pid = running_launcher(&snapshot);
+	if (pid)
+		post_quit(pid);
+}
+
+void cancel_launcher(void)
+{
+	process_list snapshot;
+	process_snapshot(&snapshot);
+	std::vector<uint32_t> pids;
+	uint32_t found = running_launcher(&snapshot);
+	if (found)
+		pids.push_back(found);
+	launcher_process last = launcher_started_last();
+	plat::proc_entry e;
+	if (last.pid && last.pid != found && plat::proc_read(last.pid, &e) && !e.zombie &&
+	    e.start_time == last.start_time)
+		pids.push_back(last.pid);
+	for (uint32_t pid : pids) {
+		if (post_quit(pid))
+			continue;
+		/* No window of it took the message: its message channel, which
+		 * the launcher opens before it shows a window, still may. */
+		plat::window_info process_only;
+		process_only.pid = pid;
+		if (plat::win_post_message(process_only, LAUNCHER_MSG_QUIT, 0, 0))
+			continue;
+		/* Still starting, before its channel listens, or the sandbox
+		 * command that has yet to start it: nothing of the game has
+		 * begun, and no message can reach it. */
+		blog(LOG_INFO, "cancel: the launcher (%u) cannot take the quit message yet; it is ended",
+		     pid);
+		kill_process(&snapshot, pid);
+		plat::proc_wait_ended(pid, end_wait_ms);
+	}
 }
 
 plat::window_id find_launcher_window(void)

@@ -21,6 +21,13 @@ void kill_browsers(const process_list *snapshot);
 /* Posts LAUNCHER_MSG_QUIT to the top-level windows of the launcher that runs
  * from the host application's folder. */
 void close_launcher_windows(void);
+/* A player's cancel: the launcher from the host application's folder, and
+ * the process the last launch through it started while that still runs, are
+ * told to quit through their windows, else through their message channel;
+ * one that cannot take the message at all (still starting, before its
+ * channel and window exist, or the sandbox command in front of it) is ended
+ * with its descendants, so that nothing is left that would start the game. */
+void cancel_launcher(void);
 /* The launcher's visible window on the default desktop, found by its title;
  * 0 when there is none. */
 plat::window_id find_launcher_window(void);

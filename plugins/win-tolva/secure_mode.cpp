@@ -34,6 +34,19 @@ std::atomic<int> current_desktop_index{-1};
  * desktop happen one at a time. */
 std::recursive_mutex switch_mutex;
 
+/* A private desktop that could not be had is not tried again before this
+ * (steady clock, ns; 0: no refusal pending): each try may start an X server
+ * and wait for it under the switch lock. */
+std::atomic<int64_t> refused_until{0};
+const std::chrono::seconds refusal_back_off{30};
+
+int64_t steady_now(void)
+{
+	return std::chrono::duration_cast<std::chrono::nanoseconds>(
+		       std::chrono::steady_clock::now().time_since_epoch())
+		.count();
+}
+
 /* The kept desktops; empty until found. */
 std::mutex desktop_mutex;
 std::string default_desktop;
@@ -161,6 +174,18 @@ void end_guest_visits(const char *why)
 	session_end_time_limited_all();
 }
 
+/* Within the back-off after a private desktop could not be had, a guest is
+ * refused as then, at once: no new X server, no switch lock. */
+bool refused_for_now(void)
+{
+	if (steady_now() >= refused_until.load())
+		return false;
+	blog(LOG_DEBUG, "secure mode: no private desktop yet; the guest's visit does not go ahead");
+	paired_host_foreach_timed(report_desktop_lock, nullptr);
+	session_end_time_limited_all();
+	return true;
+}
+
 /* A private desktop whose X server ended is forgotten (the default desktop
  * is the input desktop again) and made anew for the next guest; the visit
  * during which it ended ends. */
@@ -222,16 +247,23 @@ bool enter_secure_mode(void)
 	/* Every command of a guest asks: the usual answer takes no lock. */
 	if (secure_mode.load() && private_desktop_active())
 		return true;
+	if (refused_for_now())
+		return false;
 	std::lock_guard<std::recursive_mutex> lock(switch_mutex);
 	if (secure_mode.load() && private_desktop_active())
 		return true;
+	if (refused_for_now())
+		return false;
 	/* The guest's own desktop first: without it nothing is locked down and
 	 * the owner's desktop stays as it was. */
 	switch_desktop(1);
 	if (!private_desktop_active()) {
+		refused_until.store(steady_now() +
+				    std::chrono::nanoseconds(refusal_back_off).count());
 		end_guest_visits("the private desktop cannot be had");
 		return false;
 	}
+	refused_until.store(0);
 	if (!secure_mode.load()) {
 		set_taskbar_shown(false);
 		hide_windows();
@@ -363,6 +395,7 @@ void secure_mode_session_cleanup(void)
 	std::lock_guard<std::recursive_mutex> switching(switch_mutex);
 	leave_secure_mode();
 	guest_view_close();
+	refused_until.store(0);
 	std::lock_guard<std::mutex> lock(desktop_mutex);
 	/* A desktop created here ends with its X server. */
 	if (!private_desktop.empty())

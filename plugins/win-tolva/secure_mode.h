@@ -11,7 +11,8 @@ bool is_secure_mode(void);
  * desktop; makes a new private desktop when the last one was lost. When the
  * private desktop cannot be had, nothing is locked down, the guests' visits
  * are ended and reported to the service ("desktop_lock"), and the answer is
- * false. */
+ * false; for 30 s after that (or until the session's clean-up) a guest is
+ * refused so at once, without a new try. */
 bool enter_secure_mode(void);
 /* Back to the default desktop; the task bar shows again. */
 void leave_secure_mode(void);
@@ -34,5 +35,6 @@ void desktop_lock_check(void);
 /* The kept desktops' names; false when the desktop cannot be had. */
 bool default_desktop_get(std::string *name);
 bool private_desktop_get(std::string *name);
-/* At the session's end: leaves secure mode and forgets both desktops. */
+/* At the session's end: leaves secure mode and forgets both desktops (and
+ * a refusal's back-off). */
 void secure_mode_session_cleanup(void);

@@ -52,6 +52,8 @@ int kill_all_process(int)
 
 void close_launcher_windows(void) {}
 
+void cancel_launcher(void) {}
+
 bool enter_secure_mode(void)
 {
 	return true;

@@ -22,6 +22,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <fcntl.h>
+#include <mutex>
+#include <sys/stat.h>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -97,6 +101,30 @@ bool settled(const char *hash)
 std::string launcher_path()
 {
 	return host_app_folder() + "/" LAUNCHER_EXE_NAME;
+}
+
+// A device paired for good.
+bool add_member(const char *uuid)
+{
+	paired_host member;
+	memset(&member, 0, sizeof member);
+	snprintf(member.uuid, sizeof member.uuid, "%s", uuid);
+	member.add_time = paired_hosts_now();
+	member.duration = -1;
+	member.membership = 2;
+	return paired_host_add(&member, false);
+}
+
+// One HTTP-style request on the session; its reply.
+std::string request(client_session *s, const std::string &text)
+{
+	memset(s->request, 0, sizeof s->request);
+	memcpy(s->request, text.data(), text.size());
+	s->request_len = (uint32_t)text.size();
+	EXPECT_EQ(http_handle_command(s), 0) << text;
+	std::string reply(s->reply_heap ? (const char *)s->reply_heap : s->reply_inline, s->reply_len);
+	session_reply_release(s);
+	return reply;
 }
 
 class Games : public ::testing::Test {
@@ -363,26 +391,12 @@ TEST_F(Games, LaunchesDirectlyOnceAndShowsTheScene)
 // prepares nothing; a program that starts and then fails is a started game.
 TEST_F(Games, LaunchOfAGameThatCannotStart)
 {
-	paired_host member;
-	memset(&member, 0, sizeof member);
-	strcpy(member.uuid, "launch-member");
-	member.add_time = paired_hosts_now();
-	member.duration = -1;
-	member.membership = 2;
-	ASSERT_TRUE(paired_host_add(&member, false));
+	ASSERT_TRUE(add_member("launch-member"));
 	add_guest("tok-launch");
 	client_session *s = session_alloc("enet", 0);
 	ASSERT_NE(s, nullptr);
 	auto launch = [s](const std::string &hash) {
-		std::string request = "/launch?uniqueid=launch-member&appid=" + hash;
-		memset(s->request, 0, sizeof s->request);
-		memcpy(s->request, request.data(), request.size());
-		s->request_len = (uint32_t)request.size();
-		EXPECT_EQ(http_handle_command(s), 0);
-		std::string reply(s->reply_heap ? (const char *)s->reply_heap : s->reply_inline,
-				  s->reply_len);
-		session_reply_release(s);
-		return reply;
+		return request(s, "/launch?uniqueid=launch-member&appid=" + hash);
 	};
 	const std::string failed =
 		"<Root status_code='404' status_message='fail'><gamesession>-1</gamesession></Root>";
@@ -464,6 +478,147 @@ TEST_F(Games, LaunchesThroughTheLauncherWithTheToken)
 	EXPECT_NE(entry("g-two").pid, 0u);
 	EXPECT_EQ(running((root / "g2/game.exe").string()).size(), 1u);
 	EXPECT_FALSE(fs::exists(rec));
+}
+
+// Where the test holds a launch through the launcher when the player's
+// /cancel comes: the launch thread before it has run (so before the launcher
+// exists), the launcher before its message channel and window exist, and the
+// launcher counting down with its window shown.
+enum class held_at { launch_thread, launcher_start, count_down };
+
+// Launch threads wait here until the test lets them go.
+struct launch_gate {
+	std::mutex m;
+	std::condition_variable cv;
+	bool reached = false, open = false, finished = false;
+
+	static launch_gate &get()
+	{
+		static launch_gate gate;
+		return gate;
+	}
+	static void observe(const char *, bool done)
+	{
+		launch_gate &g = get();
+		std::unique_lock<std::mutex> lock(g.m);
+		if (done) {
+			g.finished = true;
+		} else {
+			g.reached = true;
+			g.cv.notify_all();
+			g.cv.wait(lock, [&] { return g.open; });
+		}
+		g.cv.notify_all();
+	}
+	template <typename F> bool wait_for(F f)
+	{
+		std::unique_lock<std::mutex> lock(m);
+		return cv.wait_for(lock, std::chrono::seconds(60), f);
+	}
+	void release()
+	{
+		std::lock_guard<std::mutex> lock(m);
+		open = true;
+		cv.notify_all();
+	}
+};
+
+// A line to the held launcher fixture, once it waits for one.
+bool release_launcher(const fs::path &fifo)
+{
+	int fd = -1;
+	if (!eventually([&] { return (fd = open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) >= 0; }))
+		return false;
+	bool ok = write(fd, "go\n", 3) == 3;
+	close(fd);
+	return ok;
+}
+
+// A /cancel answered "ok" leaves nothing that will start the game, wherever
+// the launch is when it comes; without it the same launch starts the game.
+TEST_F(Games, ACancelledLaunchThroughTheLauncherStartsNothing)
+{
+	ASSERT_TRUE(add_member("cancel-member"));
+	client_session *s = session_alloc("enet", 0);
+	ASSERT_NE(s, nullptr);
+	auto cancel = [s] { return request(s, "/cancel?uniqueid=cancel-member"); };
+	apply_game_one_data();
+	fs::path rec = root / "launcher.txt", fifo = root / "launcher.fifo";
+	ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+	std::string game = (root / "g1/game.exe").string();
+	setenv("TOLVA_LAUNCHER_HOLD", fifo.c_str(), 1);
+	setenv("TOLVA_LAUNCHER_GAME", game.c_str(), 1);
+
+	const struct {
+		held_at at;
+		bool cancel;
+	} cases[] = {
+		{held_at::launch_thread, true}, {held_at::launcher_start, true},
+		{held_at::count_down, true},    {held_at::launch_thread, false},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(testing::Message() << "held at " << (int)c.at << (c.cancel ? ", cancelled" : ""));
+		fs::remove(rec);
+		launch_gate &gate = launch_gate::get();
+		{
+			std::lock_guard<std::mutex> lock(gate.m);
+			gate.reached = gate.open = gate.finished = false;
+		}
+		game_launch_observe_for_test(launch_gate::observe);
+		char icon[GAME_FIELD_MAX];
+		ASSERT_TRUE(launch_game("g-one", "tok-cancel", icon));
+		ASSERT_TRUE(gate.wait_for([&] { return gate.reached; }));
+		if (c.at != held_at::launch_thread) {
+			gate.release();
+			ASSERT_TRUE(gate.wait_for([&] { return gate.finished; }));
+			ASSERT_EQ(running(launcher_path()).size(), 1u);
+			ASSERT_TRUE(eventually([&] { return slurp(rec).find("held\n") != std::string::npos; }));
+			if (c.at == held_at::count_down) {
+				ASSERT_TRUE(release_launcher(fifo));
+				ASSERT_TRUE(eventually([&] { return slurp(rec).find("ready\n") != std::string::npos; }));
+			}
+		}
+		if (c.cancel)
+			EXPECT_EQ(cancel(), "<Root status_code='200' status_message='ok'></Root>");
+		if (c.at == held_at::launch_thread) {
+			gate.release();
+			ASSERT_TRUE(gate.wait_for([&] { return gate.finished; }));
+		}
+		game_launch_observe_for_test(nullptr);
+
+		if (c.cancel) {
+			// Nothing is left that could start the game: no launcher,
+			// or one that quits at the end of its count-down.
+			if (c.at == held_at::count_down) {
+				ASSERT_TRUE(release_launcher(fifo));
+				EXPECT_TRUE(eventually([&] { return running(launcher_path()).empty(); }));
+				EXPECT_NE(slurp(rec).find("message=0x523\n"), std::string::npos) << slurp(rec);
+			}
+			EXPECT_TRUE(running(launcher_path()).empty());
+			if (c.at == held_at::launch_thread)
+				EXPECT_FALSE(fs::exists(rec)) << "the launcher started: " << slurp(rec);
+			EXPECT_EQ(slurp(rec).find("game="), std::string::npos) << slurp(rec);
+			EXPECT_TRUE(running(game).empty());
+			EXPECT_EQ(entry("g-one").launch_state, (uint32_t)GAME_LAUNCH_IDLE);
+		} else {
+			// Without the cancel the launcher starts and, at the end of its
+			// count-down, so does the game.
+			ASSERT_TRUE(eventually([&] { return slurp(rec).find("held\n") != std::string::npos; }));
+			ASSERT_TRUE(release_launcher(fifo));
+			ASSERT_TRUE(eventually([&] { return slurp(rec).find("ready\n") != std::string::npos; }));
+			ASSERT_TRUE(release_launcher(fifo));
+			EXPECT_TRUE(eventually([&] { return running(game).size() == 1; })) << slurp(rec);
+			EXPECT_EQ(entry("g-one").launch_state, (uint32_t)GAME_LAUNCH_LAUNCHED);
+			close_launcher_windows();
+			EXPECT_TRUE(eventually([&] { return running(launcher_path()).empty(); }));
+		}
+		kill_all_process(0);
+	}
+	unsetenv("TOLVA_LAUNCHER_HOLD");
+	unsetenv("TOLVA_LAUNCHER_GAME");
+	fs::remove(fifo);
+	session_free(s);
+	paired_hosts_reset();
 }
 
 TEST_F(Games, SecondLaunchWhilePendingOnlyReplacesTheToken)

@@ -31,8 +31,12 @@
 #include <sys/stat.h>
 #include <time.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <memory>
+#include <mutex>
 #include <string>
 
 namespace fs = std::filesystem;
@@ -57,6 +61,7 @@ struct module_api {
 	gamedb_writer write_gamedb;
 	plat::window_id (*find_launcher)(void);
 	tunnel_socket_set_fn tunnel_socket_set;
+	void (*observe_launches)(void (*)(const char *, bool));
 
 	bool load()
 	{
@@ -66,7 +71,8 @@ struct module_api {
 		       module_symbol("_Z25launcher_ini_write_gamedbP8obs_dataPKc", write_gamedb) &&
 		       module_symbol("_Z20find_launcher_windowv", find_launcher) &&
 		       module_symbol("_Z17tunnel_socket_setiP8_GSocketPK8sockaddrbPKc",
-				     tunnel_socket_set);
+				     tunnel_socket_set) &&
+		       module_symbol("_Z28game_launch_observe_for_testPFvPKcbE", observe_launches);
 	}
 };
 
@@ -376,6 +382,98 @@ TEST_F(LaunchFlow, ACancelledLaunchNeverStartsTheGame)
 		EXPECT_NE(reply.find("status_code='200'"), std::string::npos) << reply;
 		launcher_quits();
 		EXPECT_EQ(rtsp_clients(), 1) << "the other player's stream ended";
+	}
+}
+
+// The module's launch threads wait here until the test lets them go.
+struct launch_gate {
+	static inline std::mutex m;
+	static inline std::condition_variable cv;
+	static inline bool reached, open, finished;
+
+	static void observe(const char *, bool done)
+	{
+		std::unique_lock<std::mutex> lock(m);
+		if (done)
+			finished = true;
+		else {
+			reached = true;
+			cv.notify_all();
+			cv.wait(lock, [] { return open; });
+		}
+		cv.notify_all();
+	}
+	static bool wait_for(bool &flag)
+	{
+		std::unique_lock<std::mutex> lock(m);
+		return cv.wait_for(lock, std::chrono::seconds(60), [&] { return flag; });
+	}
+	static void reset()
+	{
+		std::lock_guard<std::mutex> lock(m);
+		reached = open = finished = false;
+	}
+	static void release()
+	{
+		std::lock_guard<std::mutex> lock(m);
+		open = true;
+		cv.notify_all();
+	}
+};
+
+// A /cancel that comes before the launch thread has run, over ENet and over
+// TCP: answered "ok", and the thread, let go afterwards, starts nothing.
+// Without the cancel the same held launch starts the launcher, whose
+// count-down then starts the game.
+TEST_F(LaunchFlow, ACancelBeforeTheLaunchThreadRunsHolds)
+{
+	TOLVA_NEEDS_SEALED_PROCESSES();
+	const struct {
+		const char *carrier;
+		bool cancel;
+	} cases[] = {{"ENet", true}, {"TCP", true}, {"TCP", false}};
+	// A launcher an earlier test left is no launcher of this one.
+	for (uint32_t pid : processes_of(launcher_path))
+		kill((pid_t)pid, SIGKILL);
+	ASSERT_TRUE(eventually([] { return processes_of(launcher_path).empty(); }));
+	for (const auto &c : cases) {
+		SCOPED_TRACE(std::string(c.carrier) + (c.cancel ? ", cancelled" : ", not cancelled"));
+		bool enet = std::string(c.carrier) == "ENet";
+		launch_gate::reset();
+		api.observe_launches(launch_gate::observe);
+		std::unique_ptr<enet_guest> guest;
+		std::unique_ptr<player_session> s;
+		if (enet) {
+			guest = std::make_unique<enet_guest>();
+			ASSERT_NO_FATAL_FAILURE(guest->launch());
+		} else {
+			s = std::make_unique<player_session>(guest_id, game_hash);
+			ASSERT_NO_FATAL_FAILURE(s->open(""));
+			std::string reply = s->game_command("/launch");
+			ASSERT_NE(reply.find("status_code='200'"), std::string::npos) << reply;
+		}
+		ASSERT_TRUE(launch_gate::wait_for(launch_gate::reached));
+		if (c.cancel) {
+			std::string reply = enet ? guest->p.command(0, "/cancel?" + guest->id)
+						 : s->command("/cancel");
+			EXPECT_NE(reply.find("status_code='200'"), std::string::npos) << reply;
+		}
+		launch_gate::release();
+		ASSERT_TRUE(launch_gate::wait_for(launch_gate::finished));
+		api.observe_launches(nullptr);
+		if (c.cancel) {
+			EXPECT_TRUE(processes_of(launcher_path).empty()) << "the cancelled launch started the launcher";
+			EXPECT_TRUE(processes_of(game_path).empty()) << "the game started";
+			continue;
+		}
+		ld::rect r;
+		ASSERT_NO_FATAL_FAILURE(launcher_waits(&r));
+		EXPECT_TRUE(eventually([&] { return processes_of(game_path).size() == 1; }, 120))
+			<< "the launcher's count-down did not start the game";
+		std::string reply = s->command("/cancel");
+		EXPECT_NE(reply.find("status_code='200'"), std::string::npos) << reply;
+		EXPECT_TRUE(processes_of(game_path).empty());
+		setenv("DISPLAY", owner_display.c_str(), 1);
 	}
 }
 

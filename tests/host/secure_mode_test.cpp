@@ -21,8 +21,11 @@
 #include <gtest/gtest.h>
 #include <util/platform.h>
 #include <xcb/xcb.h>
+#include <X11/Xauth.h>
 
+#include <algorithm>
 #include <fstream>
+#include <iterator>
 #include <memory>
 
 #include <spawn.h>
@@ -383,15 +386,23 @@ TEST_F(SecureMode, LockedInputDesktopIsReportedAndTheSwitchStillTried)
 // again. A private desktop that can be neither opened nor created fails the
 // switch, and a guest's visit does not go ahead on the owner's desktop:
 // nothing is locked down, the guest is reported to the service and gets
-// nothing of that desktop.
+// nothing of that desktop. Until the back-off has passed (or the session
+// ends) the next guest is refused at once: no X server is started for it,
+// not even one that would start now.
 TEST_F(SecureMode, PrivateDesktopThatCannotBeHadRefusesTheGuest)
 {
+	const fs::path runs = fs::temp_directory_path() / ("xvfb-runs-" + std::to_string(getpid()));
+	const std::string exits_at_once = "#!/bin/sh\necho run >> '" + runs.string() + "'\nexit 1\n";
+	auto count_runs = [&] {
+		std::ifstream in(runs);
+		return (int)std::count(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>(), '\n');
+	};
 	const struct {
 		const char *name;
 		const char *xvfb; // the Xvfb first on PATH; none: no X server program
 	} cases[] = {
 		{"no X server program", nullptr},
-		{"an X server that exits at once", "#!/bin/sh\nexit 1\n"},
+		{"an X server that exits at once", exits_at_once.c_str()},
 	};
 	std::string def = default_display();
 	uint32_t taskbar = window(def, {"--class", "Shell_TrayWnd", "--title", ""});
@@ -412,8 +423,17 @@ TEST_F(SecureMode, PrivateDesktopThatCannotBeHadRefusesTheGuest)
 		EXPECT_FALSE(switch_desktop(1));
 		EXPECT_FALSE(private_desktop_active());
 		EXPECT_FALSE(enter_secure_mode());
+		int tried = count_runs();
+		if (c.xvfb)
+			EXPECT_GT(tried, 0);
+		EXPECT_FALSE(enter_secure_mode());
+		EXPECT_EQ(count_runs(), tried) << "an X server was started for the second guest";
 		fake.reset();
 		setenv("PATH", path.c_str(), 1);
+		// Xvfb could start now; the back-off still refuses at once.
+		EXPECT_FALSE(enter_secure_mode());
+		EXPECT_TRUE(own_private_servers().empty());
+		EXPECT_FALSE(private_desktop_active());
 
 		EXPECT_FALSE(is_secure_mode());
 		EXPECT_FALSE(private_desktop_active());
@@ -427,9 +447,15 @@ TEST_F(SecureMode, PrivateDesktopThatCannotBeHadRefusesTheGuest)
 		EXPECT_TRUE(log.has("the guest's visit does not go ahead"));
 	}
 
+	fs::remove(runs);
 	plat::desk_define(PRIVATE_DESKTOP_NAME, second->name);
 	EXPECT_TRUE(switch_desktop(1));
 	EXPECT_TRUE(switch_desktop(0));
+	// A new session tries again at once.
+	secure_mode_session_cleanup();
+	EXPECT_TRUE(enter_secure_mode());
+	EXPECT_TRUE(private_desktop_active());
+	leave_secure_mode();
 }
 
 // What a guest's RTSP client is sent: frames from the one the capture says
@@ -612,15 +638,36 @@ TEST_F(SecureMode, AMissingPrivateDesktopIsCreatedAndEndsWithTheSession)
 	EXPECT_EQ(plat::desk_input_display(), def);
 }
 
+// The entries of an X authority file: family, address, display number and
+// cookie.
+struct auth_entry {
+	unsigned family;
+	std::string address, number, data;
+};
+std::vector<auth_entry> auth_entries(const std::string &path)
+{
+	std::vector<auth_entry> list;
+	FILE *f = fopen(path.c_str(), "rbe");
+	if (!f)
+		return list;
+	while (Xauth *a = XauReadAuth(f)) {
+		list.push_back({a->family, std::string(a->address, a->address_length),
+				std::string(a->number, a->number_length), std::string(a->data, a->data_length)});
+		XauDisposeAuth(a);
+	}
+	fclose(f);
+	return list;
+}
+
 // The private X server accepts only clients with its cookie: this process
-// and the programs started on it. The cookie lives in owner-only files that
-// go with the server, and the process's XAUTHORITY is put back.
+// and the programs started on it. The cookie lives in owner-only files; its
+// entry names this host's local display, as xauth writes it. The process's
+// XAUTHORITY is set once and stays: after the server the file behind it
+// holds no cookie of it.
 TEST_F(SecureMode, ThePrivateXServerRefusesClientsWithoutItsCookie)
 {
 	secure_mode_session_cleanup();
 	plat::desk_define(PRIVATE_DESKTOP_NAME, "");
-	const char *was = getenv("XAUTHORITY");
-	std::string before = was ? was : "(unset)";
 	enter_secure_mode();
 	ASSERT_TRUE(private_desktop_active());
 	std::string made;
@@ -658,10 +705,44 @@ TEST_F(SecureMode, ThePrivateXServerRefusesClientsWithoutItsCookie)
 		EXPECT_EQ(st.st_mode & 0777, 0600u) << entry.path();
 	}
 
+	// The cookie's entry: FamilyLocal, this host's name, the display's
+	// number.
+	char host[256] = "";
+	gethostname(host, sizeof host - 1);
+	std::string number = made.substr(made.rfind(':') + 1);
+	std::vector<auth_entry> entries = auth_entries(own);
+	ASSERT_FALSE(entries.empty());
+	EXPECT_EQ(entries[0].family, (unsigned)FamilyLocal);
+	EXPECT_EQ(entries[0].address, host);
+	EXPECT_EQ(entries[0].number, number);
+	EXPECT_EQ(entries[0].data.size(), 16u);
+	for (const auth_entry &e : entries)
+		EXPECT_NE(e.family, (unsigned)FamilyWild);
+
+	std::string cookie = entries[0].data;
+	std::string path = own;
 	secure_mode_session_cleanup();
-	EXPECT_FALSE(fs::exists(folder)) << folder << " stays";
-	was = getenv("XAUTHORITY");
-	EXPECT_EQ(was ? was : "(unset)", before);
+	// The same XAUTHORITY, without the ended server's cookie.
+	const char *now = getenv("XAUTHORITY");
+	ASSERT_NE(now, nullptr);
+	EXPECT_EQ(std::string(now), path);
+	for (const auth_entry &e : auth_entries(path))
+		EXPECT_NE(e.data, cookie);
+	for (const auto &entry : fs::directory_iterator(folder))
+		EXPECT_EQ(entry.path().filename(), "host") << "a server's file stays";
+
+	// The next server's cookie comes into the same file.
+	enter_secure_mode();
+	ASSERT_TRUE(private_desktop_active());
+	now = getenv("XAUTHORITY");
+	ASSERT_NE(now, nullptr);
+	EXPECT_EQ(std::string(now), path);
+	ASSERT_TRUE(plat::desk_display(PRIVATE_DESKTOP_NAME, &made));
+	c = xcb_connect(made.c_str(), nullptr);
+	EXPECT_FALSE(xcb_connection_has_error(c));
+	xcb_disconnect(c);
+	EXPECT_EQ(run_status({"xdpyinfo", "-display", made}, {"XAUTHORITY=" + path}), 0);
+	secure_mode_session_cleanup();
 }
 
 // A private X server that ends during a visit is noticed: the guest's view

@@ -261,6 +261,31 @@ TEST_F(Commands, EveryPathForStrangersAndMembers)
 	EXPECT_TRUE(reports.empty()) << "members are never reported";
 }
 
+// A launch is answered as started only for a game the host has (here none)
+// or for the desktop, "0"; an unknown or empty appid is a failed launch, as
+// a game whose program is missing.
+TEST_F(Commands, LaunchOfAnAppidTheHostDoesNotKnow)
+{
+	add("member-l", -1);
+	const std::string failed =
+		"<Root status_code='404' status_message='fail'><gamesession>-1</gamesession></Root>";
+	const std::string started =
+		"<Root status_code='200' status_message='ok'><gamesession>1</gamesession></Root>";
+	const struct {
+		const char *appid;
+		std::string reply;
+	} cases[] = {
+		{"unknown-game", failed},
+		{"", failed},
+		{"00", failed},
+		{"0", started},
+	};
+	client_session *s = session_alloc("enet", 0);
+	for (const auto &c : cases)
+		EXPECT_EQ(request(s, std::string("/launch?uniqueid=member-l&appid=") + c.appid), c.reply)
+			<< "appid '" << c.appid << "'";
+}
+
 TEST_F(Commands, MemberInvitesAnUnpredictableGuest)
 {
 	add("member-2", -1, 0, "Tablet");
@@ -295,7 +320,8 @@ TEST_F(Commands, TimeLimitedSession)
 	ASSERT_EQ(reports.size(), 1u) << "a new time-limited player reports its tunnel once";
 	EXPECT_EQ(reports[0], std::make_pair(std::string("service-token"), std::string("{\"tunnel_ready\":1}")));
 	EXPECT_EQ(request(s, "/launch?uniqueid=svc-a&appid=g1"),
-		  "<Root status_code='200' status_message='ok'><gamesession>1</gamesession></Root>");
+		  "<Root status_code='404' status_message='fail'><gamesession>-1</gamesession></Root>")
+		<< "the host has no game g1";
 	EXPECT_EQ(reports.size(), 1u);
 
 	std::string address = "2p_" + md5("svc-a") + "@" + plugin_settings_get()->sip_host;

@@ -1,19 +1,42 @@
 /* A stand-in for the launcher in tests. It writes its arguments, working
  * folder and DISPLAY to the file named by $TOLVA_LAUNCHER_RECORD, shows a
  * window titled "BRIVAK LAUNCHER (test)", and on the quit message 0x523
- * appends "message=<msg> <wparam> <lparam> window=<match>" and ends. */
+ * appends "message=<msg> <wparam> <lparam> window=<match>" and ends.
+ *
+ * With $TOLVA_LAUNCHER_HOLD naming a FIFO it is held where the test says,
+ * as the real launcher's start and count-down would be: before its message
+ * channel and its window exist it appends "held" and waits for a line on
+ * the FIFO; once "ready", it waits for a second line (the count-down's end),
+ * then takes the messages that came meanwhile: a quit message ends it,
+ * else it starts the program $TOLVA_LAUNCHER_GAME names ("game=<pid>"). */
 #include "record_args.h"
+#include "proc.h"
 #include "win.h"
 
 #include "x_property.h"
 
 #include <xcb/xcb.h>
 
+#include <fcntl.h>
 #include <limits.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
+
+/* Waits for a line written to the FIFO. */
+static bool wait_for_line(const char *fifo)
+{
+	int fd = open(fifo, O_RDONLY | O_CLOEXEC);
+	if (fd < 0)
+		return false;
+	char c = 0;
+	ssize_t n;
+	while ((n = read(fd, &c, 1)) == 1 && c != '\n') {
+	}
+	close(fd);
+	return n == 1;
+}
 
 int main(int argc, char **argv)
 {
@@ -23,6 +46,13 @@ int main(int argc, char **argv)
 		return 1;
 	record_args(f, argc, argv);
 	fflush(f);
+	const char *hold = getenv("TOLVA_LAUNCHER_HOLD");
+	if (hold && *hold) {
+		fprintf(f, "held\n");
+		fflush(f);
+		if (!wait_for_line(hold))
+			return 1;
+	}
 
 	int listen_fd = plat::win_msg_listen();
 	xcb_connection_t *c = xcb_connect(nullptr, nullptr);
@@ -51,6 +81,21 @@ int main(int argc, char **argv)
 	/* Ready: the window is mapped and the channel listens. */
 	fprintf(f, "ready\n");
 	fflush(f);
+	if (hold && *hold) {
+		if (!wait_for_line(hold))
+			return 1;
+		plat::win_message m;
+		while (listen_fd >= 0 && plat::win_msg_receive(listen_fd, &m, 0)) {
+			fprintf(f, "message=%#x\n", m.msg);
+			fflush(f);
+			if (m.msg == 0x523)
+				return 0;
+		}
+		const char *game = getenv("TOLVA_LAUNCHER_GAME");
+		uint32_t pid = game && *game ? plat::proc_spawn({game}, "/", std::string()) : 0;
+		fprintf(f, "game=%u\n", pid);
+		fflush(f);
+	}
 
 	plat::win_message m;
 	while (listen_fd >= 0 && plat::win_msg_receive(listen_fd, &m, 60000)) {
