@@ -1,6 +1,7 @@
 #include "launcher_app.h"
 
 #include "brivak_launcher_basic.h"
+#include "curl_request.h"
 
 #include <QLocale>
 #include <QTranslator>
@@ -65,6 +66,8 @@ int RunProgram(int argc, char **argv)
 	} catch (const char *) {
 		result = -1;
 	}
+	/* No worker thread outlives the program's own end. */
+	curl_workers_stop_and_wait();
 	delete app;
 	return result;
 }

@@ -14,9 +14,13 @@ RemoteTextThread::RemoteTextThread(std::string url, std::string contentType, std
 	  fileDownload(fileDownload)
 {
 	connect(this, &QThread::finished, this, &QObject::deleteLater);
+	curl_worker_add(this);
 }
 
-RemoteTextThread::~RemoteTextThread() = default;
+RemoteTextThread::~RemoteTextThread()
+{
+	curl_worker_remove(this);
+}
 
 QString RemoteTextThread::downloadTarget(const std::string &url, const QString &dir)
 {

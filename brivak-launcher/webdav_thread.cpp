@@ -9,9 +9,13 @@ WebDavThread::WebDavThread(const QString &baseUrl) : baseUrl(baseUrl)
 {
 	/* Deleted once the thread has finished, never while it runs. */
 	connect(this, &QThread::finished, this, &QObject::deleteLater);
+	curl_worker_add(this);
 }
 
-WebDavThread::~WebDavThread() = default;
+WebDavThread::~WebDavThread()
+{
+	curl_worker_remove(this);
+}
 
 void WebDavThread::setCredentials(const QString &user, const QString &password)
 {

@@ -61,13 +61,13 @@ set_tests_properties(ice_play_test PROPERTIES RESOURCE_LOCK service47443)
 # registering at a kamailio of the test that it finds by name.
 ice_host_test(ice_module_test)
 
-# Call tests under AddressSanitizer: the SIP client's sources are compiled
-# with it, the rest of the module comes from the archive.
+# Call tests under a sanitizer (address or thread): the SIP client's sources
+# are compiled with it, the rest of the module comes from the archive.
 file(GLOB TOLVA_SSC_SOURCES ${PROJECT_SOURCE_DIR}/plugins/win-tolva/ssc/*.cpp)
-function(ssc_asan_test name source)
+function(ssc_sanitized_test name source sanitizer)
   add_executable(${name} ${source} ${TOLVA_SSC_SOURCES})
-  target_compile_options(${name} PRIVATE -fsanitize=address -fno-omit-frame-pointer -O1 -g)
-  target_link_options(${name} PRIVATE -fsanitize=address)
+  target_compile_options(${name} PRIVATE -fsanitize=${sanitizer} -fno-omit-frame-pointer -O1 -g)
+  target_link_options(${name} PRIVATE -fsanitize=${sanitizer})
   target_include_directories(${name} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/peer
     ${CMAKE_CURRENT_SOURCE_DIR}/unit ${PROJECT_SOURCE_DIR}/plugins/win-tolva
     ${PROJECT_BINARY_DIR}/plugins/win-tolva)
@@ -76,6 +76,9 @@ function(ssc_asan_test name source)
     TOLVA_ENET_PEER="$<TARGET_FILE:tolva-enet-peer>")
   target_link_libraries(${name} PRIVATE
     "$<LINK_GROUP:RESCAN,win-tolva-archive,tolva-enet>" GTest::gtest GTest::gtest_main)
+endfunction()
+function(ssc_asan_test name source)
+  ssc_sanitized_test(${name} ${source} address)
 endfunction()
 
 # The decisions of calls, leaks included.
@@ -95,3 +98,16 @@ ssc_asan_test(reliable_media_asan_test netns/reliable_media_asan_test.cpp)
 add_test(NAME reliable_media_asan_test COMMAND reliable_media_asan_test)
 set_tests_properties(reliable_media_asan_test PROPERTIES LABELS netns TIMEOUT 300
   ENVIRONMENT "G_SLICE=always-malloc;ASAN_OPTIONS=detect_leaks=0:halt_on_error=1:fast_unwind_on_malloc=0")
+
+# The same reliable calls under ThreadSanitizer (label tsan): the SIP
+# client's sources are compiled with it, the rest of the module and libnice
+# come from the archive uninstrumented. GLib is not instrumented either: the
+# GLib mutexes our code and libnice take are shown to the sanitizer by
+# netns/tsan_glib_locks.c, and what GLib does among its own threads is
+# suppressed (netns/reliable_media.tsan.supp says which and why).
+ssc_sanitized_test(reliable_media_tsan_test netns/reliable_media_asan_test.cpp thread)
+target_sources(reliable_media_tsan_test PRIVATE netns/tsan_glib_locks.c)
+target_link_libraries(reliable_media_tsan_test PRIVATE ${CMAKE_DL_LIBS})
+add_test(NAME reliable_media_tsan_test COMMAND reliable_media_tsan_test)
+set_tests_properties(reliable_media_tsan_test PROPERTIES LABELS "tsan;netns" TIMEOUT 300
+  ENVIRONMENT "G_SLICE=always-malloc;TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=${CMAKE_CURRENT_SOURCE_DIR}/netns/reliable_media.tsan.supp")

@@ -11,6 +11,10 @@ tolva_test(rtp_decode_test LABEL peer
 add_library(win-tolva-archive STATIC $<TARGET_OBJECTS:win-tolva-core>)
 target_link_libraries(win-tolva-archive PUBLIC tolva-platform PkgConfig::OBS PkgConfig::GLIB
   PkgConfig::AV PkgConfig::CURL PkgConfig::SOFIA tolva-nice Threads::Threads)
+# sofia-sip's thread key is owned from load time in every program that links
+# sofia (plugins/win-tolva/ssc/sofia_key.cpp), also where nothing else pulls
+# that object out of the archive.
+target_link_options(win-tolva-archive INTERFACE -Wl,--undefined=sofia_key_own)
 set(TOLVA_STREAMING_SOURCES
   ${PROJECT_SOURCE_DIR}/plugins/win-tolva/rtsp_client.cpp
   ${PROJECT_SOURCE_DIR}/plugins/win-tolva/rtsp_headers.cpp

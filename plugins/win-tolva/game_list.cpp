@@ -20,7 +20,12 @@
 #include <string.h>
 #include <strings.h>
 #include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -29,9 +34,21 @@ pthread_mutex_t list_mutex = PTHREAD_MUTEX_INITIALIZER;
 DARRAY(struct game_info) games;
 std::string config_dir; /* the module's configuration folder, under the mutex */
 volatile bool scene_order_applied;
-volatile bool icon_report_requested = true;
 /* Seconds between icon reports when none is asked for. */
 const int icon_report_interval = 21600;
+/* The icon report thread waits on these; when the module goes it is woken,
+ * stops and is joined (a report on the network ends with the service
+ * client's requests). */
+std::mutex icon_report_mutex;
+/* Never destroyed: glibc's condition variable waits in its destructor for
+ * the threads still waiting on it, and a program may end without stopping
+ * them. */
+std::condition_variable &icon_report_wake = *new std::condition_variable;
+bool icon_report_requested = true;
+bool icon_report_stopping = false;
+/* Never destroyed: a program that ends without stopping it (a test that
+ * never unloads the module) must not have a joinable thread destroyed. */
+std::thread *icon_reporter = nullptr;
 
 /* Copies src when it fits; logs and refuses it otherwise. */
 bool field_set(char *dst, const char *src, const char *what)
@@ -221,11 +238,16 @@ void launcher_ini_write(const game_info *info)
 
 /* Reports the games' icon hashes at start, when asked and every six
  * hours; the reply may carry game data. */
-void *icon_report_thread(void *)
+void icon_report_thread(void)
 {
 	for (;;) {
-		for (int slept = 0; !icon_report_requested && slept < icon_report_interval; slept++)
-			sleep(1);
+		{
+			std::unique_lock<std::mutex> lock(icon_report_mutex);
+			icon_report_wake.wait_for(lock, std::chrono::seconds(icon_report_interval),
+						  [] { return icon_report_requested || icon_report_stopping; });
+			if (icon_report_stopping)
+				return;
+		}
 		struct dstr hashes = {};
 		game_list_icon_hashes(&hashes);
 		obs_data_t *body = obs_data_create();
@@ -235,21 +257,25 @@ void *icon_report_thread(void *)
 		std::string json = obs_data_get_json(body);
 		obs_data_release(body);
 		game_reporter(json.c_str());
+		/* At most one report a second. */
+		std::unique_lock<std::mutex> lock(icon_report_mutex);
 		icon_report_requested = false;
-		sleep(1);
+		if (icon_report_wake.wait_for(lock, std::chrono::seconds(1),
+					      [] { return icon_report_stopping; }))
+			return;
 	}
-	return nullptr;
 }
 
 void icon_report_start(void)
 {
-	pthread_t thread;
-	pthread_attr_t attr;
-	pthread_attr_init(&attr);
-	pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-	if (pthread_create(&thread, &attr, icon_report_thread, nullptr) != 0)
+	std::lock_guard<std::mutex> lock(icon_report_mutex);
+	if (icon_report_stopping || icon_reporter)
+		return;
+	try {
+		icon_reporter = new std::thread(icon_report_thread);
+	} catch (...) {
 		blog(LOG_WARNING, "game_list: cannot start the icon report thread");
-	pthread_attr_destroy(&attr);
+	}
 }
 
 } // namespace
@@ -475,7 +501,31 @@ void game_icon_path(const char *hash_name, char *out)
 
 void request_icon_report(void)
 {
+	std::lock_guard<std::mutex> lock(icon_report_mutex);
 	icon_report_requested = true;
+	icon_report_wake.notify_all();
+}
+
+void game_list_resume_icon_report(void)
+{
+	std::lock_guard<std::mutex> lock(icon_report_mutex);
+	icon_report_stopping = false;
+}
+
+void game_list_stop_icon_report(void)
+{
+	std::thread *ending;
+	{
+		std::lock_guard<std::mutex> lock(icon_report_mutex);
+		icon_report_stopping = true;
+		ending = icon_reporter;
+		icon_reporter = nullptr;
+	}
+	icon_report_wake.notify_all();
+	if (ending) {
+		ending->join();
+		delete ending;
+	}
 }
 
 void game_list_icon_hashes(struct dstr *out)

@@ -103,6 +103,12 @@ size_t game_list_count(void);
 void game_icon_path(const char *hash_name, char *out);
 /* Asks the icon report thread to report now. */
 void request_icon_report(void);
+/* When the module goes: the icon report thread stops and is joined; none
+ * starts after. Its report on the network ends first with
+ * service_client_stop. */
+void game_list_stop_icon_report(void);
+/* When the module is loaded (again): the thread may start again. */
+void game_list_resume_icon_report(void);
 /* Executable names the service may name for a game: one or more plain file
  * names separated by ';' (none empty, no '/' or '\\', not "." or ".."). */
 bool service_exe_names_valid(const char *names);

@@ -126,6 +126,10 @@ void start_dinput_check(int32_t n)
 	dinput_check_tick.store(n);
 	dinput_hang_counted.store(false);
 	blog(LOG_INFO, "check_direct_input start");
+	/* Detached on purpose, and not waited for when the module goes: a
+	 * probe that hangs in a driver's open cannot be woken, and its hang is
+	 * what the check looks for. It touches nothing of GLib's or libobs'
+	 * and only this module's atomics when it ends. */
 	try {
 		std::thread(dinput_check_thread).detach();
 	} catch (...) {

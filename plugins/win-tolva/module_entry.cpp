@@ -2,12 +2,15 @@
 #include "module_entry.h"
 
 #include "desk.h"
+#include "game_list.h"
 #include "inject.h"
 #include "mapper.h"
 #include "pad_front.h"
 #include "plugin_settings.h"
 #include "rtsp_common.h"
 #include "rtsp_output.h"
+#include "secure_mode.h"
+#include "service_client.h"
 
 #include <obs-module.h>
 #include <util/platform.h>
@@ -65,6 +68,11 @@ bool obs_module_load(void)
 		os_mkdirs(dir);
 		bfree(dir);
 	}
+	/* A module loaded again in the same process starts its threads
+	 * again. */
+	service_client_resume();
+	game_list_resume_icon_report();
+	secure_mode_resume_watch();
 	rtsp_output_register();
 	rtsp_common_register();
 	plug_default_pad();
@@ -76,6 +84,12 @@ bool obs_module_load(void)
 void obs_module_unload(void)
 {
 	blog(LOG_INFO, "win-tolva unloaded");
+	/* The module's own threads end before the module: the service's
+	 * requests first (their transfers stop at once), then the icon report
+	 * (whose report is such a transfer) and secure mode's watch. */
+	service_client_stop();
+	game_list_stop_icon_report();
+	secure_mode_stop_watch();
 	uint32_t slot = (uint32_t)plugin_settings_get()->main_controller_id;
 	XOutputUnPlug(slot);
 	XOutputUnPlug(slot + 1);

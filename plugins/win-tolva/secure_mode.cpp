@@ -19,6 +19,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <strings.h>
 #include <thread>
@@ -28,6 +29,17 @@ namespace {
 
 std::atomic<bool> secure_mode{false};
 std::atomic<bool> watch_started{false};
+/* The watch thread, stopped and joined when the module goes: its wait ends
+ * at once when asked to stop. */
+std::mutex watch_mutex;
+/* Never destroyed: glibc's condition variable waits in its destructor for
+ * the threads still waiting on it, and a program may end without stopping
+ * them. */
+std::condition_variable &watch_wake = *new std::condition_variable;
+bool watch_stopping = false;
+/* Never destroyed: a program that ends without stopping it must not have a
+ * joinable thread destroyed. */
+std::thread *watcher = nullptr;
 std::atomic<int> current_desktop_index{-1};
 
 /* Desktop switches, entering and leaving, and the loss of the private
@@ -214,7 +226,12 @@ void check_private_desktop(void)
 void watch_thread(void)
 {
 	for (unsigned count = 1;; count++) {
-		std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+		{
+			std::unique_lock<std::mutex> lock(watch_mutex);
+			if (watch_wake.wait_for(lock, std::chrono::milliseconds(1000),
+						[] { return watch_stopping; }))
+				return;
+		}
 		if (!secure_mode.load())
 			continue;
 		check_private_desktop();
@@ -230,6 +247,29 @@ void watch_thread(void)
 
 } // namespace
 
+void secure_mode_resume_watch(void)
+{
+	std::lock_guard<std::mutex> lock(watch_mutex);
+	watch_stopping = false;
+	watch_started.store(false);
+}
+
+void secure_mode_stop_watch(void)
+{
+	std::thread *ending;
+	{
+		std::lock_guard<std::mutex> lock(watch_mutex);
+		watch_stopping = true;
+		ending = watcher;
+		watcher = nullptr;
+	}
+	watch_wake.notify_all();
+	if (ending) {
+		ending->join();
+		delete ending;
+	}
+}
+
 bool is_secure_mode(void)
 {
 	return secure_mode.load();
@@ -239,7 +279,9 @@ bool enter_secure_mode(void)
 {
 	if (!watch_started.exchange(true)) {
 		try {
-			std::thread(watch_thread).detach();
+			std::lock_guard<std::mutex> lock(watch_mutex);
+			if (!watch_stopping && !watcher)
+				watcher = new std::thread(watch_thread);
 		} catch (...) {
 			blog(LOG_WARNING, "enter_secure_mode: the watch thread did not start");
 		}

@@ -38,3 +38,9 @@ bool private_desktop_get(std::string *name);
 /* At the session's end: leaves secure mode and forgets both desktops (and
  * a refusal's back-off). */
 void secure_mode_session_cleanup(void);
+/* When the module goes: the watch thread (started by the first
+ * enter_secure_mode) stops and is joined; none starts after. */
+void secure_mode_stop_watch(void);
+/* When the module is loaded (again): the next enter_secure_mode starts the
+ * watch thread. */
+void secure_mode_resume_watch(void);

@@ -17,6 +17,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <pthread.h>
 #include <stdio.h>
@@ -86,6 +88,36 @@ std::atomic<bool> reboot_requested{false};
 std::atomic<bool> host_status_sent{false};
 std::atomic<int> checks_in_flight{0};
 std::once_flag curl_once;
+
+/* The request threads, counted while they run: when the module goes, their
+ * transfers and waits end at once and each is waited for; none starts
+ * after. */
+std::mutex threads_mutex;
+/* Never destroyed: glibc's condition variable waits in its destructor for
+ * the threads still waiting on it, and a program may end without stopping
+ * them. */
+std::condition_variable &threads_changed = *new std::condition_variable;
+int threads_running = 0;
+bool stopping = false;
+
+bool is_stopping(void)
+{
+	std::lock_guard<std::mutex> lock(threads_mutex);
+	return stopping;
+}
+
+/* Waits as long as asked, or less when the module goes; false then. */
+bool wait_unless_stopping(std::chrono::milliseconds span)
+{
+	std::unique_lock<std::mutex> lock(threads_mutex);
+	return !threads_changed.wait_for(lock, span, [] { return stopping; });
+}
+
+/* libcurl asks at least once a second, also while it connects. */
+int abort_when_stopping(void *, curl_off_t, curl_off_t, curl_off_t, curl_off_t)
+{
+	return is_stopping() ? 1 : 0;
+}
 
 host_request *request_new(const char *path, bool report, host_request_done done, void *param)
 {
@@ -206,6 +238,8 @@ bool transfer(host_request *req, long *status)
 	curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, connect_timeout_ms);
 	curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, total_timeout_ms);
 	curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, (curl_off_t)reply_limit);
+	curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, abort_when_stopping);
+	curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
 	if (const char *ca = host_request_ca_file())
 		curl_easy_setopt(c, CURLOPT_CAINFO, ca);
 	if (req->report && req->has_body) {
@@ -322,8 +356,7 @@ void request_perform(host_request *req)
 	set_headers(req);
 	long status = 0;
 	bool ok = transfer(req, &status);
-	if (!ok && req->report) {
-		usleep(1000 * 1000);
+	if (!ok && req->report && wait_unless_stopping(std::chrono::seconds(1))) {
 		curl_easy_cleanup(req->curl);
 		req->curl = curl_easy_init();
 		req->offset = 0;
@@ -342,20 +375,33 @@ void request_perform(host_request *req)
 	request_free(req);
 	if (reboot && reboot_in >= 0) {
 		blog(LOG_WARNING, "host_checker:server tell us to reboot, trying");
-		g_usleep((gulong)std::min<int64_t>(reboot_in, 86400 * 30) * G_USEC_PER_SEC);
-		reboot_requested = true;
-		set_reboot_requested();
+		if (wait_unless_stopping(std::chrono::seconds(
+			    std::min<int64_t>(reboot_in, 86400 * 30)))) {
+			reboot_requested = true;
+			set_reboot_requested();
+		}
 	}
 }
 
 void *request_thread(void *param)
 {
 	request_perform((host_request *)param);
+	std::lock_guard<std::mutex> lock(threads_mutex);
+	threads_running--;
+	threads_changed.notify_all();
 	return nullptr;
 }
 
 bool request_start(host_request *req)
 {
+	{
+		std::lock_guard<std::mutex> lock(threads_mutex);
+		if (stopping) {
+			request_free(req);
+			return false;
+		}
+		threads_running++;
+	}
 	pthread_attr_t attr;
 	pthread_attr_init(&attr);
 	pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
@@ -363,6 +409,9 @@ bool request_start(host_request *req)
 		blog(LOG_WARNING, "host_checker: cannot start a request thread");
 		request_free(req);
 		pthread_attr_destroy(&attr);
+		std::lock_guard<std::mutex> lock(threads_mutex);
+		threads_running--;
+		threads_changed.notify_all();
 		return false;
 	}
 	pthread_attr_destroy(&attr);
@@ -564,6 +613,20 @@ bool host_reboot_requested(void)
 void host_reboot_request_clear(void)
 {
 	reboot_requested = false;
+}
+
+void service_client_resume(void)
+{
+	std::lock_guard<std::mutex> lock(threads_mutex);
+	stopping = false;
+}
+
+void service_client_stop(void)
+{
+	std::unique_lock<std::mutex> lock(threads_mutex);
+	stopping = true;
+	threads_changed.notify_all();
+	threads_changed.wait(lock, [] { return threads_running == 0; });
 }
 
 void host_status_reset_for_test(void)

@@ -23,6 +23,13 @@ void game_reporter(const char *body);
 
 /* The service ordered a reboot and its delay has passed. */
 bool host_reboot_requested(void);
+/* When the module goes: the requests running end their transfers and waits
+ * at once (failed), each request thread is waited for, and no request
+ * starts after. */
+void service_client_stop(void);
+/* When the module is loaded (again, in the same process): requests start
+ * again. */
+void service_client_resume(void);
 void host_reboot_request_clear(void);
 
 /* A new nonce: the decimal product of two random numbers from 0 to 32767. */

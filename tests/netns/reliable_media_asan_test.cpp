@@ -87,18 +87,27 @@ public:
 	std::atomic<int> bytes_read{0};
 
 private:
+	/* Runs f on the player's thread. The job goes there through the
+	 * context (under GLib's own lock) and is also published through an
+	 * atomic flag: ThreadSanitizer cannot see GLib's lock, but sees that. */
 	template <class F> void run(F f)
 	{
-		auto *job = new F(std::move(f));
+		struct job {
+			F f;
+			std::atomic<bool> published{false};
+		};
+		auto *handed = new job{std::move(f)};
+		handed->published.store(true, std::memory_order_release);
 		g_main_context_invoke(
 			context,
 			[](gpointer data) -> gboolean {
-				auto *j = static_cast<F *>(data);
-				(*j)();
+				auto *j = static_cast<job *>(data);
+				if (j->published.load(std::memory_order_acquire))
+					j->f();
 				delete j;
 				return G_SOURCE_REMOVE;
 			},
-			job);
+			handed);
 	}
 
 	void start()

@@ -41,6 +41,7 @@
 #include <sofia-sip/soa_tag.h>
 #include <sofia-sip/su_glib.h>
 #include <sofia-sip/su_tag_io.h>
+#include <sofia-sip/su_uniqueid.h>
 
 #include <glib-unix.h>
 
@@ -596,6 +597,9 @@ static gboolean give_up(gpointer data)
 
 int main(int argc, char **argv)
 {
+	/* sofia deletes its unique-id thread key at exit whether it made it or
+	 * not (then GLib's key 0): a random number makes it its own first. */
+	(void)su_random();
 	static struct caller c;
 	memset(&c, 0, sizeof(c));
 	c.bridge_fd = -1;

@@ -181,7 +181,7 @@ static int dummy_deactivate(SscMedia *media)
 {
 	g_message("Deactivating dummy media implementation.");
 	/* Stored without a signal. */
-	media->sm_state = sm_disabled;
+	g_atomic_int_set((gint *)&media->sm_state, sm_disabled);
 	return 0;
 }
 
@@ -252,21 +252,38 @@ int ssc_media_deactivate(SscMedia *media)
 	return SSC_MEDIA_GET_CLASS(media)->deactivate(media);
 }
 
+/* A reliable call's agent sets states from the ICE-stream server's thread
+ * while the SIP thread reads and sets them: the state is one atomic word. */
 guint ssc_media_state(SscMedia *media)
 {
-	return media->sm_state;
+	return (guint)g_atomic_int_get((gint *)&media->sm_state);
 }
 
 int ssc_media_is_enabled(SscMedia *media)
 {
-	return media->sm_state != sm_disabled;
+	return ssc_media_state(media) != sm_disabled;
+}
+
+static void priv_signal_change(SscMedia *media, guint old, guint state)
+{
+	g_debug("Signaling media subsystem change from %u to %u.\n", old, state);
+	g_signal_emit(media, ssc_media_signals[SIGNAL_STATE_CHANGED], 0, state);
 }
 
 void ssc_media_set_state(SscMedia *media, guint state)
 {
-	if (media->sm_state == state)
-		return;
-	g_debug("Signaling media subsystem change from %u to %u.\n", media->sm_state, state);
-	media->sm_state = state;
-	g_signal_emit(media, ssc_media_signals[SIGNAL_STATE_CHANGED], 0, state);
+	guint old = (guint)g_atomic_int_exchange((gint *)&media->sm_state, (gint)state);
+	if (old != state)
+		priv_signal_change(media, old, state);
+}
+
+void ssc_media_report_state(SscMedia *media, guint state)
+{
+	gint old = g_atomic_int_get((gint *)&media->sm_state);
+	do {
+		if ((guint)old == sm_disabled || (guint)old == state)
+			return;
+	} while (!g_atomic_int_compare_and_exchange_full((gint *)&media->sm_state, old, (gint)state,
+							 &old));
+	priv_signal_change(media, (guint)old, state);
 }

@@ -65,3 +65,7 @@ int ssc_media_is_enabled(SscMedia *media);
 /* Stores a different state and emits "state-changed"; an equal one does
  * nothing. */
 void ssc_media_set_state(SscMedia *media, guint state);
+/* The same for a state the transport reached on a thread of its own: never
+ * over sm_disabled, so that a media deactivated meanwhile (by the SIP
+ * thread) stays disabled. */
+void ssc_media_report_state(SscMedia *media, guint state);

@@ -70,6 +70,39 @@ static gboolean component_ok(guint component)
 	return component >= 1 && component < SSC_NICE_MAX_COMPONENTS;
 }
 
+/* The proofs' fields under the media's lock. */
+class proof_guard {
+public:
+	explicit proof_guard(SscMediaNice *self) : lock(&self->proof_lock)
+	{
+		pthread_mutex_lock(lock);
+	}
+	~proof_guard() { pthread_mutex_unlock(lock); }
+	proof_guard(const proof_guard &) = delete;
+	proof_guard &operator=(const proof_guard &) = delete;
+
+private:
+	pthread_mutex_t *lock;
+};
+
+static void priv_set_received(SscMediaNice *self, guint component)
+{
+	proof_guard guard(self);
+	self->test_received[component] = TRUE;
+}
+
+static gboolean priv_received(SscMediaNice *self, guint component)
+{
+	proof_guard guard(self);
+	return self->test_received[component];
+}
+
+static void priv_set_sent(SscMediaNice *self, guint component, guint32 value)
+{
+	proof_guard guard(self);
+	self->test_sent[component] = value;
+}
+
 /* Agent signals. */
 
 static void priv_cb_new_selected_pair(NiceAgent *agent, guint stream, guint component,
@@ -194,7 +227,7 @@ static int priv_send_test_packet(SscMediaNice *self, guint stream, guint compone
 		priv_fix_link_local_scope(local, remote);
 	nice_agent_send(self->agent, stream, component, ICE_TEST_PACKET_SIZE,
 			(const gchar *)ice_test_packet);
-	self->test_sent[component] = 2;
+	priv_set_sent(self, component, 2);
 	if (state == sm_active)
 		return 1;
 	gboolean busy = FALSE;
@@ -220,7 +253,7 @@ static void cb_nice_recv(NiceAgent *agent, guint stream, guint component, guint 
 	if (ssc_nice_is_test_packet(bytes, length)) {
 		g_debug("NICE media test packet received.");
 		self->test_packets_received++;
-		self->test_received[component] = TRUE;
+		priv_set_received(self, component);
 		guint state = self->component_state[component];
 		if (state == NICE_COMPONENT_STATE_CONNECTED || state == NICE_COMPONENT_STATE_READY)
 			priv_send_test_packet(self, stream, component);
@@ -237,22 +270,31 @@ static void cb_nice_recv(NiceAgent *agent, guint stream, guint component, guint 
 static int priv_hand_over_stream(SscMediaNice *self, NiceAgent *agent, guint stream,
 				 guint component)
 {
-	if (!component_ok(component) || !self->test_received[component] ||
-	    self->test_sent[component] != 2 || !agent || !ssc_media_is_enabled(base(self)))
+	if (!component_ok(component) || !agent)
 		return 0;
-	NiceCandidate *local = NULL, *remote = NULL;
-	if (nice_agent_get_selected_pair(agent, stream, 1, &local, &remote))
-		g_debug("local type %d transport %d , remote type %d transport %d", local->type,
-			local->transport, remote->type, remote->transport);
-	GIOStream *io = nice_agent_get_io_stream(agent, stream, component);
-	int result = nice_server_accept_stream(io, base(self)->sm_mediaid);
+	int result = 0;
+	GIOStream *io = NULL;
+	{
+		/* Checked and handed over in one step: the SIP thread ends the
+		 * call under the same lock, before or after, never between. */
+		proof_guard guard(self);
+		if (!self->test_received[component] || self->test_sent[component] != 2 ||
+		    self->ended)
+			return 0;
+		NiceCandidate *local = NULL, *remote = NULL;
+		if (nice_agent_get_selected_pair(agent, stream, 1, &local, &remote))
+			g_debug("local type %d transport %d , remote type %d transport %d",
+				local->type, local->transport, remote->type, remote->transport);
+		io = nice_agent_get_io_stream(agent, stream, component);
+		result = nice_server_accept_stream(io, base(self)->sm_mediaid);
+	}
 	if (io)
 		g_object_unref(io);
 	/* The player's instance serves another call's stream (one that was
 	 * proven first): this call ends, the other plays on. */
 	if (io && !result) {
 		g_debug("the player's stream is served already: this call is refused");
-		ssc_media_set_state(base(self), sm_error);
+		ssc_media_report_state(base(self), sm_error);
 	}
 	return result;
 }
@@ -274,7 +316,7 @@ static void priv_read_test_frame_done(GObject *source, GAsyncResult *res, gpoint
 	g_clear_error(&error);
 	SscMediaNice *self = SSC_MEDIA_NICE(data);
 	if (ok && read == ICE_TEST_FRAME_SIZE && self->test_frame_buffer[1] == 0x7F) {
-		self->test_received[1] = TRUE;
+		priv_set_received(self, 1);
 		g_debug("Read a NICE test frame finish");
 		NiceAgent *agent = priv_stream_agent(source);
 		priv_hand_over_stream(self, agent, self->stream_id, 1);
@@ -329,7 +371,7 @@ static void priv_write_test_frame_done(GObject *source, GAsyncResult *res, gpoin
 	SscMediaNice *self = SSC_MEDIA_NICE(data);
 	if (ok && written == ICE_TEST_FRAME_SIZE) {
 		g_debug("Write a NICE test frame finish");
-		self->test_sent[1] = 2;
+		priv_set_sent(self, 1, 2);
 		NiceAgent *agent = priv_stream_agent(source);
 		priv_hand_over_stream(self, agent, self->stream_id, 1);
 		g_clear_object(&agent);
@@ -343,12 +385,20 @@ static void priv_write_test_frame_done(GObject *source, GAsyncResult *res, gpoin
 static int priv_write_test_frame(SscMediaNice *self, NiceAgent *agent, guint stream,
 				 guint component)
 {
-	if (!component_ok(component) || self->test_sent[component])
+	if (!component_ok(component))
 		return 0;
-	GIOStream *io = nice_agent_get_io_stream(agent, stream, component);
-	if (!io)
-		return 0;
-	self->test_sent[component] = 1;
+	GIOStream *io = NULL;
+	{
+		/* One frame a component: the first of the handlers to get here
+		 * writes it. */
+		proof_guard guard(self);
+		if (self->test_sent[component] || self->ended)
+			return 0;
+		io = nice_agent_get_io_stream(agent, stream, component);
+		if (!io)
+			return 0;
+		self->test_sent[component] = 1;
+	}
 	GCancellable *cancellable = priv_new_cancellable(&self->write_cancellable);
 	g_output_stream_write_all_async(g_io_stream_get_output_stream(io), ice_test_frame,
 					ICE_TEST_FRAME_SIZE, G_PRIORITY_DEFAULT, cancellable,
@@ -386,14 +436,14 @@ static void priv_cb_component_state_changed(NiceAgent *agent, guint stream, guin
 			    local->transport != NICE_CANDIDATE_TRANSPORT_UDP) {
 				g_debug("TCP pair simulate NICE media test packet received.");
 				self->test_packets_received++;
-				self->test_received[component] = TRUE;
+				priv_set_received(self, component);
 			}
-			if (self->test_received[component])
+			if (priv_received(self, component))
 				priv_send_test_packet(self, stream, component);
 		} else if (state == NICE_COMPONENT_STATE_CONNECTED) {
 			priv_write_test_frame(self, agent, stream, component);
 		} else if (ssc_media_state(media) != sm_active) {
-			ssc_media_set_state(media, sm_active);
+			ssc_media_report_state(base(self), sm_active);
 		}
 		break;
 	case NICE_COMPONENT_STATE_DISCONNECTED:
@@ -408,9 +458,8 @@ static void priv_cb_component_state_changed(NiceAgent *agent, guint stream, guin
 				all_failed = FALSE;
 		if (all_failed) {
 			priv_cancel_test_frame_io(self);
-			guint s = ssc_media_state(media);
-			if (s != sm_disabled && s != sm_error)
-				ssc_media_set_state(media, sm_error);
+			if (ssc_media_state(media) != sm_error)
+				ssc_media_report_state(base(self), sm_error);
 		}
 		break;
 	}
@@ -505,8 +554,12 @@ static int priv_activate_nice(SscMedia *media)
 	self->connectivity_errors = 0;
 	self->looped_back_packets = 0;
 	memset(self->component_state, 0, sizeof(self->component_state));
-	memset(self->test_received, 0, sizeof(self->test_received));
-	memset(self->test_sent, 0, sizeof(self->test_sent));
+	{
+		proof_guard guard(self);
+		self->ended = FALSE;
+		memset(self->test_received, 0, sizeof(self->test_received));
+		memset(self->test_sent, 0, sizeof(self->test_sent));
+	}
 	if (self->stun_server) {
 		g_debug("SSC-NICE: using STUN server %s.", self->stun_server);
 		g_object_set(self->agent, "stun-server", self->stun_server, NULL);
@@ -671,6 +724,11 @@ static int priv_deactivate_nice(SscMedia *media)
 	g_debug("\tNICE test packets received: %u", self->test_packets_received);
 	g_debug("\tLooped back RTP packets: %u", self->looped_back_packets);
 	g_debug("\tErrors in establishing connectivity: %u", self->connectivity_errors);
+	{
+		/* From here on the call's stream is handed over to nobody. */
+		proof_guard guard(self);
+		self->ended = TRUE;
+	}
 	g_clear_pointer(&media->sm_ad_remote_str, g_free);
 	priv_cancel_test_frame_io(self);
 	if (self->stream_id != 0 && self->agent)
@@ -719,6 +777,10 @@ static void ssc_media_nice_dispose(GObject *object)
 	SscMediaNice *self = SSC_MEDIA_NICE(object);
 	if (!self->dispose_has_run) {
 		self->dispose_has_run = TRUE;
+		{
+			proof_guard guard(self);
+			self->ended = TRUE;
+		}
 		g_clear_pointer(&self->stun_server, g_free);
 		priv_cancel_test_frame_io(self);
 		priv_release_agent(self);
@@ -729,6 +791,7 @@ static void ssc_media_nice_dispose(GObject *object)
 static void ssc_media_nice_finalize(GObject *object)
 {
 	g_debug("ssc_media_nice_finalize");
+	pthread_mutex_destroy(&SSC_MEDIA_NICE(object)->proof_lock);
 	ssc_media_nice_parent_class->finalize(object);
 }
 
@@ -761,4 +824,5 @@ static void ssc_media_nice_init(GTypeInstance *instance, gpointer klass)
 	 * ICE passwords and message keys. */
 	nice_debug_enable(FALSE);
 	self->stream_id = 0;
+	pthread_mutex_init(&self->proof_lock, NULL);
 }

@@ -8,6 +8,7 @@
 #include "ssc/ssc_media.h"
 
 #include <gio/gio.h>
+#include <pthread.h>
 #include <stdint.h>
 
 struct _NiceAgent;
@@ -26,6 +27,15 @@ struct _SscMediaNice {
 	gboolean gathering_done;
 	gboolean remote_name_set;
 	guint32 component_state[SSC_NICE_MAX_COMPONENTS];
+	/* The proofs are written by the agent's handlers (for a reliable call on
+	 * the ICE-stream server's thread) and cleared, and the call ended, by the
+	 * SIP thread: these fields are touched under proof_lock only, and the
+	 * stream is handed over under it: a call that has ended (ended set)
+	 * hands nothing over. States reached on the agent's side never replace
+	 * sm_disabled (ssc_media_report_state). Nothing under the lock waits
+	 * for another thread or emits a signal. */
+	pthread_mutex_t proof_lock;
+	gboolean ended;
 	gboolean test_received[SSC_NICE_MAX_COMPONENTS];
 	guint32 test_sent[SSC_NICE_MAX_COMPONENTS];
 	guint32 rtp_packets_received;
