@@ -11,6 +11,8 @@
 #include <sofia-sip/su_log.h>
 #include <sofia-sip/su_tag_io.h>
 
+#include <util/base.h>
+
 #include <dirent.h>
 #include <netinet/in.h>
 #include <stdio.h>
@@ -150,7 +152,7 @@ static void nua_logger(void *, char const *format, va_list args)
 	char line[512];
 	vsnprintf(line, sizeof line, format, args);
 	line[strcspn(line, "\n")] = '\0';
-	g_debug("sofia %s", line);
+	blog(LOG_DEBUG, "sofia %s", line);
 }
 
 int ssc_init(GMainLoop *loop, int argc, char **argv)
