@@ -185,6 +185,53 @@ bool proc_terminate_tree(const std::vector<proc_entry> &snapshot, uint32_t pid, 
 	return proc_terminate(pid);
 }
 
+namespace {
+
+/* The descendants of pid in the snapshot that proc_terminate_tree ends, deepest
+ * first. */
+void collect_tree(const std::vector<proc_entry> &snapshot, uint32_t pid, int depth,
+		  std::vector<proc_entry> *out)
+{
+	if (depth < 0)
+		return;
+	for (const proc_entry &e : snapshot) {
+		if (e.ppid != pid || e.pid == pid)
+			continue;
+		collect_tree(snapshot, e.pid, depth - 1, out);
+		out->push_back(e);
+	}
+}
+
+/* The process the entry saw still runs (its pid was not given to another). */
+bool still_runs(const proc_entry &seen)
+{
+	proc_entry now;
+	return proc_read(seen.pid, &now) && !now.zombie && now.start_time == seen.start_time;
+}
+
+} // namespace
+
+bool proc_end_tree(const std::vector<proc_entry> &snapshot, uint32_t pid, int depth, int grace_ms)
+{
+	proc_entry self;
+	if (pid == 0 || pid > (uint32_t)INT32_MAX || !proc_read(pid, &self) || self.zombie) {
+		errno = ESRCH;
+		return false;
+	}
+	std::vector<proc_entry> tree;
+	collect_tree(snapshot, pid, depth, &tree);
+	tree.push_back(self);
+	for (const proc_entry &e : tree)
+		if (still_runs(e))
+			kill((pid_t)e.pid, SIGTERM);
+	proc_wait_ended(pid, grace_ms);
+	bool ended = true;
+	for (const proc_entry &e : tree)
+		if (still_runs(e) && kill((pid_t)e.pid, SIGKILL) != 0 && e.pid == pid)
+			ended = false;
+	return ended;
+}
+
 bool proc_wait_ended(uint32_t pid, int timeout_ms)
 {
 	for (int waited = 0;; waited += 10) {

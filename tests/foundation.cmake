@@ -10,3 +10,8 @@ tolva_test(host_encoder_test LABEL host EXPOSED
 add_test(NAME module_exports
   COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/module_exports.sh $<TARGET_FILE:win-tolva>)
 set_tests_properties(module_exports PROPERTIES LABELS unit)
+# The first build's fetch of ENet says why it failed when the npm registry
+# cannot be reached.
+add_test(NAME enet_fetch_failure
+  COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/enet_fetch_failure.sh ${PROJECT_SOURCE_DIR}/third_party/enet/fetch.sh)
+set_tests_properties(enet_fetch_failure PROPERTIES LABELS unit)

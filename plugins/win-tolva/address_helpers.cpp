@@ -166,7 +166,14 @@ char *get_local_ip_for_with_connect(int family, const char *target)
 		goto done;
 	/* A UDP connect sends nothing; it only chooses the route. */
 	if (!g_socket_connect(socket, remote, NULL, &error)) {
-		blog(LOG_WARNING, "Error in connect: %s", error->message);
+		/* No route of the family (a host without a default route, or
+		 * without that family's addresses) is the probe's answer, not a
+		 * fault. */
+		if (g_error_matches(error, G_IO_ERROR, G_IO_ERROR_NETWORK_UNREACHABLE) ||
+		    g_error_matches(error, G_IO_ERROR, G_IO_ERROR_HOST_UNREACHABLE))
+			blog(LOG_DEBUG, "no route towards %s: %s", target, error->message);
+		else
+			blog(LOG_WARNING, "Error in connect: %s", error->message);
 		goto done;
 	}
 	local = g_socket_get_local_address(socket, &error);

@@ -62,6 +62,9 @@ const int32_t idle_start_tick = 600;
 
 const uint32_t error_not_all_assigned = 1300;
 
+/* How long an ended hook has to clean up before it is ended outright. */
+const int hook_grace_ms = 2000;
+
 /* Ticks between leaving secure mode: twice the setting's seconds. A setting
  * at or below zero means the default minute; 64 bits keep the product from
  * overflowing. */
@@ -91,6 +94,16 @@ void report_windisc(void *, struct paired_host *entry)
 bool idle_report_done(void *)
 {
 	return true;
+}
+
+/* Hooks are the operator's programs: each is asked to end (TERM, to its
+ * descendants too, so that a shell whose foreground child ends runs its
+ * trap) and ended outright after the grace. */
+bool end_hook(const process_list *snapshot, uint32_t pid)
+{
+	if (plat::proc_end_tree(*snapshot, pid, 3, hook_grace_ms))
+		return true;
+	return kill_process(snapshot, pid);
 }
 
 void call_hook(const char *name, bool enabled, uint32_t *slot, const char *command_line,
@@ -233,7 +246,7 @@ void run_hook(uint32_t *slot, const char *command_line, bool end_mode)
 	}
 	process_list snapshot;
 	process_snapshot(&snapshot);
-	if (*slot && kill_process(&snapshot, *slot)) {
+	if (*slot && end_hook(&snapshot, *slot)) {
 		/* Ended: not to be found and ended again below. */
 		uint32_t ended = *slot;
 		std::erase_if(snapshot, [ended](const plat::proc_entry &e) { return e.pid == ended; });
@@ -250,7 +263,7 @@ void run_hook(uint32_t *slot, const char *command_line, bool end_mode)
 		folder = slash ? std::string(first, (size_t)(slash - first)) : std::string();
 		uint32_t pid = find_process(&snapshot, first, name, true);
 		if (pid)
-			r = kill_process(&snapshot, pid) ? 0 : pid;
+			r = end_hook(&snapshot, pid) ? 0 : pid;
 	}
 	if (!end_mode && have_first)
 		r = create_process_on_desktop(nullptr, command_line, folder.c_str(), false);

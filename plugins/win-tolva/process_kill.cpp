@@ -16,7 +16,13 @@ bool kill_process(const process_list *snapshot, uint32_t pid)
 	errno = 0;
 	if (kill_process_tree(snapshot, pid, 3))
 		return true;
-	blog(LOG_DEBUG, "kill_process fail %lu", (unsigned long)(errno ? errno : ESRCH));
+	/* A process that had ended by itself, or that a clean-up already ended
+	 * under another of its names in the same snapshot, is gone as wanted:
+	 * the answer stays false, but the log does not call it a failure. */
+	if (errno == ESRCH)
+		blog(LOG_DEBUG, "kill_process: %lu had already ended", (unsigned long)pid);
+	else
+		blog(LOG_DEBUG, "kill_process fail %lu", (unsigned long)(errno ? errno : ESRCH));
 	return false;
 }
 

@@ -611,6 +611,56 @@ TEST_F(Idle, InputProbeOpensTheEventDevices)
 		fs::remove(dir / f);
 }
 
+// An ended hook may clean up: it and its children are asked to end (TERM),
+// so a shell's trap runs once its foreground child is gone; a hook that
+// ignores TERM (its child inherits that) is ended outright after a short
+// grace. Both leave nothing running.
+TEST_F(Idle, EndedHookMayCleanUpOnTerm)
+{
+	const struct {
+		const char *name;
+		const char *trap;
+		bool cleans_up;
+	} cases[] = {
+		{"trap", "echo cleaned-up > \"$1\"; exit 0", true},
+		{"ignores TERM", "", false},
+	};
+	const fs::path script = root / "hooks/term-hook";
+	const fs::path marker = root / "cleaned.txt";
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		{
+			std::ofstream out(script);
+			out << "#!/bin/sh\ntrap '" << c.trap << "' TERM\nsleep 1000\n";
+		}
+		fs::permissions(script, fs::perms::owner_all);
+		fs::remove(marker);
+		write_config("[hook]\nenable_hook_busy=1\nhook_busy=" + script.string() + " " +
+				     marker.string() + "\n",
+			     false);
+		ticks(60);
+		activity_tick(true);
+		uint32_t hook = hook_pid(false);
+		ASSERT_NE(hook, 0u);
+		// The hook waits on its foreground child.
+		uint32_t child = 0;
+		ASSERT_TRUE(eventually([&] {
+			for (const plat::proc_entry &e : plat::proc_snapshot())
+				if (e.ppid == hook && e.image_name == "sleep")
+					child = e.pid;
+			return child != 0;
+		}));
+
+		ticks(60);
+		EXPECT_EQ(hook_pid(false), 0u);
+		EXPECT_TRUE(plat::proc_wait_ended(hook, 5000));
+		EXPECT_TRUE(plat::proc_wait_ended(child, 5000));
+		std::string cleaned;
+		std::ifstream(marker) >> cleaned;
+		EXPECT_EQ(cleaned, c.cleans_up ? "cleaned-up" : "");
+	}
+}
+
 TEST_F(Idle, EmptyOrMissingHookRunsNothing)
 {
 	struct {

@@ -2,6 +2,7 @@
  * network namespaces this test makes (needs root). */
 #include "address_helpers.h"
 #include "socket_helpers.h"
+#include "../unit/log_capture.h"
 
 #include <enet/enet.h>
 #include <gio/gio.h>
@@ -78,11 +79,16 @@ TEST_F(NetNamespace, LocalAddressFollowsTheRoute)
 	}
 }
 
+// Without a default route the probe answers nothing, and says so without a
+// warning: a missing route is its answer, not a fault.
 TEST_F(NetNamespace, NoRouteGivesNothing)
 {
+	log_capture log;
 	EXPECT_EQ(local_ip(AF_INET, nullptr), "(null)");
 	EXPECT_EQ(local_ip(AF_INET6, nullptr), "(null)");
 	EXPECT_EQ(local_ip(AF_INET, "127.0.0.1"), "127.0.0.1");
+	EXPECT_FALSE(log.has("Error in connect")) << log.all();
+	EXPECT_EQ(log.count("no route towards "), 2u) << log.all();
 }
 
 TEST_F(NetNamespace, UdpSocketWhoseBindFailsIsNull)

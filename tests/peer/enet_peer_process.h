@@ -15,7 +15,9 @@ extern char **environ;
 
 class EnetPeerProcess {
 public:
-	EnetPeerProcess(const std::string &host, int port, const char *bind_to = nullptr)
+	/* `extra`: more options of the tool (such as --dump FILE). */
+	EnetPeerProcess(const std::string &host, int port, const char *bind_to = nullptr,
+			const std::vector<std::string> &extra = {})
 	{
 		int to_child[2], from_child[2];
 		if (pipe(to_child) != 0 || pipe(from_child) != 0)
@@ -33,6 +35,8 @@ public:
 			argv.push_back("--bind");
 			argv.push_back(bind_to);
 		}
+		for (const std::string &option : extra)
+			argv.push_back(option.c_str());
 		argv.push_back(nullptr);
 		if (posix_spawn(&pid_, TOLVA_ENET_PEER, &actions, nullptr, (char **)argv.data(),
 				environ) != 0)

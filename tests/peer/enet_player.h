@@ -65,12 +65,15 @@ template <class Tool> struct enet_requests {
 
 struct enet_player_tool {
 	EnetPeerProcess tool;
-	explicit enet_player_tool(const char *bind_to) : tool("127.0.0.1", 47990, bind_to) {}
+	enet_player_tool(const char *bind_to, const std::vector<std::string> &extra)
+		: tool("127.0.0.1", 47990, bind_to, extra)
+	{
+	}
 };
 
 struct enet_player : enet_player_tool, enet_requests<EnetPeerProcess> {
-	explicit enet_player(const char *bind_to = nullptr)
-		: enet_player_tool(bind_to), enet_requests<EnetPeerProcess>(tool)
+	explicit enet_player(const char *bind_to = nullptr, const std::vector<std::string> &extra = {})
+		: enet_player_tool(bind_to, extra), enet_requests<EnetPeerProcess>(tool)
 	{
 	}
 };

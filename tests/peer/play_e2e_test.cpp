@@ -61,6 +61,7 @@ std::string pair_request(const std::string &id)
 
 // The stock-ENet player, who pairs with the fixture's code when needed.
 struct player : enet_player {
+	using enet_player::enet_player;
 	// An HTTP-style peer p (connect type 3) whose session is the paired
 	// player's: a request with the paired id is enough, else the player
 	// pairs with the host's match code.
@@ -122,18 +123,24 @@ alignment align(const std::vector<std::string> &got, const std::vector<std::stri
 } // namespace
 
 // The run command's host: the test host program with the module holds UDP
-// 47990, pairs a player with its match code, lists its game scene, and stops
-// cleanly on SIGINT.
+// 47990, pairs a player with its match code, lists, launches and cancels its
+// game, and stops cleanly on SIGINT. Its log calls none of that a failure:
+// not the display without a window manager, not the route probe of
+// /serverinfo on a machine without a default route, not the ending of the
+// game.
 TEST(RunCommand, HostHoldsUdp47990PairsAndListsItsGame)
 {
 	ASSERT_FALSE(udp_47990_listed()) << "UDP 47990 is in use by another program";
 	const std::string dir = temp_dir();
+	const std::string game_path = dir + "/game.exe";
+	fs::copy_file(TOLVA_FAKE_GAME, game_path);
 	int out[2];
 	ASSERT_EQ(pipe(out), 0);
 	posix_spawn_file_actions_t fa;
 	posix_spawn_file_actions_init(&fa);
 	posix_spawn_file_actions_addchdir_np(&fa, fs::path(TOLVA_HOST_EXE).parent_path().c_str());
 	posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+	posix_spawn_file_actions_adddup2(&fa, out[1], 2);
 	posix_spawn_file_actions_addclose(&fa, out[0]);
 	const std::string config = dir + "/plugin_config";
 	const std::string game = "run-game=Run Game:" + dir + ":game.exe";
@@ -145,14 +152,25 @@ TEST(RunCommand, HostHoldsUdp47990PairsAndListsItsGame)
 	ASSERT_EQ(posix_spawn(&host, TOLVA_HOST_EXE, &fa, nullptr, (char **)argv.data(), environ), 0);
 	posix_spawn_file_actions_destroy(&fa);
 	close(out[1]);
-	FILE *host_out = fdopen(out[0], "r");
+	// The host's output, read as it comes so that it never waits on the pipe.
+	std::mutex output_mutex;
+	std::string output;
+	std::thread reader([&] {
+		char buf[4096];
+		ssize_t n;
+		while ((n = read(out[0], buf, sizeof buf)) > 0) {
+			std::lock_guard<std::mutex> lock(output_mutex);
+			output.append(buf, (size_t)n);
+		}
+	});
+	auto output_has = [&](const char *text) {
+		std::lock_guard<std::mutex> lock(output_mutex);
+		return output.find(text) != std::string::npos;
+	};
 
 	[&] {
-		char line[1024];
-		bool started = false;
-		while (!started && fgets(line, sizeof(line), host_out))
-			started = strstr(line, "output started") != nullptr;
-		ASSERT_TRUE(started) << "the test host did not start its output";
+		ASSERT_TRUE(eventually([&] { return output_has("output started"); }, 60))
+			<< "the test host did not start its output";
 		EXPECT_TRUE(eventually(udp_47990_listed)) << run_output("ss -lun");
 		player p;
 		ASSERT_TRUE(p.tool.running());
@@ -166,13 +184,27 @@ TEST(RunCommand, HostHoldsUdp47990PairsAndListsItsGame)
 		std::string apps = p.command(0, "/applist?" + id);
 		EXPECT_NE(apps.find("<AppTitle>Run Game</AppTitle><ID>run-game</ID>"),
 			  std::string::npos) << apps;
+		std::string launch = p.command(0, "/launch?" + id + "&appid=run-game");
+		EXPECT_NE(launch.find("<gamesession>1</gamesession>"), std::string::npos) << launch;
+		EXPECT_TRUE(eventually([&] { return processes_of(game_path).size() == 1; }))
+			<< "the game did not start";
+		std::string cancel = p.command(0, "/cancel?" + id);
+		EXPECT_NE(cancel.find("status_code='200'"), std::string::npos) << cancel;
+		EXPECT_TRUE(eventually([&] { return processes_of(game_path).empty(); }))
+			<< "the game still runs";
 	}();
 	kill(host, SIGINT);
 	int status = 0;
 	waitpid(host, &status, 0);
-	fclose(host_out);
+	reader.join();
+	close(out[0]);
 	EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
 	EXPECT_FALSE(udp_47990_listed());
+	for (const char *failure : {"kill_process fail", "Error in connect",
+				    "window manager does not support"})
+		EXPECT_FALSE(output_has(failure)) << failure << " in:\n" << output;
+	for (uint32_t pid : processes_of(game_path))
+		kill((pid_t)pid, SIGKILL);
 	fs::remove_all(dir);
 }
 
@@ -292,6 +324,61 @@ TEST_F(PlayerVisit, PairsLaunchesStreamsAndCancels)
 	EXPECT_EQ(p.tool.ask("disconnect 1 0"), "disconnected 1");
 	EXPECT_TRUE(eventually([] { return rtsp_client_count() == 0; }));
 	EXPECT_EQ(p.tool.ask("disconnect 0 0"), "disconnected 0");
+	if (!HasFailure())
+		fs::remove_all(dir);
+}
+
+// The tool's --dump, as a newcomer follows "For a picture" by hand: RTSP
+// interleaved on a connect-type-5 peer, a key frame asked for on channel 1,
+// then idling; the video written to the file is an H.264 stream that ffmpeg
+// decodes from its first frame to its last, without an error, at the host's
+// size.
+TEST_F(PlayerVisit, ToolDumpIsAPictureFfmpegDecodes)
+{
+	const std::string dir = temp_dir();
+	const std::string dump = dir + "/picture.h264";
+	player p(nullptr, {"--dump", dump});
+	ASSERT_TRUE(p.tool.running());
+	ASSERT_TRUE(p.join(0, std::string("uniqueid=") + player_id));
+	ASSERT_TRUE(p.connect(1, 5));
+	std::string session;
+	for (const char *stream : {"video", "audio"}) {
+		std::string reply = p.rtsp(1, std::string("SETUP ") + rtsp_url + "/streamid=" + stream +
+						      " RTSP/1.0\\r\\nCSeq: 1\\r\\nTransport: "
+						      "RTP/AVP/TCP;unicast;interleaved=0-1" +
+						      (session.empty() ? "" : "\\r\\nSession: " + session) + auth);
+		ASSERT_EQ(reply.rfind("RTSP/1.0 200", 0), 0u) << reply;
+		session = header_value(reply, "Session: ");
+	}
+	for (const char *stream : {"video", "audio"}) {
+		std::string reply = p.rtsp(1, std::string("PLAY ") + rtsp_url + "/streamid=" + stream +
+						      " RTSP/1.0\\r\\nCSeq: 2\\r\\nSession: " + session + auth);
+		EXPECT_EQ(reply.rfind("RTSP/1.0 200", 0), 0u) << reply;
+	}
+	EXPECT_EQ(p.tool.ask("send 1 1 \\x01\\x03"), "sent 1");
+
+	const long frame_size = 640 * 360 * 3 / 2;
+	const std::string decoded = dir + "/picture.md5", log = dir + "/decode.log";
+	auto decode = [&] {
+		return run({"ffmpeg", "-hide_banner", "-nostdin", "-y", "-loglevel", "error", "-i",
+			    dump, "-f", "framemd5", decoded},
+			   log);
+	};
+	EXPECT_TRUE(eventually([&] {
+		p.tool.ask("idle 500");
+		return decode() == 0 && frames_of_size(decoded, 0, frame_size) >= 30;
+	}, 60)) << "see " << dir;
+	EXPECT_EQ(p.tool.ask("disconnect 1 0"), "disconnected 1");
+	EXPECT_TRUE(eventually([] { return rtsp_client_count() == 0; }));
+	EXPECT_EQ(p.tool.ask("disconnect 0 0"), "disconnected 0");
+
+	// The whole file: every frame decodes, and ffmpeg has nothing to say.
+	ASSERT_EQ(decode(), 0) << "see " << dir;
+	size_t frames = hashes(decoded, 0).size();
+	EXPECT_GE(frames, 30u);
+	EXPECT_EQ(frames_of_size(decoded, 0, frame_size), (int)frames) << "see " << dir;
+	std::ifstream errors(log);
+	EXPECT_EQ(std::string(std::istreambuf_iterator<char>(errors), {}), "") << "see " << dir;
 	if (!HasFailure())
 		fs::remove_all(dir);
 }

@@ -83,6 +83,8 @@ TEST_F(SipRegister, UnregistersThenRegistersWithDigest)
 		ASSERT_TRUE(eventually([&] { return kamailio.has_aor("host1"); }, 30)) << log.all();
 		EXPECT_TRUE(log.wait_for("succesfully registered"));
 		EXPECT_NE(kamailio.ul_dump().find("Expires: 1"), std::string::npos);
+		// The registration check's answer (this registrar gives it itself).
+		EXPECT_TRUE(log.wait_for("sofia outbound("));
 		sip_runner::quit();
 		EXPECT_TRUE(eventually([&] { return runner.finished(); }));
 	}
@@ -94,6 +96,9 @@ TEST_F(SipRegister, UnregistersThenRegistersWithDigest)
 	EXPECT_EQ(log.count("retry register after 5s"), 1u) << "only the first scheduling";
 	EXPECT_EQ(sip_client_restarted, 1);
 	EXPECT_FALSE(log.has(password)) << "the password never reaches the log";
+	// The stack's check that the registrar routes requests back to the
+	// contact fails here while the registration stands: debug output only.
+	EXPECT_EQ(log.count_not_at(LOG_DEBUG, "outbound("), 0u) << log.all();
 }
 
 TEST_F(SipRegister, TwoFailuresEndTheRunAndTheRunnerStartsANewOne)

@@ -32,6 +32,15 @@ public:
 		return n;
 	}
 	bool has(const std::string &text) { return count(text) > 0; }
+	// Lines holding text logged at a level other than `level`.
+	size_t count_not_at(int level, const std::string &text)
+	{
+		std::lock_guard<std::mutex> lock(m);
+		size_t n = 0;
+		for (size_t i = 0; i < lines.size(); i++)
+			n += levels[i] != level && lines[i].find(text) != std::string::npos;
+		return n;
+	}
 	bool contains(const std::string &text) { return has(text); }
 	std::string all()
 	{
@@ -54,17 +63,20 @@ public:
 	{
 		std::lock_guard<std::mutex> lock(m);
 		lines.clear();
+		levels.clear();
 	}
 
 private:
-	static void handler(int, const char *format, va_list args, void *param)
+	static void handler(int level, const char *format, va_list args, void *param)
 	{
 		char buf[8192];
 		vsnprintf(buf, sizeof(buf), format, args);
 		auto *self = static_cast<log_capture *>(param);
 		std::lock_guard<std::mutex> lock(self->m);
 		self->lines.push_back(buf);
+		self->levels.push_back(level);
 	}
 	std::mutex m;
 	std::vector<std::string> lines;
+	std::vector<int> levels;
 };

@@ -7,6 +7,7 @@
 #include "process_kill.h"
 #include "process_lookup.h"
 #include "process_start.h"
+#include "log_capture.h"
 
 #include <gtest/gtest.h>
 
@@ -166,9 +167,13 @@ TEST_F(Processes, KillsATreeStartedThroughAShell)
 	}
 	EXPECT_TRUE(plat::proc_wait_ended(sh, 5000));
 
-	// A process that has ended cannot be ended again.
+	// A process that has ended cannot be ended again; the log says it had
+	// ended, not that ending it failed.
+	log_capture log;
 	EXPECT_FALSE(kill_process(&snap, sh));
 	EXPECT_FALSE(process_is_running(sh));
+	EXPECT_TRUE(log.has("kill_process: " + std::to_string(sh) + " had already ended")) << log.all();
+	EXPECT_FALSE(log.has("kill_process fail")) << log.all();
 }
 
 TEST_F(Processes, StartsWithFolderArgumentsAndDesktop)

@@ -18,12 +18,19 @@ if [ -f "$dest/stamp" ] && [ "$(cat "$dest/stamp")" = "$stamp" ]; then
   exit 0
 fi
 
-command -v npm >/dev/null || { echo "fetch.sh: npm is needed to fetch $package" >&2; exit 1; }
+command -v npm >/dev/null || {
+  echo "fetch.sh: npm is needed to fetch $package from the npm registry" >&2; exit 1; }
 
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
-(cd "$work" && NPM_CONFIG_UPDATE_NOTIFIER=false NPM_CONFIG_FUND=false \
-   npm pack "$package" --silent >/dev/null)
+# npm's own account of a failure is shown, with what it was doing.
+if ! (cd "$work" && NPM_CONFIG_UPDATE_NOTIFIER=false NPM_CONFIG_FUND=false \
+   npm pack "$package" >"$work/npm.log" 2>&1); then
+  cat "$work/npm.log" >&2
+  echo "fetch.sh: npm could not fetch $package from the npm registry" \
+    "($(npm config get registry 2>/dev/null || echo 'its configured registry')): see npm's messages above" >&2
+  exit 1
+fi
 tarball="$(ls "$work"/*.tgz)"
 echo "$tarball_sha256  $tarball" | sha256sum --check --quiet || {
   echo "fetch.sh: $package does not match its recorded checksum" >&2; exit 1; }

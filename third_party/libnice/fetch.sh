@@ -41,12 +41,17 @@ if ! apt-cache showsrc "libnice=$version" 2>/dev/null | grep -q "^Package: libni
     sleep 10
   done
 fi
+fetch_failed() {
+  echo "fetch.sh: apt could not fetch the Debian source of libnice $version through" \
+    "its source lists (deb-src of bookworm main): see apt's messages above" >&2
+  exit 1
+}
 
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
 # apt downloads as its own user where it has one.
 if [ "$(id -u)" -eq 0 ] && id _apt >/dev/null 2>&1; then chown _apt "$work"; fi
-(cd "$work" && apt-get source --download-only -qq "libnice=$version" >/dev/null)
+(cd "$work" && apt-get source --download-only -qq "libnice=$version" >/dev/null) || fetch_failed
 dsc="$work/libnice_${version}.dsc"
 echo "$dsc_sha256  $dsc" | sha256sum --check --quiet || {
   echo "fetch.sh: libnice_${version}.dsc does not match its recorded checksum" >&2; exit 1; }

@@ -1,9 +1,16 @@
 /* tolva-enet-peer: a scriptable ENet client on the stock library.
  *
  *   tolva-enet-peer --host ADDRESS --port PORT [--bind ADDRESS] [--fd N]
+ *                   [--dump FILE.h264]
  *
  * --fd N: the client sends and receives on the UDP socket N it was given (a
  * path that another program set up, such as an ICE-negotiated one).
+ * --dump FILE: the video of interleaved frames (channel 0) goes to FILE
+ * instead of the queue, as an H.264 elementary stream (Annex B) that ffmpeg
+ * and ffplay open, from the first key frame on: each packet loses the host's
+ * 20-byte header after its RTP header, and its H.264 payload (single units,
+ * STAP-A, FU-A) becomes NAL units with start codes. Each frame is written
+ * whole, and is in the file after the command during which it came.
  *
  * Reads one command a line from standard input and answers one line each:
  *   connect P TYPE [MS]       -> connected P | failed P
@@ -59,6 +66,12 @@ bool connected[peer_max];
 /* Interleaved media of a peer goes to these loopback UDP ports (0: queue). */
 unsigned short forward_ports[peer_max][2];
 int forward_fd = -1;
+/* --dump: the file, whether a key frame has started it, and the frame being
+ * put together (written once its last packet, the one with the marker bit,
+ * came). */
+FILE *dump_file;
+bool dump_keyed;
+std::string dump_access_unit;
 
 long long now_ms()
 {
@@ -94,6 +107,74 @@ bool forward_frame(int i, const enet_uint8 *data, size_t length)
 	return true;
 }
 
+void dump_unit(const enet_uint8 *unit, size_t n)
+{
+	/* A decoder starts at a sequence parameter set. */
+	if (!dump_keyed && n > 0 && (unit[0] & 0x1F) == 7)
+		dump_keyed = true;
+	if (!dump_keyed || n == 0)
+		return;
+	dump_access_unit.append("\0\0\0\1", 4);
+	dump_access_unit.append((const char *)unit, n);
+}
+
+/* Adds the H.264 of one video RTP packet to the frame being put together,
+ * and writes the frame at its last packet. A fragmented unit's start gets
+ * its rebuilt header, the rest is added as it comes; fragments of a unit
+ * whose start was not taken are dropped. */
+void dump_video(const enet_uint8 *rtp, size_t n)
+{
+	static bool in_fragment;
+	if (n < 12)
+		return;
+	size_t at = 12 + 4 * (size_t)(rtp[0] & 0x0F);
+	if (rtp[0] & 0x10)
+		at += 20; /* the host's video header, announced by the extension bit */
+	if (n <= at)
+		return;
+	const enet_uint8 *p = rtp + at;
+	size_t len = n - at;
+	int type = p[0] & 0x1F;
+	if (type >= 1 && type <= 23) {
+		in_fragment = false;
+		dump_unit(p, len);
+	} else if (type == 24) { /* STAP-A: units after 2-byte sizes */
+		in_fragment = false;
+		for (size_t i = 1; i + 2 <= len;) {
+			size_t size = (size_t)p[i] << 8 | p[i + 1];
+			if (i + 2 + size > len)
+				break;
+			dump_unit(p + i + 2, size);
+			i += 2 + size;
+		}
+	} else if (type == 28 && len > 2) { /* FU-A */
+		if (p[1] & 0x80) {
+			enet_uint8 header = (enet_uint8)((p[0] & 0xE0) | (p[1] & 0x1F));
+			dump_unit(&header, 1);
+			in_fragment = dump_keyed;
+		}
+		if (in_fragment)
+			dump_access_unit.append((const char *)p + 2, len - 2);
+		if (p[1] & 0x40)
+			in_fragment = false;
+	}
+	if (rtp[1] & 0x80) {
+		fwrite(dump_access_unit.data(), 1, dump_access_unit.size(), dump_file);
+		dump_access_unit.clear();
+	}
+}
+
+/* Writes an interleaved video frame to the dump file; false when the message
+ * is not one to dump. */
+bool dump_frame(const enet_uint8 *data, size_t length)
+{
+	if (!dump_file || length < 4 || data[0] != '$' || data[1] != 0)
+		return false;
+	size_t n = (size_t)data[2] << 8 | data[3];
+	dump_video(data + 4, n < length - 4 ? n : length - 4);
+	return true;
+}
+
 /* Services the host for at most ms, queueing what arrives; stops early when
  * done() says so. */
 template<typename Done> void service(int ms, Done done)
@@ -117,7 +198,8 @@ template<typename Done> void service(int ms, Done done)
 			peers[i] = nullptr;
 			queues[i].push_back({true, 0, event.data, ""});
 		} else if (event.type == ENET_EVENT_TYPE_RECEIVE) {
-			if (i >= 0 && !forward_frame(i, event.packet->data, event.packet->dataLength))
+			if (i >= 0 && !dump_frame(event.packet->data, event.packet->dataLength) &&
+			    !forward_frame(i, event.packet->data, event.packet->dataLength))
 				queues[i].push_back({false, event.channelID, 0,
 						     std::string((char *)event.packet->data,
 								 event.packet->dataLength)});
@@ -289,6 +371,10 @@ int main(int argc, char **argv)
 			bind_to = argv[i + 1];
 		else if (option == "--fd")
 			given_fd = atoi(argv[i + 1]);
+		else if (option == "--dump" && !(dump_file = fopen(argv[i + 1], "wb"))) {
+			perror(argv[i + 1]);
+			return 1;
+		}
 	}
 	if (enet_initialize() != 0)
 		return 1;
@@ -321,6 +407,8 @@ int main(int argc, char **argv)
 		/* Acknowledgements queued by the last command leave now, not at the
 		 * next command. */
 		enet_host_flush(client);
+		if (dump_file)
+			fflush(dump_file);
 	}
 	for (ENetPeer *&peer : peers)
 		if (peer)
@@ -329,6 +417,8 @@ int main(int argc, char **argv)
 	enet_host_destroy(client);
 	if (forward_fd >= 0)
 		close(forward_fd);
+	if (dump_file)
+		fclose(dump_file);
 	enet_deinitialize();
 	return 0;
 }

@@ -675,7 +675,11 @@ int main(int argc, char **argv)
 		start_agent(&c);
 	} else {
 		c.reg = nua_handle(c.nua, NULL, SIPTAG_TO_STR(aor), TAG_END());
-		nua_register(c.reg, TAG_END());
+		/* No check that the registrar routes requests back to this
+		 * contact: a caller is reached through its own connection, and
+		 * a registrar that answers the check itself would only have
+		 * the stack log it as failed. */
+		nua_register(c.reg, NUTAG_OUTBOUND("no-validate"), TAG_END());
 	}
 	g_timeout_add_seconds(timeout, give_up, &c);
 	g_main_loop_run(c.loop);

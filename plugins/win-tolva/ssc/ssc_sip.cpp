@@ -8,7 +8,10 @@
 #include <sofia-sip/nta_tag.h>
 #include <sofia-sip/sip_header.h>
 #include <sofia-sip/soa_tag.h>
+#include <sofia-sip/su_log.h>
 #include <sofia-sip/su_tag_io.h>
+
+#include <util/base.h>
 
 #include <dirent.h>
 #include <netinet/in.h>
@@ -16,6 +19,11 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
+
+/* The SIP user agent's log, which the stack exports without declaring it. */
+extern "C" {
+SOFIAPUBVAR su_log_t nua_log[];
+}
 
 int sip_client_restarted = 0;
 
@@ -128,6 +136,25 @@ void sofsip_shutdown_cb(void)
 		g_main_loop_quit(global_ctx->sc_main_loop);
 }
 
+/* The user agent's log lines go to standard error as the stack writes them,
+ * except those of its outbound engine. After each registration the engine
+ * checks with an OPTIONS to the host's own address that the registrar
+ * routes requests back to this contact; a registrar that answers that check
+ * itself fails it ("FAILED to validate", "FAILED with 200 OK") while the
+ * registration stands. The client acts only on the check's time-out (a
+ * fresh registration), so these lines are the module's debug output. */
+static void nua_logger(void *, char const *format, va_list args)
+{
+	if (strncmp(format, "outbound(", 9) != 0) {
+		vfprintf(stderr, format, args);
+		return;
+	}
+	char line[512];
+	vsnprintf(line, sizeof line, format, args);
+	line[strcspn(line, "\n")] = '\0';
+	blog(LOG_DEBUG, "sofia %s", line);
+}
+
 int ssc_init(GMainLoop *loop, int argc, char **argv)
 {
 	g_debug("ssc_init");
@@ -138,6 +165,7 @@ int ssc_init(GMainLoop *loop, int argc, char **argv)
 	global_ctx = ctx;
 
 	su_init();
+	su_log_redirect(nua_log, nua_logger, NULL);
 	su_home_init(ctx->sc_home);
 	sofsip_mainloop_create(ctx);
 
@@ -180,6 +208,7 @@ void ssc_uninit(void)
 	sofsip_mainloop_destroy(ctx);
 	su_home_deinit(ctx->sc_home);
 	g_debug("su_home_deinit");
+	su_log_redirect(nua_log, NULL, NULL);
 	su_deinit();
 	g_debug("su_deinit");
 }
