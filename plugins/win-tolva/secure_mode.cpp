@@ -190,6 +190,9 @@ void watch_thread(void)
 {
 	for (unsigned count = 1;; count++) {
 		std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+		/* A guest's time also runs out when none of its connections is
+		 * there to notice (a local one is not timed): its games end. */
+		end_ended_visits();
 		if (!secure_mode.load())
 			continue;
 		check_private_desktop();
