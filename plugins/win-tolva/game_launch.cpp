@@ -229,6 +229,11 @@ bool launcher_token_valid(const char *token)
 			     "-_.~+/=:@") == len;
 }
 
+bool game_visit_over(const struct game_info *entry)
+{
+	return entry->privacy && entry->visit[0] && paired_host_find(entry->visit, nullptr) <= 0;
+}
+
 bool game_pid_alive(const struct game_info *entry)
 {
 	plat::proc_entry e;
@@ -403,6 +408,13 @@ bool restart_locked(game_info *entry)
 {
 	if (!path_check(entry))
 		return false;
+	/* Decided under the list's lock, as the clean-up at the visit's end
+	 * is: a launch that comes after that clean-up starts nothing. */
+	if (game_visit_over(entry)) {
+		blog(LOG_INFO, "restart_process:%s not started: the guest's visit is over", entry->name);
+		entry->launch_state = GAME_LAUNCH_IDLE;
+		return true;
+	}
 	find_game_process(entry);
 	bool started = true;
 	if (entry->pid == 0) {
@@ -431,6 +443,18 @@ bool restart_process(const char *hash_name)
 	bool ok = i < 0 || restart_locked(game_list_at_locked((size_t)i));
 	game_list_unlock();
 	return ok;
+}
+
+void game_visit_set(const char *hash_name, const char *uniqueid)
+{
+	game_list_lock();
+	int i = game_list_find_hash_name_locked(hash_name);
+	if (i >= 0) {
+		game_info *entry = game_list_at_locked((size_t)i);
+		snprintf(entry->visit, sizeof entry->visit, "%s", uniqueid ? uniqueid : "");
+		entry->visit_ended = false;
+	}
+	game_list_unlock();
 }
 
 bool launch_game(const char *hash_name, const char *token, char *icon_hash_out)

@@ -24,8 +24,12 @@ struct game_info;
  * started anything takes the launch back: the thread then starts nothing. */
 bool launch_game(const char *hash_name, const char *token, char *icon_hash_out);
 /* Starts the named game again unless it runs; false only when its program
- * fails the path check. A start that fails leaves the game idle. */
+ * fails the path check. A start that fails leaves the game idle; a private
+ * game whose guest's visit is over is not started. */
 bool restart_process(const char *hash_name);
+/* The named game was launched for the visit of the time-limited guest
+ * `uniqueid` (empty: for no visit); a private game ends with that visit. */
+void game_visit_set(const char *hash_name, const char *uniqueid);
 
 /* Under the game list's mutex. */
 /* Refreshes the entry's pid: still its process, else found by path/name. */
@@ -64,3 +68,5 @@ void game_launch_observe_for_test(launch_thread_observer observer);
 bool launcher_token_valid(const char *token);
 /* The entry's pid is still the process that was found or started for it. */
 bool game_pid_alive(const struct game_info *entry);
+/* A private game launched for a guest whose time is up (or who is gone). */
+bool game_visit_over(const struct game_info *entry);

@@ -58,6 +58,10 @@ struct game_info {
 	uint32_t launch_state;
 	uint32_t capture_kind;
 	bool on_private_desktop;
+	/* The time-limited guest (its uniqueid) whose visit the game was last
+	 * launched for, else empty; visit_ended once its game was ended. */
+	char visit[GAME_FIELD_MAX];
+	bool visit_ended;
 };
 
 /* The fields of a game capture's `window` setting. */

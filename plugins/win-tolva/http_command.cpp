@@ -182,6 +182,8 @@ void handle_launch(struct client_session *s, request_state *r)
 		reply_launch(s, 404, "fail", "-1");
 		return;
 	}
+	/* A guest's private game ends with the guest's visit. */
+	game_visit_set(appid, limited && s->player == 0 ? s->uniqueid : "");
 	reply_launch(s, 200, "ok", "1");
 }
 

@@ -109,6 +109,28 @@ int kill_all_process(int scope)
 	return left;
 }
 
+int end_ended_visits(void)
+{
+	process_list snapshot;
+	bool taken = false;
+	int left = 0;
+	game_list_lock();
+	for (size_t i = 0; i < game_list_count_locked(); i++) {
+		game_info *entry = game_list_at_locked(i);
+		if (entry->visit_ended || !game_visit_over(entry))
+			continue;
+		/* Taken under the lock: no start of the game can slip past it. */
+		if (!taken)
+			process_snapshot(&snapshot);
+		taken = true;
+		blog(LOG_INFO, "the guest's visit is over: %s ends", entry->name);
+		left += kill_game(&snapshot, entry, true);
+		entry->visit_ended = true;
+	}
+	game_list_unlock();
+	return left;
+}
+
 void kill_browsers(const process_list *snapshot)
 {
 	for (const char *name : browser_list) {

@@ -16,6 +16,11 @@
  * executables and sandboxes) and sets them idle. Returns the number of game
  * processes still running after their end was attempted. */
 int kill_all_process(int scope);
+/* Ends the private games whose guest's visit is over (its time ran out
+ * while no connection of the guest was there to notice), once per visit. A
+ * launch for the visit that comes later starts nothing (restart_process).
+ * Returns the number of game processes still running. */
+int end_ended_visits(void);
 /* Ends the first process of each browser in the snapshot with its tree. */
 void kill_browsers(const process_list *snapshot);
 /* Posts LAUNCHER_MSG_QUIT to the top-level windows of the launcher that runs

@@ -232,6 +232,9 @@ void watch_thread(void)
 						[] { return watch_stopping; }))
 				return;
 		}
+		/* A guest's time also runs out when none of its connections is
+		 * there to notice (a local one is not timed): its games end. */
+		end_ended_visits();
 		if (!secure_mode.load())
 			continue;
 		check_private_desktop();

@@ -45,6 +45,8 @@ bool launch_game(const char *, const char *, char *icon_hash)
 	return true;
 }
 
+void game_visit_set(const char *, const char *) {}
+
 int kill_all_process(int)
 {
 	return 0;

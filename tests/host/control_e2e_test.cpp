@@ -335,9 +335,18 @@ TEST_F(ControlE2E, TcpPlayerPairsStreamsVideoAndGetsAKeyFrameOnRequest)
 	// Two seconds of video after the key frame decode to whole frames.
 	keyframe_probe_wait(applied + 62);
 	EXPECT_TRUE(eventually([&] { return relayed >= 60; })) << relayed;
+	// ffmpeg acts on SIGINT only between two packets: the stream goes on
+	// (the player still relays) until it has ended. One that does not end
+	// is a failure here, not a wait without end.
 	kill(ffmpeg, SIGINT);
 	int status = 0;
-	waitpid(ffmpeg, &status, 0);
+	bool ended = eventually([&] { return waitpid(ffmpeg, &status, WNOHANG) == ffmpeg; });
+	if (!ended) {
+		kill(ffmpeg, SIGKILL);
+		waitpid(ffmpeg, &status, 0);
+	}
+	EXPECT_TRUE(ended) << "ffmpeg did not end on SIGINT (" << relayed << " packets relayed); see "
+			   << dir;
 	close(vfd);
 	EXPECT_GE(rtp_relay::frames_of_size(dir + "/got_video.md5", 0, 640 * 360 * 3 / 2), 30)
 		<< "see " << dir;

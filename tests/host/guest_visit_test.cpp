@@ -113,11 +113,13 @@ protected:
 		started = true;
 		ASSERT_TRUE(module_symbol("_Z12host_checkerPKcS0_PFbPvES1_", host_checker));
 		ASSERT_TRUE(module_symbol("_Z13activity_tickb", activity_tick));
+		ASSERT_TRUE(module_symbol("_Z15restart_processPKc", restart_process));
 		ASSERT_TRUE(module_symbol("_Z17tunnel_socket_setiP8_GSocketPK8sockaddrbPKc",
 					  tunnel_socket_set));
 	}
 
-	// The service vouches for the guest with a time limit; its token.
+	// The service vouches for the guest with a time limit, which counts
+	// from its reply; the guest's token.
 	std::string vouch(const char *guest, int seconds)
 	{
 		gchar *md5 = g_compute_checksum_for_string(
@@ -127,7 +129,10 @@ protected:
 		stub.plan(R"({"default": {"reply": {"tokens": [{"token": ")" + token +
 			  R"(", "expire_in": )" + std::to_string(seconds) +
 			  R"(, "membership": 0}]}}})");
-		host_checker(host_identity, guest, nullptr, nullptr);
+		static std::atomic<bool> answered;
+		answered = false;
+		host_checker(host_identity, guest, [](void *) { return answered = true; }, nullptr);
+		EXPECT_TRUE(eventually([] { return answered.load(); })) << "the service did not answer";
 		return token;
 	}
 
@@ -208,6 +213,7 @@ protected:
 	uint32_t dock = 0;
 	void (*host_checker)(const char *, const char *, bool (*)(void *), void *) = nullptr;
 	void (*activity_tick)(bool) = nullptr;
+	bool (*restart_process)(const char *) = nullptr;
 	tunnel_socket_set_fn tunnel_socket_set = nullptr;
 };
 
@@ -264,8 +270,11 @@ TEST_F(GuestVisit, FromTheServicesWordToTheIdleReport)
 
 	// The guest's time runs out on its connection over SIP (the socket of
 	// tunnel slot 4; local connections are not timed): the connection is
-	// closed and the game ends.
+	// closed and the game ends. The service's word gives the guest its
+	// seconds from here, however long the steps before took.
 	g.p.finish();
+	vouch(guest_identity, guest_seconds);
+	stub.plan("{}");
 	int player_end = tunnel_player_end(tunnel_socket_set, 4, "sip-guest");
 	ASSERT_GE(player_end, 0);
 	player_session remote(guest_identity, game_hash);
@@ -308,6 +317,34 @@ TEST_F(GuestVisit, FromTheServicesWordToTheIdleReport)
 	xcb_connection_t *c = xcb_connect(priv.c_str(), nullptr);
 	EXPECT_TRUE(xcb_connection_has_error(c)) << priv << " still answers";
 	xcb_disconnect(c);
+}
+
+// The guest's time runs out while none of its connections is timed (it
+// launched its game over a local one, still open): its private game ends
+// with its visit all the same, and a launch that comes only after the end
+// (a launch thread that lost the race with it) starts nothing.
+TEST_F(GuestVisit, TheGuestsGameEndsWithItsTimeWithoutATimedConnection)
+{
+	TOLVA_NEEDS_SEALED_PROCESSES();
+	vouch(guest_identity, 3600);
+	player_session guest(guest_identity, game_hash);
+	ASSERT_TRUE(guest.p.connect(47990));
+	ASSERT_TRUE(vouched(guest)) << "the guest was not vouched for";
+	guest.p.finish();
+	player_session g(guest_identity, game_hash);
+	ASSERT_NO_FATAL_FAILURE(g.open("", {"/launch"}));
+	ASSERT_TRUE(eventually([&] { return processes_of(game_path).size() == 1; }))
+		<< "the game did not start";
+	uint32_t game = processes_of(game_path)[0];
+
+	// The service's word: one second left.
+	vouch(guest_identity, 1);
+	stub.plan("{}");
+	EXPECT_TRUE(eventually([&] { return !plat::proc_is_running(game); }))
+		<< "the game outlived the guest";
+	EXPECT_TRUE(restart_process(game_hash));
+	EXPECT_TRUE(processes_of(game_path).empty()) << "a launch after the visit started the game";
+	g.p.finish();
 }
 
 // Where the owner's pointer is on its own display.
