@@ -90,18 +90,26 @@ struct session {
 	}
 	std::vector<uint8_t> grab(QRect at) { return xd::grab({r.x + at.x(), r.y + at.y(), at.width(), at.height()}); }
 	void click(QPoint at, const std::string &modifier = "") { xd::click(r.x + at.x(), r.y + at.y(), modifier); }
+	// What differed at the last look at the whole window, for the report.
+	std::string differs;
 	// Whether this part of the window shows as the copy draws it.
 	bool asDrawn(layout_copy &copy, QRect at)
 	{
 		QImage drawn = copy.w.grab(at).toImage().convertToFormat(QImage::Format_RGB888);
 		std::vector<uint8_t> seen = grab(at);
-		if (seen.size() != (size_t)drawn.width() * drawn.height() * 3)
+		if (seen.size() != (size_t)drawn.width() * drawn.height() * 3) {
+			differs = "no picture of the window";
 			return false;
+		}
+		QRect off;
 		for (int y = 0; y < drawn.height(); y++)
-			if (memcmp(drawn.constScanLine(y), seen.data() + (size_t)y * drawn.width() * 3,
-				   (size_t)drawn.width() * 3) != 0)
-				return false;
-		return true;
+			for (int x = 0; x < drawn.width(); x++)
+				if (memcmp(drawn.constScanLine(y) + x * 3, seen.data() + ((size_t)y * drawn.width() + x) * 3, 3))
+					off |= QRect(x, y, 1, 1);
+		differs = off.isEmpty() ? "" : "pixels differ within " + std::to_string(off.x()) + "," +
+							std::to_string(off.y()) + " " + std::to_string(off.width()) +
+							"x" + std::to_string(off.height());
+		return off.isEmpty();
 	}
 	// The selection page is in place. A picture of the platform page
 	// slides out over it to the left when the page changes, and takes the
@@ -119,6 +127,15 @@ struct session {
 		// of dark ones there (its button backgrounds), or none.
 		if (dark < 20 || dark > 1000)
 			return false;
+		// The window may have moved or grown again since: the copy follows.
+		xd::rect now;
+		if (!xd::main_window("Brivak Importer", &now))
+			return false;
+		if (now.w != r.w || now.h != r.h) {
+			copy.w.resize(now.w, now.h);
+			QApplication::processEvents();
+		}
+		r = now;
 		xd::move(r.x + 2, r.y + r.h - 2);
 		return asDrawn(copy, QRect(0, 0, r.w, r.h));
 	}
@@ -201,7 +218,7 @@ TEST(ImporterWindow, FixtureListerTickedGamesLandInTheIni)
 	ASSERT_TRUE(eventually([&] { return s.grown(start, copy); }))
 		<< "the window grows to the row: " << s.r.w << "x" << s.r.h << ", the page needs "
 		<< copy.w.width() << "x" << copy.w.height();
-	ASSERT_TRUE(eventually([&] { return s.selectionShown(copy); })) << "the selection page follows";
+	ASSERT_TRUE(eventually([&] { return s.selectionShown(copy); })) << "the selection page follows: " << s.differs;
 
 	// The row's five buttons side by side, inside the window, each with its
 	// white text on screen.
@@ -269,7 +286,7 @@ TEST(ImporterWindow, SteamListerOnAFixtureInstallation)
 	const xd::rect start = s.r;
 	copy.select(QString::fromStdString(listed));
 	ASSERT_TRUE(eventually([&] { return s.grown(start, copy); }));
-	ASSERT_TRUE(eventually([&] { return s.selectionShown(copy); })) << "the selection page follows";
+	ASSERT_TRUE(eventually([&] { return s.selectionShown(copy); })) << "the selection page follows: " << s.differs;
 
 	s.click(copy.centre(copy.center->getSteamPage()->getSelectAllButton()));
 	s.click(copy.centre(copy.center->getSteamPage()->getStartImportButton()));
