@@ -10,7 +10,7 @@ add_dependencies(importer_test liststeam)
 
 tolva_test(importer_window_test LABEL gui DISPLAY
   SOURCES gui/importer_window_test.cpp
-  LIBS brivak-importer-core brivak-shell Qt5::Test)
+  LIBS brivak-importer-core brivak-shell Qt5::Test PkgConfig::X_DRIVER)
 target_compile_definitions(importer_window_test PRIVATE
   BRIVAK_IMPORTER_EXE="$<TARGET_FILE:brivak-importer>"
   BRIVAK_IMPORTER_DIR="$<TARGET_FILE_DIR:brivak-importer>")

@@ -7,7 +7,7 @@ tolva_test(launcher_pages_test LABEL gui DISPLAY
 
 tolva_test(launcher_window_test LABEL gui DISPLAY
   SOURCES gui/launcher_window_test.cpp
-  LIBS brivak-launcher-core brivak-shell win-tolva-core Qt5::Test)
+  LIBS brivak-launcher-core brivak-shell win-tolva-core Qt5::Test PkgConfig::X_DRIVER)
 target_include_directories(launcher_window_test PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/gui)
 target_compile_definitions(launcher_window_test PRIVATE
   TOLVA_FAKE_GAME="$<TARGET_FILE:fake-game>"
@@ -25,7 +25,7 @@ target_compile_definitions(launcher_download_test PRIVATE TOLVA_TESTS_DIR="${CMA
 # starts the real one.
 tolva_test(launcher_launch_test LABEL host
   SOURCES host/launcher_launch_test.cpp
-  LIBS win-tolva-core tolva-host-core brivak-launcher-core brivak-shell Qt5::Test)
+  LIBS win-tolva-core tolva-host-core brivak-launcher-core brivak-shell Qt5::Test PkgConfig::X_DRIVER)
 set_target_properties(launcher_launch_test PROPERTIES
   RUNTIME_OUTPUT_DIRECTORY $<TARGET_FILE_DIR:brivak-launcher>)
 target_compile_definitions(launcher_launch_test PRIVATE TOLVA_FAKE_GAME="$<TARGET_FILE:fake-game>")
@@ -51,7 +51,7 @@ endforeach()
 # A cloud-save game through the real launcher, in namespaces of its own.
 tolva_test(launcher_cloud_e2e_test LABEL peer DISPLAY
   SOURCES peer/launcher_cloud_e2e_test.cpp
-  LIBS brivak-launcher-core brivak-shell win-tolva-core Qt5::Test)
+  LIBS brivak-launcher-core brivak-shell win-tolva-core Qt5::Test PkgConfig::X_DRIVER)
 target_include_directories(launcher_cloud_e2e_test PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/gui)
 target_compile_definitions(launcher_cloud_e2e_test PRIVATE
   TOLVA_FAKE_GAME="$<TARGET_FILE:fake-game>"
@@ -74,7 +74,8 @@ set_tests_properties(launcher_translations PROPERTIES LABELS unit)
 # window is the only one.
 tolva_test(launch_flow_e2e_test LABEL host EXPOSED
   SOURCES host/launch_flow_e2e_test.cpp
-  LIBS tolva-host-core brivak-launcher-core brivak-shell PkgConfig::GLIB ${CMAKE_DL_LIBS})
+  LIBS tolva-host-core brivak-launcher-core brivak-shell PkgConfig::GLIB PkgConfig::X_DRIVER
+    ${CMAKE_DL_LIBS})
 target_include_directories(launch_flow_e2e_test PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/gui
   ${CMAKE_CURRENT_SOURCE_DIR}/peer ${PROJECT_SOURCE_DIR}/tools/enet-peer
   ${PROJECT_SOURCE_DIR}/plugins/win-tolva ${PROJECT_SOURCE_DIR}/platform)

@@ -13,8 +13,10 @@
 #include "kit/ftitle_bar.h"
 #include "x_driver.h"
 
+#include <QAbstractAnimation>
 #include <QFile>
 #include <QHeaderView>
+#include <QImage>
 #include <QPushButton>
 #include <QSettings>
 #include <QTableWidget>
@@ -45,15 +47,18 @@ struct layout_copy {
 	{
 		ParseGameRecords(SplitHelperLines(listerOutput), QString(), {},
 				 [&](QObject *game) { center->addGame(game); });
-		// As the real one: the window grows to the page's row.
+		// As the real one: the window grows to the page's row. The page
+		// change's slide is over at once here.
 		center->switchToImport();
+		for (QAbstractAnimation *slide : w.findChildren<QAbstractAnimation *>())
+			slide->setCurrentTime(slide->totalDuration());
 		QApplication::processEvents();
 	}
 	QRect rect(QWidget *widget) { return QRect(widget->mapTo(&w, QPoint(0, 0)), widget->size()); }
 	QTableWidget *table() { return center->getSteamPage()->getGameTable(); }
-	QRect cell(int row)
+	QRect cell(int row, int column = 1)
 	{
-		QRect r = table()->visualItemRect(table()->item(row, 1));
+		QRect r = table()->visualItemRect(table()->item(row, column));
 		return QRect(table()->viewport()->mapTo(&w, r.topLeft()), r.size());
 	}
 	QPoint row(int row) { return cell(row).center(); }
@@ -85,11 +90,36 @@ struct session {
 	}
 	std::vector<uint8_t> grab(QRect at) { return xd::grab({r.x + at.x(), r.y + at.y(), at.width(), at.height()}); }
 	void click(QPoint at, const std::string &modifier = "") { xd::click(r.x + at.x(), r.y + at.y(), modifier); }
-	// The selection page is in place: the first game's name is drawn in
-	// its cell and the page has stopped moving.
-	bool selectionShown(QRect cell)
+	// What differed at the last look at the whole window, for the report.
+	std::string differs;
+	// Whether this part of the window shows as the copy draws it.
+	bool asDrawn(layout_copy &copy, QRect at)
 	{
-		std::vector<uint8_t> text = xd::grab({r.x + cell.x(), r.y + cell.y(), cell.width(), cell.height()});
+		QImage drawn = copy.w.grab(at).toImage().convertToFormat(QImage::Format_RGB888);
+		std::vector<uint8_t> seen = grab(at);
+		if (seen.size() != (size_t)drawn.width() * drawn.height() * 3) {
+			differs = "no picture of the window";
+			return false;
+		}
+		QRect off;
+		for (int y = 0; y < drawn.height(); y++)
+			for (int x = 0; x < drawn.width(); x++)
+				if (memcmp(drawn.constScanLine(y) + x * 3, seen.data() + ((size_t)y * drawn.width() + x) * 3, 3))
+					off |= QRect(x, y, 1, 1);
+		differs = off.isEmpty() ? "" : "pixels differ within " + std::to_string(off.x()) + "," +
+							std::to_string(off.y()) + " " + std::to_string(off.width()) +
+							"x" + std::to_string(off.height());
+		return off.isEmpty();
+	}
+	// The selection page is in place. A picture of the platform page
+	// slides out over it to the left when the page changes, and takes the
+	// clicks until it has gone; the picture is see-through but where that
+	// page had something drawn (the Steam button, hovered). So: the first
+	// game's name is drawn in its cell, and the whole window shows as the
+	// copy draws it, the pointer hovering nothing.
+	bool selectionShown(layout_copy &copy)
+	{
+		std::vector<uint8_t> text = grab(copy.cell(0));
 		size_t dark = 0;
 		for (size_t i = 0; i + 2 < text.size(); i += 3)
 			dark += text[i] + text[i + 1] + text[i + 2] < 240;
@@ -97,9 +127,17 @@ struct session {
 		// of dark ones there (its button backgrounds), or none.
 		if (dark < 20 || dark > 1000)
 			return false;
-		std::vector<uint8_t> before = xd::grab(r);
-		usleep(300 * 1000);
-		return xd::grab(r) == before;
+		// The window may have moved or grown again since: the copy follows.
+		xd::rect now;
+		if (!xd::main_window("Brivak Importer", &now))
+			return false;
+		if (now.w != r.w || now.h != r.h) {
+			copy.w.resize(now.w, now.h);
+			QApplication::processEvents();
+		}
+		r = now;
+		xd::move(r.x + 2, r.y + r.h - 2);
+		return asDrawn(copy, QRect(0, 0, r.w, r.h));
 	}
 	// Answers an input dialog titled `title`: `text` and Return, or Escape.
 	bool answer(const std::string &title, const std::string &text, bool confirm)
@@ -108,7 +146,8 @@ struct session {
 		unsigned long dialog = 0;
 		if (!eventually([&] { return (dialog = xd::main_window(title, &dr, 50)) != 0; }))
 			return false;
-		xd::type_into(dialog, text);
+		if (!xd::type_into(dialog, text))
+			return false;
 		xd::key(confirm ? "Return" : "Escape");
 		return eventually([&] { return xd::main_window(title, &dr, 50) == 0; });
 	}
@@ -164,8 +203,7 @@ TEST(ImporterWindow, FixtureListerTickedGamesLandInTheIni)
 				(QWidget *)bar->getMaxButton(), (QWidget *)bar->getCloseButton()}) {
 		std::vector<uint8_t> shot;
 		ASSERT_TRUE(eventually([&] {
-			xd::run_text("xdotool mousemove " + std::to_string(s.r.x + s.r.w / 2) + " " +
-				     std::to_string(s.r.y + s.r.h - 5));
+			xd::move(s.r.x + s.r.w / 2, s.r.y + s.r.h - 5);
 			shot = s.grab(copy.rect(button));
 			return !shot.empty() && xd::count_colour(shot, 29, 130, 188) * 3 > shot.size() / 3;
 		})) << "blue pixels: " << xd::count_colour(shot, 29, 130, 188) << " of " << shot.size() / 3;
@@ -180,7 +218,7 @@ TEST(ImporterWindow, FixtureListerTickedGamesLandInTheIni)
 	ASSERT_TRUE(eventually([&] { return s.grown(start, copy); }))
 		<< "the window grows to the row: " << s.r.w << "x" << s.r.h << ", the page needs "
 		<< copy.w.width() << "x" << copy.w.height();
-	ASSERT_TRUE(eventually([&] { return s.selectionShown(copy.cell(0)); })) << "the selection page follows";
+	ASSERT_TRUE(eventually([&] { return s.selectionShown(copy); })) << "the selection page follows: " << s.differs;
 
 	// The row's five buttons side by side, inside the window, each with its
 	// white text on screen.
@@ -207,10 +245,10 @@ TEST(ImporterWindow, FixtureListerTickedGamesLandInTheIni)
 		QRect r = copy.table()->visualItemRect(item);
 		return s.grab(QRect(copy.table()->viewport()->mapTo(&copy.w, r.topLeft()), r.size()));
 	};
-	xd::run_text("xdotool mousemove " + std::to_string(s.r.x + 2) + " " + std::to_string(s.r.y + s.r.h - 2));
+	xd::move(s.r.x + 2, s.r.y + s.r.h - 2);
 	std::vector<uint8_t> before[3] = {box(0), box(1), box(2)};
 	s.click(copy.centre(copy.center->getSteamPage()->getSelectButton()));
-	xd::run_text("xdotool mousemove " + std::to_string(s.r.x + 2) + " " + std::to_string(s.r.y + s.r.h - 2));
+	xd::move(s.r.x + 2, s.r.y + s.r.h - 2);
 	for (int row : {0, 2})
 		EXPECT_TRUE(eventually([&] {
 			return xd::count_colour(box(row), 255, 255, 255) >
@@ -248,7 +286,7 @@ TEST(ImporterWindow, SteamListerOnAFixtureInstallation)
 	const xd::rect start = s.r;
 	copy.select(QString::fromStdString(listed));
 	ASSERT_TRUE(eventually([&] { return s.grown(start, copy); }));
-	ASSERT_TRUE(eventually([&] { return s.selectionShown(copy.cell(0)); })) << "the selection page follows";
+	ASSERT_TRUE(eventually([&] { return s.selectionShown(copy); })) << "the selection page follows: " << s.differs;
 
 	s.click(copy.centre(copy.center->getSteamPage()->getSelectAllButton()));
 	s.click(copy.centre(copy.center->getSteamPage()->getStartImportButton()));
@@ -272,8 +310,8 @@ TEST(ImporterWindow, ChineseTranslationAndEscapeEnds)
 				   {"LC_ALL=zh_CN.UTF-8", "LANG=zh_CN.UTF-8"}));
 	unsigned long window = 0;
 	ASSERT_TRUE(eventually([&] { return (window = xd::main_window("Brivak")) != 0; }));
-	EXPECT_EQ(xd::run_text("xdotool getwindowname " + std::to_string(window)), "Brivak 导入器\n");
-	xd::run_text("xdotool windowfocus --sync " + std::to_string(window));
+	EXPECT_EQ(xd::title(window), "Brivak 导入器");
+	ASSERT_TRUE(xd::focus(window));
 	xd::key("Escape");
 	EXPECT_EQ(importer.wait_exit(20), 0);
 }

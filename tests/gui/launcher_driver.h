@@ -1,5 +1,5 @@
 // Driving the real launcher window under Xvfb from a test: x_driver's
-// xdotool and screen pictures, and a copy of the launcher's window in this
+// windows, input and screen pictures, and a copy of the launcher's window in this
 // process (never mapped) that tells where a button of the real one is.
 #pragma once
 

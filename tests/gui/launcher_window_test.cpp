@@ -134,13 +134,15 @@ TEST(LauncherWindow, WithoutItsBrowserTheChoicesWork)
 	ld::rect r;
 	ASSERT_TRUE(eventually([&] { return ld::main_window("Brivak Launcher", &r) != 0; }))
 		<< "the window comes without its browser";
-	// The browser's area, the middle of the page: the page's blue only
-	// (the pointer kept out of the picture).
-	ld::run_text("xdotool mousemove " + std::to_string(r.x + r.w - 2) + " " + std::to_string(r.y + r.h - 2));
+	// The browser's area, the middle of the page, once the window is drawn:
+	// the page's blue only.
 	ld::rect area{r.x + r.w / 4, r.y + r.h / 4, r.w / 2, r.h / 4};
-	std::vector<uint8_t> shot = ld::grab(area);
-	ASSERT_FALSE(shot.empty());
-	EXPECT_EQ(ld::count_colour(shot, 29, 130, 188), shot.size() / 3) << "an empty browser area";
+	std::vector<uint8_t> shot;
+	EXPECT_TRUE(eventually([&] {
+		shot = ld::grab(area);
+		return !shot.empty() && ld::count_colour(shot, 29, 130, 188) == shot.size() / 3;
+	})) << "an empty browser area: " << ld::count_colour(shot, 29, 130, 188) << " of " << shot.size() / 3
+	    << " pixels in the page's blue";
 
 	QPoint at = ld::launch_now_offset(r.w, r.h);
 	ld::click(r.x + at.x(), r.y + at.y());

@@ -1,8 +1,8 @@
 // A player's launch through the real launcher, end to end: the module in the
 // test host (this program, which sits beside brivak-launcher as the host
 // program does), a time-limited guest on TCP 47990 whose game has cloud
-// saves, the real brivak-launcher started by the module (found with xdotool
-// by its title) and clicked through the guest's own input, the window game it
+// saves, the real brivak-launcher started by the module (found by its
+// title) and clicked through the guest's own input, the window game it
 // starts, and ffmpeg decoding what the player receives: first the launcher's
 // window, then the game's. When the guest cancels or leaves, the module's
 // quit message ends a launcher still waiting for a choice: also when the
@@ -226,13 +226,12 @@ TEST_F(LaunchFlow, LaunchNowPlaysTheGameAndCancelEndsIt)
 	// screen): an absolute move in 1/65536 of the screen, then the left button.
 	QPoint at = ld::launch_now_offset(r.w, r.h);
 	int x = r.x + at.x(), y = r.y + at.y(), width = 0, height = 0;
-	sscanf(ld::run_text("xdotool getdisplaygeometry").c_str(), "%d %d", &width, &height);
-	ASSERT_GT(width * height, 0);
+	ASSERT_TRUE(ld::screen_size(&width, &height));
 	ASSERT_TRUE(s.p.control(control_messages::move(false, (x * 65536 + 32768) / width,
 						       (y * 65536 + 32768) / height)));
 	EXPECT_TRUE(eventually([&] {
-		return ld::run_text("xdotool getmouselocation").rfind(
-			       "x:" + std::to_string(x) + " y:" + std::to_string(y) + " ", 0) == 0;
+		int px = -1, py = -1;
+		return ld::pointer(&px, &py) && px == x && py == y;
 	})) << "the guest's pointer is not on Launch Now";
 	ASSERT_TRUE(s.p.control(control_messages::button(8, 1)));
 	ASSERT_TRUE(s.p.control(control_messages::button(9, 1)));
@@ -247,7 +246,7 @@ TEST_F(LaunchFlow, LaunchNowPlaysTheGameAndCancelEndsIt)
 
 	std::string reply = s.command("/cancel");
 	EXPECT_NE(reply.find("status_code='200'"), std::string::npos) << reply;
-	EXPECT_TRUE(processes_of(game_path).empty()) << "/cancel left the game running";
+	EXPECT_TRUE(eventually([&] { return processes_of(game_path).empty(); })) << "/cancel left the game running";
 }
 
 // A launcher still waiting for the choice quits on the module's message when
@@ -377,10 +376,12 @@ TEST_F(LaunchFlow, ACancelledLaunchNeverStartsTheGame)
 		player_session s(guest_id, game_hash);
 		ld::rect r;
 		ASSERT_NO_FATAL_FAILURE(launch(s, &r));
-		ASSERT_EQ(rtsp_clients(), 2);
+		ASSERT_TRUE(eventually([] { return rtsp_clients() == 2; })) << rtsp_clients();
 		std::string reply = s.command("/cancel");
 		EXPECT_NE(reply.find("status_code='200'"), std::string::npos) << reply;
 		launcher_quits();
+		// The guest's stream ends; the other one stays.
+		EXPECT_TRUE(eventually([] { return rtsp_clients() <= 1; })) << rtsp_clients();
 		EXPECT_EQ(rtsp_clients(), 1) << "the other player's stream ended";
 	}
 }

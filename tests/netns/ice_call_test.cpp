@@ -267,7 +267,8 @@ TEST_F(IceCall, DecisionTable)
 		EXPECT_TRUE(r.has("ANSWER " + std::to_string(c.status))) << r.out;
 		if (c.status == 200) {
 			EXPECT_TRUE(r.has("PROVEN")) << r.out;
-			EXPECT_TRUE(tunnel_socket_is_ready(1));
+			// The host hands the socket over on its own thread.
+			EXPECT_TRUE(eventually([] { return tunnel_socket_is_ready(1); }));
 		}
 		/* Only an unknown caller without a match code is checked with the
 		 * service. */
@@ -486,6 +487,9 @@ TEST_F(IceCall, UnreliableCallsFillTheirSlots)
 		o.extra = c.extra;
 		call_result r = call(o);
 		EXPECT_TRUE(r.has("PROVEN")) << r.out;
+		EXPECT_TRUE(eventually([&] {
+			return tunnel_socket_is_ready(c.slot) && (!c.also || tunnel_socket_is_ready(c.also));
+		})) << "the host hands the sockets over";
 		for (int slot = 1; slot <= 6; slot++)
 			EXPECT_EQ(tunnel_socket_is_ready(slot), slot == c.slot || slot == c.also)
 				<< "slot " << slot;
@@ -877,7 +881,7 @@ TEST_F(IceCall, AnotherCallLeavesACallThatWaitsForItsCheckAlone)
 		call_result w = waiting.wait();
 		EXPECT_TRUE(w.has("ANSWER 200")) << w.out;
 		EXPECT_TRUE(w.has("PROVEN")) << w.out;
-		EXPECT_TRUE(tunnel_socket_is_ready(1));
+		EXPECT_TRUE(eventually([] { return tunnel_socket_is_ready(1); }));
 		/* Only the strangers that are not known ask the service: no call
 		 * had its check started again by the other. */
 		bool checked = a.kind == cancelled || a.kind == proxy_timeout || a.kind == unauthorised;
@@ -898,7 +902,7 @@ TEST_F(IceCall, TwoOverlappingFirstPlayerCallsAreEachAnswered)
 	EXPECT_TRUE(a.has("ANSWER 200")) << a.out;
 	EXPECT_TRUE(b.has("ANSWER 200")) << b.out;
 	EXPECT_TRUE(a.has("PROVEN") || b.has("PROVEN")) << a.out << b.out;
-	ASSERT_TRUE(tunnel_socket_is_ready(1));
+	ASSERT_TRUE(eventually([] { return tunnel_socket_is_ready(1); }));
 	/* The slot holds one of them (the other's hand-over was refused). */
 	EXPECT_TRUE(tunnel_socket_close_if_owner(1, "player1@10.77.0.1") == 0 ||
 		    tunnel_socket_close_if_owner(1, "player2@10.77.0.1") == 0);
