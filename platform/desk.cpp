@@ -254,10 +254,33 @@ std::string read_display_number(int fd)
 	}
 }
 
-/* Starts Xvfb with -displayfd on a pipe, accepting only clients with the
- * cookie of `auth_file`; its pid, or -1 (errno_out set). */
-pid_t start_server(uint16_t width, uint16_t height, const std::string &auth_file, int *read_fd,
-		   int *errno_out)
+/* The display number of a display name (":N", "host:N.S"), or -1. */
+int display_number(const std::string &display)
+{
+	size_t colon = display.rfind(':');
+	if (colon == std::string::npos || colon + 1 >= display.size())
+		return -1;
+	return atoi(display.c_str() + colon + 1);
+}
+
+/* A number no X server visible here holds: neither a socket file in
+ * /tmp/.X11-unix nor a lock names it. Servers of another network namespace
+ * (the default display's, for one) have abstract sockets this one cannot
+ * see, so Xvfb's own choice (-displayfd alone) could take their number and
+ * replace their socket file. */
+bool number_free(int n)
+{
+	std::string num = std::to_string(n);
+	return access(("/tmp/.X11-unix/X" + num).c_str(), F_OK) != 0 && errno == ENOENT &&
+	       access(("/tmp/.X" + num + "-lock").c_str(), F_OK) != 0 && errno == ENOENT;
+}
+
+/* Starts Xvfb on display `number` (it takes the number's lock, and ends
+ * when another server holds it) reporting readiness with -displayfd on a
+ * pipe, accepting only clients with the cookie of `auth_file`; its pid, or
+ * -1 (errno_out set). */
+pid_t start_server(int number, uint16_t width, uint16_t height, const std::string &auth_file,
+		   int *read_fd, int *errno_out)
 {
 	int fds[2];
 	if (pipe2(fds, O_CLOEXEC) != 0) {
@@ -273,9 +296,10 @@ pid_t start_server(uint16_t width, uint16_t height, const std::string &auth_file
 		return -1;
 	}
 	std::string size = std::to_string(width) + "x" + std::to_string(height) + "x24";
-	const char *argv[] = {"Xvfb",	"-displayfd", "3",   "-screen",	   "0",
-			      size.c_str(), "-auth",	   auth_file.c_str(), "-nolisten", "tcp",
-			      "-terminate", nullptr};
+	std::string name = ":" + std::to_string(number);
+	const char *argv[] = {"Xvfb",	   name.c_str(), "-displayfd",	    "3",	 "-screen",
+			      "0",	   size.c_str(), "-auth",	    auth_file.c_str(), "-nolisten",
+			      "tcp",	   "-terminate", nullptr};
 	posix_spawn_file_actions_t actions;
 	posix_spawn_file_actions_init(&actions);
 	posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
@@ -408,17 +432,31 @@ bool desk_create(const std::string &name, uint32_t *error)
 		return fail(error, DESK_ERROR_NOT_FOUND);
 	/* A server of ours that no longer answers makes room for the new one. */
 	desk_close(name);
-	int read_fd = -1, err = 0;
 	owned_server srv;
-	if (!xauth_server_file(&srv.auth_file))
-		return fail(error, DESK_ERROR_ACCESS_DENIED);
-	srv.pid = start_server(width, height, srv.auth_file, &read_fd, &err);
-	if (srv.pid < 0) {
-		stop_server(srv);
-		return fail(error, err == ENOENT ? DESK_ERROR_NOT_FOUND : DESK_ERROR_ACCESS_DENIED);
+	std::string display;
+	/* Never the default display's number, whatever this namespace shows. */
+	int own = display_number(def);
+	for (int n = 1; n < 1000 && display.empty(); n++) {
+		if (n == own || !number_free(n))
+			continue;
+		int read_fd = -1, err = 0;
+		if (!xauth_server_file(&srv.auth_file))
+			return fail(error, DESK_ERROR_ACCESS_DENIED);
+		srv.pid = start_server(n, width, height, srv.auth_file, &read_fd, &err);
+		if (srv.pid < 0) {
+			stop_server(srv);
+			return fail(error, err == ENOENT ? DESK_ERROR_NOT_FOUND : DESK_ERROR_ACCESS_DENIED);
+		}
+		display = read_display_number(read_fd);
+		close(read_fd);
+		/* Taken meanwhile (the server ends): the next number. */
+		if (display != ":" + std::to_string(n)) {
+			display.clear();
+			stop_server(srv);
+		}
 	}
-	std::string display = read_display_number(read_fd);
-	close(read_fd);
+	if (display.empty())
+		return fail(error, DESK_ERROR_ACCESS_DENIED);
 	/* This process's connections take the cookie from here on. */
 	xcb_screen_t *screen;
 	if (!display.empty() && xauth_server_ready(srv.auth_file, display))
