@@ -173,9 +173,12 @@ protected:
 	{
 		ASSERT_NO_FATAL_FAILURE(s.open("", {"/launch"}));
 		ASSERT_NO_FATAL_FAILURE(s.play());
+		s.keep_talking();
 		ASSERT_NO_FATAL_FAILURE(launcher_waits(r));
 		rgb seen = {};
-		EXPECT_TRUE(s.shows(intro_purple, &seen, dir)) << seen << "; see " << dir;
+		// The web view's first paint of the page may take long on a
+		// loaded machine.
+		EXPECT_TRUE(s.shows(intro_purple, &seen, dir, "h264", 60)) << seen << "; see " << dir;
 	}
 
 	// The launcher the module started for the guest waits for the choice,
@@ -284,35 +287,6 @@ int rtsp_clients()
 	return n;
 }
 
-// A player over SIP keeps talking the way an RTSP player does, an OPTIONS
-// every 2 s while it plays: the host ends a connection over SIP after 11 s
-// without a frame, and a launch on a loaded machine takes longer than that.
-struct keeps_talking {
-	player_session &s;
-	std::mutex m;
-	std::condition_variable cv;
-	bool done = false;
-	std::thread talker;
-
-	explicit keeps_talking(player_session &s) : s(s), talker([this] { talk(); }) {}
-	~keeps_talking()
-	{
-		{
-			std::lock_guard<std::mutex> lock(m);
-			done = true;
-		}
-		cv.notify_all();
-		talker.join();
-	}
-
-	void talk()
-	{
-		std::unique_lock<std::mutex> lock(m);
-		for (int cseq = 100; !cv.wait_for(lock, std::chrono::seconds(2), [&] { return done; }); cseq++)
-			s.p.send(5, "OPTIONS " + s.rtsp_url + " RTSP/1.0\r\nCSeq: " + std::to_string(cseq) +
-					    s.auth + "\r\n\r\n");
-	}
-};
 
 // The guest on the local ENet server (UDP 47990): its commands on a
 // connect-type-3 peer, its stream interleaved on a connect-type-5 peer,
@@ -404,7 +378,7 @@ TEST_F(LaunchFlow, ACancelledLaunchNeverStartsTheGame)
 		ASSERT_GE(fd, 0);
 		ASSERT_NO_FATAL_FAILURE(other.open("", {}, fd));
 		ASSERT_NO_FATAL_FAILURE(other.play());
-		keeps_talking other_plays_on(other);
+		other.keep_talking();
 		player_session s(guest_id, game_hash);
 		ld::rect r;
 		ASSERT_NO_FATAL_FAILURE(launch(s, &r));

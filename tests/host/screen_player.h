@@ -5,6 +5,7 @@
 #pragma once
 
 #include "../peer/h264_rtp.h"
+#include "../unit/keeps_talking.h"
 #include "../unit/test_text.h"
 #include "../unit/test_wait.h"
 #include "e2e_host.h"
@@ -24,6 +25,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <mutex>
 #include <ostream>
 #include <string>
@@ -127,10 +129,23 @@ struct player_session {
 	const std::string rtsp_url = "rtsp://127.0.0.1:47990";
 	const std::string auth = "\r\nAuthorization: " + player_id;
 	const std::string id = "uniqueid=" + player_id;
+	std::unique_ptr<keeps_talking> talking; // goes before the connection it talks on
 
 	player_session(std::string player, std::string app, std::string code = "")
 		: player_id(std::move(player)), appid(std::move(app)), match_code(std::move(code))
 	{
+	}
+
+	// Once it plays, the player says something every 2 s (an RTSP OPTIONS,
+	// whose replies nobody reads) as a real one does: without a word from
+	// any player the host ends its busy time after 30 s and leaves the
+	// guest's desktop after a minute.
+	void keep_talking()
+	{
+		talking = std::make_unique<keeps_talking>([this](int cseq) {
+			p.send(5, "OPTIONS " + rtsp_url + " RTSP/1.0\r\nCSeq: " + std::to_string(cseq) +
+					  auth + "\r\n\r\n");
+		});
 	}
 
 	std::string command(const std::string &request) { return p.command(request + "?" + id); }
@@ -209,9 +224,10 @@ struct player_session {
 	// The centre colour of the latest decoded frame, asked until it is near
 	// `want` (for up to 20 s however long a decoding takes); `dir` takes the
 	// stream and ffmpeg's files.
-	bool shows(rgb want, rgb *seen, const std::string &dir, const char *format = "h264")
+	bool shows(rgb want, rgb *seen, const std::string &dir, const char *format = "h264",
+		   int seconds = 20)
 	{
-		auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+		auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
 		for (;;) {
 			if (last_centre(video.save(dir + "/video.es"), format, dir, seen) &&
 			    near(*seen, want))

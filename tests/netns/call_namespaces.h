@@ -7,12 +7,16 @@
 
 #include <gio/gio.h>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <string.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -116,15 +120,50 @@ struct child {
 	}
 };
 
+/* Whether a STUN server answers a binding request on address:port (UDP)
+ * within `seconds`: a server that was just started may not read its socket
+ * yet, and a request it never reads costs a caller the whole of STUN's
+ * retransmission schedule. */
+inline bool stun_answers(const char *address, uint16_t port, int seconds)
+{
+	int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+	if (fd < 0)
+		return false;
+	struct sockaddr_in to = {};
+	to.sin_family = AF_INET;
+	to.sin_port = htons(port);
+	inet_pton(AF_INET, address, &to.sin_addr);
+	/* Binding request: type 0x0001, no attributes, the magic cookie and a
+	 * transaction id. */
+	const unsigned char request[20] = {0x00, 0x01, 0x00, 0x00, 0x21, 0x12, 0xa4, 0x42,
+					   't', 'o', 'l', 'v', 'a', '-', 'r', 'e', 'a', 'd', 'y', '!'};
+	bool answered = false;
+	for (int i = 0; i < seconds * 5 && !answered; i++) {
+		sendto(fd, request, sizeof(request), 0, (struct sockaddr *)&to, sizeof(to));
+		struct pollfd p = {fd, POLLIN, 0};
+		if (poll(&p, 1, 200) != 1)
+			continue;
+		unsigned char reply[512];
+		ssize_t n = recv(fd, reply, sizeof(reply), 0);
+		/* A binding success response to our transaction. */
+		answered = n >= 20 && reply[0] == 0x01 && reply[1] == 0x01 &&
+			   memcmp(reply + 8, request + 8, 12) == 0;
+	}
+	close(fd);
+	return answered;
+}
+
 /* coturn in the host's namespace: STUN, and TURN for the user "turnu" with
- * the password "turnp" (realm "tolva"), its log in <dir>/turn.log. */
+ * the password "turnp" (realm "tolva"), its log in <dir>/turn.log. Returns
+ * once it answers STUN. */
 inline bool start_turn_server(child &turn, const std::string &dir)
 {
 	return turn.start({"/usr/bin/turnserver", "-n", "--listening-ip", host_ip, "--relay-ip",
 			   host_ip, "--listening-port", "3478", "--lt-cred-mech", "--user",
 			   "turnu:turnp", "--realm", "tolva", "--no-tls", "--no-dtls", "--no-cli",
 			   "-v", "--log-file", "stdout", "--pidfile", dir + "/turn.pid"},
-			  dir + "/turn.log");
+			  dir + "/turn.log") &&
+	       stun_answers(host_ip, 3478, 60);
 }
 
 /* What one run of the test player printed, and how it ended. */

@@ -6,6 +6,7 @@
 #include "call_namespaces.h"
 #include "kamailio_process.h"
 #include "framed_player.h"
+#include "keeps_talking.h"
 #include "log_capture.h"
 #include "socket_receive.h"
 #include "test_text.h"
@@ -49,6 +50,14 @@ child turn;
 host_runner *host;
 ServiceStub *stub;
 std::string work_dir;
+
+std::string read_file(const std::string &path)
+{
+	std::ifstream in(path);
+	std::stringstream text;
+	text << in.rdbuf();
+	return text.str();
+}
 
 std::string token_for(const std::string &caller)
 {
@@ -662,7 +671,9 @@ TEST_F(IceCall, RelayedCallGoesThroughTheTurnServer)
 		caller_process player(ns->player, o);
 		bool connected = eventually([] { return nice_server_is_connected(0); });
 		call_result r = player.wait();
-		EXPECT_TRUE(r.has("ANSWER 200")) << r.out;
+		EXPECT_TRUE(r.has("ANSWER 200")) << r.out << "host:\n"
+						   << log.all() << "relay:\n"
+						   << read_file(work_dir + "/turn.log");
 		EXPECT_TRUE(r.has("PROVEN")) << r.out;
 		EXPECT_TRUE(connected);
 		EXPECT_TRUE(log.has("typ relay"));
@@ -675,10 +686,8 @@ TEST_F(IceCall, RelayedCallGoesThroughTheTurnServer)
 			}
 		}
 	}
-	std::ifstream turn_log(work_dir + "/turn.log");
-	std::stringstream text;
-	text << turn_log.rdbuf();
-	EXPECT_NE(text.str().find("ALLOCATE processed, success"), std::string::npos);
+	EXPECT_NE(read_file(work_dir + "/turn.log").find("ALLOCATE processed, success"),
+		  std::string::npos);
 }
 
 /* After the proof the player is a stock-ENet client on its own end of the
@@ -787,17 +796,27 @@ public:
 		caller = std::make_unique<caller_process>(ns->player, o);
 		close(sv[1]);
 		framed.adopt(sv[0]);
-		return caller->until("BRIDGED") &&
-		       eventually([] { return nice_server_is_connected(0); });
+		if (!caller->until("BRIDGED") ||
+		    !eventually([] { return nice_server_is_connected(0); }))
+			return false;
+		start_talking();
+		return true;
 	}
-	/* A request and its reply over the stream. */
+	/* A request and its reply over the stream, after the replies to what
+	 * the player said meanwhile. */
 	bool flows()
 	{
-		std::string reply = framed.command("/serverinfo?uniqueid=ice-call-player-0123456789");
+		talking.reset();
+		for (int n = said.exchange(0); n > 0; n--)
+			if (framed.reply().find("PairStatus") == std::string::npos)
+				return false;
+		std::string reply = framed.command(request);
+		start_talking();
 		return reply.find("PairStatus") != std::string::npos;
 	}
 	call_result finish()
 	{
+		talking.reset();
 		framed.finish();
 		return caller->wait();
 	}
@@ -805,6 +824,20 @@ public:
 private:
 	std::unique_ptr<caller_process> caller;
 	framed_player framed;
+	const std::string request = "/serverinfo?uniqueid=ice-call-player-0123456789";
+	/* The player asks again every 2 s while the test does other things: the
+	 * host ends a stream that is silent for 11 s. It goes before the stream
+	 * it talks on. */
+	std::unique_ptr<keeps_talking> talking;
+	std::atomic<int> said{0};
+
+	void start_talking()
+	{
+		talking = std::make_unique<keeps_talking>([this](int) {
+			if (framed.send(3, request))
+				said++;
+		});
+	}
 };
 
 TEST_F(IceCall, AnotherCallLeavesAPlayingReliablePlayerAlone)
@@ -841,7 +874,7 @@ TEST_F(IceCall, AnotherCallLeavesAPlayingReliablePlayerAlone)
 			if (a.kind == cancelled || a.kind == proxy_timeout) {
 				EXPECT_TRUE(log.wait_for("is terminated")) << log.all();
 			}
-			EXPECT_TRUE(nice_server_is_connected(0));
+			EXPECT_TRUE(nice_server_is_connected(0)) << log.all();
 			EXPECT_TRUE(player.flows());
 		}
 		call_result r = player.finish();

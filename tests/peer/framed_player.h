@@ -67,8 +67,10 @@ struct framed_player {
 	// One HTTP-style request and its reply ("" when none came in 20 s).
 	std::string command(const std::string &request)
 	{
-		return send(3, request) ? next(http) : "";
+		return send(3, request) ? reply() : "";
 	}
+	// The next HTTP-style reply ("" when none came in 20 s).
+	std::string reply() { return next(http); }
 	// One RTSP request and its reply; `body` gets the frame after a reply
 	// with a Content-Length.
 	std::string rtsp(const std::string &request, std::string *body = nullptr)
