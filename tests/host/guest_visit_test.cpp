@@ -395,11 +395,17 @@ TEST_F(GuestVisit, WithoutAPrivateDesktopTheGuestIsRefused)
 	};
 	ASSERT_TRUE(guest.p.connect(47990));
 	// Vouched for, but refused while no private desktop can be had.
+	// A reply that is late is read before the guest asks again: every
+	// later reply then answers the request it was read for.
 	std::string reply;
+	bool owed = false;
 	ASSERT_TRUE(eventually([&] {
-		reply = guest.command("/serverinfo");
+		reply = owed ? guest.p.reply() : guest.command("/serverinfo");
+		owed = reply.empty();
 		return received_with(stub, "token", token, R"({"error":"desktop_lock"})") >= 1;
 	})) << test_text::read_file(root / "received.jsonl");
+	if (owed)
+		reply = guest.p.reply();
 	EXPECT_EQ(reply.find("<PairStatus>1</PairStatus>"), std::string::npos) << reply;
 	reply = guest.game_command("/launch");
 	EXPECT_EQ(reply.find("status_code='200'"), std::string::npos) << reply;
