@@ -13,6 +13,7 @@
 #include "process_cleanup.h"
 #include "process_kill.h"
 #include "process_start.h"
+#include "../unit/process_counts.h"
 
 #include <gtest/gtest.h>
 #include <obs-module.h>
@@ -30,9 +31,10 @@
 #include <fstream>
 #include <functional>
 #include <signal.h>
+#include <spawn.h>
+#include <set>
 #include <sstream>
 #include <sys/wait.h>
-#include <thread>
 #include <unistd.h>
 
 extern "C" void obs_module_set_pointer(obs_module_t *module);
@@ -627,9 +629,24 @@ TEST_F(Games, SecondLaunchWhilePendingOnlyReplacesTheToken)
 	game_list_at_locked((size_t)game_list_find_hash_name_locked("g-two"))->launch_state =
 		GAME_LAUNCH_LAUNCHING;
 	game_list_unlock();
+	// Every launch thread is held at its start: one this call started would
+	// be a thread of this process that was not there before the call.
+	launch_gate &gate = launch_gate::get();
+	{
+		std::lock_guard<std::mutex> lock(gate.m);
+		gate.reached = gate.open = gate.finished = false;
+	}
+	game_launch_observe_for_test(launch_gate::observe);
+	std::set<std::string> threads = proc_names("/proc/self/task");
 	char icon[GAME_FIELD_MAX];
 	launch_game("g-two", "second-token", icon);
-	std::this_thread::sleep_for(std::chrono::milliseconds(200));
+	std::string started;
+	for (const std::string &t : proc_names("/proc/self/task"))
+		if (!threads.count(t))
+			started += " " + t + " (" + slurp(fs::path("/proc/self/task") / t / "comm") + ")";
+	EXPECT_EQ(started, "") << "threads started by the second launch";
+	gate.release();
+	game_launch_observe_for_test(nullptr);
 	game_info two = entry("g-two");
 	EXPECT_STREQ(two.token, "second-token");
 	EXPECT_EQ(two.launch_state, (uint32_t)GAME_LAUNCH_LAUNCHING);
@@ -720,7 +737,14 @@ TEST_F(Games, CleanUpScopes)
 TEST_F(Games, AReusedProcessIdIsNotKilled)
 {
 	std::string bystander = game_file("by", "bystander");
-	uint32_t pid = plat::proc_spawn({bystander}, root.string(), "");
+	// Our own child, so that how it ended tells who ended it.
+	posix_spawnattr_t attr;
+	plat::proc_spawnattr_init(&attr);
+	char *argv[] = {bystander.data(), nullptr};
+	pid_t child = 0;
+	ASSERT_EQ(posix_spawn(&child, argv[0], nullptr, &attr, argv, environ), 0);
+	posix_spawnattr_destroy(&attr);
+	uint32_t pid = (uint32_t)child;
 	ASSERT_TRUE(eventually([&] { return !running(bystander).empty(); }));
 	// The game's stored id now names an unrelated process.
 	game_list_lock();
@@ -729,10 +753,20 @@ TEST_F(Games, AReusedProcessIdIsNotKilled)
 	g->pid_start_time = 1;
 	game_list_unlock();
 	EXPECT_EQ(kill_all_process(0), 0);
-	std::this_thread::sleep_for(std::chrono::milliseconds(100));
-	EXPECT_TRUE(plat::proc_is_running(pid));
 	EXPECT_EQ(entry("g-one").pid, 0u);
-	plat::proc_terminate(pid);
+	// Ended now by a signal no clean-up sends: a SIGKILL sent before it
+	// has already decided how the process ends, and a SIGTERM still
+	// pending is taken before it (the lower number first).
+	kill(child, SIGRTMIN);
+	int status = 0;
+	bool ended = eventually([&] { return waitpid(child, &status, WNOHANG) == child; });
+	if (!ended) {
+		kill(child, SIGKILL);
+		waitpid(child, &status, 0);
+	}
+	ASSERT_TRUE(ended) << "the bystander ignored our signal";
+	ASSERT_TRUE(WIFSIGNALED(status));
+	EXPECT_EQ(WTERMSIG(status), SIGRTMIN) << "the clean-up ended an unrelated process";
 }
 
 TEST_F(Games, LauncherWindowsGetTheQuitMessage)
