@@ -253,7 +253,7 @@ void teardown_with_waiters(loopback &a, const std::function<void()> &end)
 			returned++;
 		});
 	// Every sender is in its call and a frame's write is held.
-	ASSERT_TRUE(eventually([&] { return entered == 4 && writes_held > 0; }));
+	EXPECT_TRUE(eventually([&] { return entered == 4 && writes_held > 0; }));
 	EXPECT_EQ(returned, 0) << "the senders wait while their frames are not written";
 	end();
 	for (auto &t : threads)
