@@ -232,6 +232,7 @@ void launcher_ini_write(const game_info *info)
 void icon_report_thread(struct stoppable_thread *self)
 {
 	for (;;) {
+		/* A request or the six hours: either way a report. */
 		bool asked;
 		if (stoppable_thread_wait(self, std::chrono::seconds(icon_report_interval), &asked))
 			return;
