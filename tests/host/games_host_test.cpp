@@ -2,6 +2,7 @@
 // launching directly, through the launcher and the sandbox, clean-up scopes,
 // and the launcher's windows under Xvfb.
 #include "game_launch.h"
+#include "../unit/process_counts.h"
 #include "../unit/test_wait.h"
 #include "host_fixtures.h"
 #include "game_list.h"
@@ -14,6 +15,8 @@
 #include "process_kill.h"
 #include "process_start.h"
 #include "../unit/process_counts.h"
+#include "secure_mode.h"
+#include "service_client.h"
 
 #include <gtest/gtest.h>
 #include <obs-module.h>
@@ -441,6 +444,50 @@ TEST_F(Games, LaunchOfAGameThatCannotStart)
 	EXPECT_EQ(entry("g-noexec").launch_state, (uint32_t)GAME_LAUNCH_IDLE);
 }
 
+// A stranger's /launch (no id, an empty one, one paired to nothing, a
+// guest's whose time is over) is refused as it always was, for the host's
+// games and the desktop too, and prepares nothing: no scene, no launch, no
+// launcher, no guest's visit.
+TEST_F(Games, AStrangersLaunchPreparesNothing)
+{
+	paired_host gone;
+	memset(&gone, 0, sizeof gone);
+	snprintf(gone.uuid, sizeof gone.uuid, "%s", "gone-guest");
+	gone.add_time = paired_hosts_now() - 7200;
+	gone.duration = 3600;
+	ASSERT_TRUE(paired_host_add(&gone, false));
+	apply_game_one_data();
+	fs::path rec = root / "launcher.txt";
+	fs::remove(rec);
+	const std::string refused =
+		"<Root status_code='404' status_message='fail'><gamesession>-1</gamesession></Root>";
+	obs_source_t *shown = obs_get_output_source(0);
+	for (const char *who : {"", "uniqueid=&", "uniqueid=stranger-g&", "uniqueid=gone-guest&"}) {
+		for (const char *appid : {"g-one", "g-two", "g-sbx", "0", "nope", ""}) {
+			SCOPED_TRACE(std::string(who) + "appid=" + appid);
+			client_session *s = session_alloc("enet", 0);
+			ASSERT_NE(s, nullptr);
+			EXPECT_EQ(request(s, std::string("/launch?") + who + "appid=" + appid), refused);
+			EXPECT_FALSE(s->paired);
+			EXPECT_FALSE(s->time_limited);
+			session_free(s);
+			// A launch begun would be LAUNCHING by the time of the answer.
+			for (const char *game : {"g-one", "g-two", "g-sbx"})
+				EXPECT_EQ(entry(game).launch_state, (uint32_t)GAME_LAUNCH_IDLE) << game;
+			obs_source_t *now = obs_get_output_source(0);
+			EXPECT_EQ(now, shown);
+			obs_source_release(now);
+		}
+	}
+	obs_source_release(shown);
+	EXPECT_FALSE(is_secure_mode());
+	EXPECT_TRUE(running((root / "g1/game.exe").string()).empty());
+	EXPECT_TRUE(running((root / "g2/game.exe").string()).empty());
+	EXPECT_TRUE(running(launcher_path()).empty());
+	EXPECT_FALSE(fs::exists(rec)) << "the launcher started: " << slurp(rec);
+	paired_hosts_reset();
+}
+
 TEST_F(Games, LaunchesThroughTheLauncherWithTheToken)
 {
 	fs::path rec = root / "launcher.txt";
@@ -536,6 +583,36 @@ bool release_launcher(const fs::path &fifo)
 	return ok;
 }
 
+// Child processes of this process still there (zombies included).
+size_t children_of_this_process()
+{
+	size_t n = 0;
+	for (const auto &task : fs::directory_iterator("/proc/self/task")) {
+		std::istringstream pids(slurp(task.path() / "children"));
+		for (std::string pid; pids >> pid;)
+			n++;
+	}
+	return n;
+}
+
+// What this process holds (threads, descriptors) once its children have
+// ended and been reaped (each has a thread that reaps it) and the service
+// client's requests have ended (each to the unreachable web host, retried
+// after a second): the stop waits for them, and the client takes requests
+// again at once. False while a child is left.
+struct held {
+	size_t threads = 0, descriptors = 0;
+};
+bool at_rest(held *out)
+{
+	if (children_of_this_process() != 0)
+		return false;
+	service_client_stop();
+	service_client_resume();
+	*out = {proc_entries("/proc/self/task"), proc_entries("/proc/self/fd")};
+	return true;
+}
+
 // A /cancel answered "ok" leaves nothing that will start the game, wherever
 // the launch is when it comes; without it the same launch starts the game.
 TEST_F(Games, ACancelledLaunchThroughTheLauncherStartsNothing)
@@ -561,6 +638,10 @@ TEST_F(Games, ACancelledLaunchThroughTheLauncherStartsNothing)
 	for (const auto &c : cases) {
 		SCOPED_TRACE(testing::Message() << "held at " << (int)c.at << (c.cancel ? ", cancelled" : ""));
 		fs::remove(rec);
+		// What this process holds before the launch, to be held again
+		// once the case has settled: no thread or descriptor is left.
+		held before;
+		ASSERT_TRUE(eventually([&] { return at_rest(&before); }));
 		launch_gate &gate = launch_gate::get();
 		{
 			std::lock_guard<std::mutex> lock(gate.m);
@@ -615,6 +696,12 @@ TEST_F(Games, ACancelledLaunchThroughTheLauncherStartsNothing)
 			EXPECT_TRUE(eventually([&] { return running(launcher_path()).empty(); }));
 		}
 		kill_all_process(0);
+		held after;
+		EXPECT_TRUE(eventually([&] {
+			return at_rest(&after) && after.threads <= before.threads &&
+			       after.descriptors <= before.descriptors;
+		})) << "threads " << after.threads << " (before: " << before.threads << "), descriptors "
+		    << after.descriptors << " (before: " << before.descriptors << ")";
 	}
 	unsetenv("TOLVA_LAUNCHER_HOLD");
 	unsetenv("TOLVA_LAUNCHER_GAME");
