@@ -82,15 +82,9 @@ struct child {
 	int wait_exit(int seconds)
 	{
 		int status = 0;
-		bool ended = eventually([&] { return waitpid(pid, &status, WNOHANG) == pid; }, seconds);
-		if (!ended) {
-			kill(pid, SIGKILL);
-			waitpid(pid, &status, 0);
-			pid = 0;
-			return -1;
-		}
+		bool ended = child_ended(pid, seconds, &status);
 		pid = 0;
-		return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+		return ended && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 	}
 	// Asks it to end (SIGTERM) and waits; the exit code as wait_exit.
 	int terminate(int seconds)
