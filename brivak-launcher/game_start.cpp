@@ -134,6 +134,8 @@ void BrivakLauncherBasic::onCheckGameTimer()
 				break;
 		}
 	}
+	if (found && !gameSeen)
+		qInfo("onCheckGameTimer: the game runs as process %u", (unsigned)found);
 	if (found)
 		gameSeen = true;
 	bool uploadFailed = false;

@@ -2,6 +2,8 @@ tolva_test(plugin_settings_test LABEL unit
   SOURCES unit/plugin_settings_test.cpp LIBS win-tolva-core)
 tolva_test(packet_queue_test LABEL unit
   SOURCES unit/packet_queue_test.cpp LIBS win-tolva-core)
+tolva_test(stoppable_thread_test LABEL unit
+  SOURCES unit/stoppable_thread_test.cpp LIBS win-tolva-core)
 tolva_test(host_smoke_test LABEL host
   SOURCES host/host_smoke_test.cpp LIBS tolva-host-core)
 tolva_test(host_encoder_test LABEL host EXPOSED

@@ -6,7 +6,7 @@ tolva_test(http_command_test LABEL peer DISPLAY
   SOURCES unit/http_command_test.cpp LIBS win-tolva-core)
 # The module's functions are taken from the loaded module: only its headers.
 tolva_test(settings_hook_test LABEL host EXPOSED
-  SOURCES host/settings_hook_test.cpp LIBS tolva-host-core ${CMAKE_DL_LIBS})
+  SOURCES host/settings_hook_test.cpp LIBS tolva-host-core tolva-platform ${CMAKE_DL_LIBS})
 target_include_directories(settings_hook_test PRIVATE ${PROJECT_SOURCE_DIR}/plugins/win-tolva)
 # The stand-in launcher (tests/games.cmake) lives in this program's folder.
 add_dependencies(settings_hook_test launcher-fixture)

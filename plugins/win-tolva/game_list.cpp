@@ -8,6 +8,7 @@
 #include "rtsp_output.h"
 #include "secure_mode.h"
 #include "service_client.h"
+#include "stoppable_thread.h"
 
 #include <obs-module.h>
 #include <util/darray.h>
@@ -22,10 +23,7 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace {
@@ -36,19 +34,11 @@ std::string config_dir; /* the module's configuration folder, under the mutex */
 volatile bool scene_order_applied;
 /* Seconds between icon reports when none is asked for. */
 const int icon_report_interval = 21600;
-/* The icon report thread waits on these; when the module goes it is woken,
- * stops and is joined (a report on the network ends with the service
- * client's requests). */
-std::mutex icon_report_mutex;
-/* Never destroyed: glibc's condition variable waits in its destructor for
- * the threads still waiting on it, and a program may end without stopping
- * them. */
-std::condition_variable &icon_report_wake = *new std::condition_variable;
-bool icon_report_requested = true;
-bool icon_report_stopping = false;
-/* Never destroyed: a program that ends without stopping it (a test that
- * never unloads the module) must not have a joinable thread destroyed. */
-std::thread *icon_reporter = nullptr;
+/* The icon report thread, stopped and joined when the module goes (a report
+ * on the network ends with the service client's requests); a wake asks for a
+ * report. Never destroyed (see stoppable_thread.h). The first report is due
+ * at once. */
+stoppable_thread &icon_report = *new stoppable_thread{.woken = true};
 
 /* Copies src when it fits; logs and refuses it otherwise. */
 bool field_set(char *dst, const char *src, const char *what)
@@ -237,17 +227,15 @@ void launcher_ini_write(const game_info *info)
 }
 
 /* Reports the games' icon hashes at start, when asked and every six
- * hours; the reply may carry game data. */
-void icon_report_thread(void)
+ * hours; the reply may carry game data. A report asked for while one is on
+ * its way is made after it. */
+void icon_report_thread(struct stoppable_thread *self)
 {
 	for (;;) {
-		{
-			std::unique_lock<std::mutex> lock(icon_report_mutex);
-			icon_report_wake.wait_for(lock, std::chrono::seconds(icon_report_interval),
-						  [] { return icon_report_requested || icon_report_stopping; });
-			if (icon_report_stopping)
-				return;
-		}
+		/* A request or the six hours: either way a report. */
+		bool asked;
+		if (stoppable_thread_wait(self, std::chrono::seconds(icon_report_interval), &asked))
+			return;
 		struct dstr hashes = {};
 		game_list_icon_hashes(&hashes);
 		obs_data_t *body = obs_data_create();
@@ -258,24 +246,15 @@ void icon_report_thread(void)
 		obs_data_release(body);
 		game_reporter(json.c_str());
 		/* At most one report a second. */
-		std::unique_lock<std::mutex> lock(icon_report_mutex);
-		icon_report_requested = false;
-		if (icon_report_wake.wait_for(lock, std::chrono::seconds(1),
-					      [] { return icon_report_stopping; }))
+		if (stoppable_thread_wait(self, std::chrono::seconds(1)))
 			return;
 	}
 }
 
 void icon_report_start(void)
 {
-	std::lock_guard<std::mutex> lock(icon_report_mutex);
-	if (icon_report_stopping || icon_reporter)
-		return;
-	try {
-		icon_reporter = new std::thread(icon_report_thread);
-	} catch (...) {
+	if (!stoppable_thread_start(&icon_report, icon_report_thread))
 		blog(LOG_WARNING, "game_list: cannot start the icon report thread");
-	}
 }
 
 } // namespace
@@ -501,31 +480,17 @@ void game_icon_path(const char *hash_name, char *out)
 
 void request_icon_report(void)
 {
-	std::lock_guard<std::mutex> lock(icon_report_mutex);
-	icon_report_requested = true;
-	icon_report_wake.notify_all();
+	stoppable_thread_wake(&icon_report);
 }
 
 void game_list_resume_icon_report(void)
 {
-	std::lock_guard<std::mutex> lock(icon_report_mutex);
-	icon_report_stopping = false;
+	stoppable_thread_resume(&icon_report);
 }
 
 void game_list_stop_icon_report(void)
 {
-	std::thread *ending;
-	{
-		std::lock_guard<std::mutex> lock(icon_report_mutex);
-		icon_report_stopping = true;
-		ending = icon_reporter;
-		icon_reporter = nullptr;
-	}
-	icon_report_wake.notify_all();
-	if (ending) {
-		ending->join();
-		delete ending;
-	}
+	stoppable_thread_stop(&icon_report);
 }
 
 void game_list_icon_hashes(struct dstr *out)

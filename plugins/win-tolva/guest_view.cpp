@@ -12,10 +12,13 @@
 
 namespace {
 
-/* The view: closed, waiting for the capture, or open from `since` on. */
+/* The view: closed, waiting for the capture, or open from `since` on.
+ * While it waits the capture is asked once a frame: asked_frame is the due
+ * time of the last video frame a packet of which asked. */
 std::mutex view_mutex;
 bool waiting;
 int64_t since;
+int64_t asked_frame;
 std::atomic<uint64_t> last_key_request{0};
 
 /* A guest waiting for a key frame asks at most this often. */
@@ -29,11 +32,17 @@ void ask_key_frame(void)
 		control_request_key_frame();
 }
 
-/* The view's opening; a waiting view opens once the capture has told. */
-int64_t current_since(void)
+/* The view's opening; a waiting view opens once the capture has told. The
+ * capture is asked (an X round trip) when `ask`, for a video packet only
+ * when it is the first of its frame (frame_time, its due time; 0: any
+ * call): the answer does not change within a frame, and once there it
+ * holds for every frame after. */
+int64_t current_since(bool ask, int64_t frame_time)
 {
 	std::lock_guard<std::mutex> lock(view_mutex);
-	if (waiting) {
+	if (waiting && ask && (frame_time == 0 || frame_time != asked_frame)) {
+		if (frame_time)
+			asked_frame = frame_time;
 		uint64_t told = plat::desk_input_shown_since();
 		if (told) {
 			since = (int64_t)told;
@@ -63,6 +72,7 @@ void guest_view_open(void)
 	std::lock_guard<std::mutex> lock(view_mutex);
 	since = 0;
 	waiting = true;
+	asked_frame = 0;
 }
 
 void guest_view_close(void)
@@ -74,7 +84,7 @@ void guest_view_close(void)
 
 int64_t guest_view_since(void)
 {
-	return current_since();
+	return current_since(true, 0);
 }
 
 bool rtsp_client_is_guest(const struct rtsp_client *c)
@@ -94,8 +104,10 @@ bool guest_view_passes(struct rtsp_client *c, int stream, const struct encoder_p
 {
 	if (!rtsp_client_is_guest(c))
 		return true;
-	int64_t open_since = current_since();
-	bool shows = open_since && guest_view_packet_time(p) + half_frame_ns(p) >= open_since;
+	int64_t packet_time = guest_view_packet_time(p);
+	/* Audio does not ask: the next video frame does. */
+	int64_t open_since = current_since(stream == 0, packet_time);
+	bool shows = open_since && packet_time + half_frame_ns(p) >= open_since;
 	if (stream != 0)
 		return shows;
 	if (!shows) {

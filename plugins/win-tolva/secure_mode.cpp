@@ -12,6 +12,7 @@
 #include "process_cleanup.h"
 #include "process_kill.h"
 #include "process_start.h"
+#include "stoppable_thread.h"
 #include "win.h"
 #include "win_roles.h"
 
@@ -19,27 +20,17 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <mutex>
 #include <strings.h>
-#include <thread>
 #include <vector>
 
 namespace {
 
 std::atomic<bool> secure_mode{false};
 std::atomic<bool> watch_started{false};
-/* The watch thread, stopped and joined when the module goes: its wait ends
- * at once when asked to stop. */
-std::mutex watch_mutex;
-/* Never destroyed: glibc's condition variable waits in its destructor for
- * the threads still waiting on it, and a program may end without stopping
- * them. */
-std::condition_variable &watch_wake = *new std::condition_variable;
-bool watch_stopping = false;
-/* Never destroyed: a program that ends without stopping it must not have a
- * joinable thread destroyed. */
-std::thread *watcher = nullptr;
+/* The watch thread, stopped and joined when the module goes. Never
+ * destroyed (see stoppable_thread.h). */
+stoppable_thread &watch = *new stoppable_thread;
 std::atomic<int> current_desktop_index{-1};
 
 /* Desktop switches, entering and leaving, and the loss of the private
@@ -223,15 +214,11 @@ void check_private_desktop(void)
 	end_guest_visits("the private desktop's X server ended");
 }
 
-void watch_thread(void)
+void watch_thread(struct stoppable_thread *self)
 {
 	for (unsigned count = 1;; count++) {
-		{
-			std::unique_lock<std::mutex> lock(watch_mutex);
-			if (watch_wake.wait_for(lock, std::chrono::milliseconds(1000),
-						[] { return watch_stopping; }))
-				return;
-		}
+		if (stoppable_thread_wait(self, std::chrono::milliseconds(1000)))
+			return;
 		/* A guest's time also runs out when none of its connections is
 		 * there to notice (a local one is not timed): its games end. */
 		end_ended_visits();
@@ -252,25 +239,13 @@ void watch_thread(void)
 
 void secure_mode_resume_watch(void)
 {
-	std::lock_guard<std::mutex> lock(watch_mutex);
-	watch_stopping = false;
+	stoppable_thread_resume(&watch);
 	watch_started.store(false);
 }
 
 void secure_mode_stop_watch(void)
 {
-	std::thread *ending;
-	{
-		std::lock_guard<std::mutex> lock(watch_mutex);
-		watch_stopping = true;
-		ending = watcher;
-		watcher = nullptr;
-	}
-	watch_wake.notify_all();
-	if (ending) {
-		ending->join();
-		delete ending;
-	}
+	stoppable_thread_stop(&watch);
 }
 
 bool is_secure_mode(void)
@@ -280,15 +255,8 @@ bool is_secure_mode(void)
 
 bool enter_secure_mode(void)
 {
-	if (!watch_started.exchange(true)) {
-		try {
-			std::lock_guard<std::mutex> lock(watch_mutex);
-			if (!watch_stopping && !watcher)
-				watcher = new std::thread(watch_thread);
-		} catch (...) {
-			blog(LOG_WARNING, "enter_secure_mode: the watch thread did not start");
-		}
-	}
+	if (!watch_started.exchange(true) && !stoppable_thread_start(&watch, watch_thread))
+		blog(LOG_WARNING, "enter_secure_mode: the watch thread did not start");
 	/* Every command of a guest asks: the usual answer takes no lock. */
 	if (secure_mode.load() && private_desktop_active())
 		return true;

@@ -27,14 +27,14 @@ struct rect {
 	int x = 0, y = 0, w = 0, h = 0;
 };
 
-// A connection to the display DISPLAY names, for one call. X errors (a
-// window that went away while it was looked at) are noted, not fatal; the
-// error handler the program had (Qt's) is back when it ends.
+// A connection to the display DISPLAY names (or to `display`), for one
+// call. X errors (a window that went away while it was looked at) are noted,
+// not fatal; the error handler the program had (Qt's) is back when it ends.
 class connection {
 public:
-	connection()
+	explicit connection(const std::string &display = "")
 	{
-		d = XOpenDisplay(nullptr);
+		d = XOpenDisplay(display.empty() ? nullptr : display.c_str());
 		if (d)
 			kept = XSetErrorHandler(note_error);
 	}
@@ -176,10 +176,10 @@ inline bool screen_size(int *width, int *height)
 	return true;
 }
 
-// The pointer's place on the screen.
-inline bool pointer(int *px, int *py)
+// The pointer's place on the screen (of `display`, when named).
+inline bool pointer(int *px, int *py, const std::string &display = "")
 {
-	connection x;
+	connection x(display);
 	Window root, child;
 	int wx, wy;
 	unsigned int mask;
@@ -324,7 +324,9 @@ using child = ::child;
 } // namespace x_driver
 
 // Xlib's macros that clash with names the tests use (gtest's, Qt's event
-// types), gone once this driver is defined.
+// types), gone once this driver is defined; a test that speaks Xlib itself
+// defines X_DRIVER_KEEPS_XLIB_NAMES first.
+#ifndef X_DRIVER_KEEPS_XLIB_NAMES
 #undef None
 #undef Bool
 #undef Status
@@ -340,3 +342,4 @@ using child = ::child;
 #undef Always
 #undef Above
 #undef Below
+#endif

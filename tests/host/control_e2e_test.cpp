@@ -29,6 +29,7 @@
 #include <string.h>
 
 #include <filesystem>
+#include <fstream>
 #include <functional>
 
 namespace fs = std::filesystem;
@@ -148,6 +149,14 @@ protected:
 		setenv("TOLVA_SIM_DEVICES", "scpvbus", 1);
 		char tmpl[] = "/tmp/tolva-control-e2e-XXXXXX";
 		root = mkdtemp(tmpl);
+		// Only the first packet is a key frame unless one is asked for:
+		// the operator's interval of 600 s, which the output's start
+		// keeps (without it, the start hands the encoder its default
+		// interval, 250 frames here, which a loaded machine reaches
+		// before the player asks).
+		fs::create_directories(root / "plugin_config" / "win-tolva");
+		std::ofstream(root / "plugin_config" / "win-tolva" / "config.ini")
+			<< "[encoder]\nforced_keyint=" << keyint_sec << "\n";
 		host_options opts;
 		opts.config_dir = (root / "plugin_config").string();
 		opts.module_path = TOLVA_MODULE_PATH;
@@ -155,13 +164,16 @@ protected:
 		opts.match_code = match_code;
 		if (!host_startup(opts) || !api.load() || !host_create_output(opts))
 			return;
-		// Only the first packet is a key frame unless one is asked for.
-		obs_data_t *s = obs_data_create();
-		obs_data_set_int(s, "keyint_sec", 600);
-		obs_encoder_update(host_video_encoder(), s);
-		obs_data_release(s);
 		probe = keyframe_probe_create();
 		started = obs_output_start(probe) && host_start_output();
+		obs_data_t *s = obs_encoder_get_settings(host_video_encoder());
+		long long keyint = obs_data_get_int(s, "keyint_sec");
+		obs_data_release(s);
+		if (keyint != keyint_sec) {
+			fprintf(stderr, "the encoder's key-frame interval is %lld s, not the operator's %d s\n",
+				keyint, keyint_sec);
+			started = false;
+		}
 	}
 	static void TearDownTestSuite()
 	{
@@ -270,6 +282,7 @@ protected:
 		return out;
 	}
 
+	static const int keyint_sec = 600;
 	static inline fs::path root;
 	static inline obs_output_t *probe;
 	static inline bool started;
@@ -332,24 +345,22 @@ TEST_F(ControlE2E, TcpPlayerPairsStreamsVideoAndGetsAKeyFrameOnRequest)
 			EXPECT_FALSE(probe_state.keyframes[i]) << "a key frame unasked for, " << i;
 	}
 
-	// Two seconds of video after the key frame decode to whole frames.
-	keyframe_probe_wait(applied + 62);
-	EXPECT_TRUE(eventually([&] { return relayed >= 60; })) << relayed;
+	// The video after the key frame decodes to whole frames: 30 of them
+	// reach ffmpeg's results while the stream goes on (the player relays).
+	const std::string decoded = dir + "/got_video.md5";
+	const long frame_size = 640 * 360 * 3 / 2;
+	EXPECT_TRUE(eventually([&] { return rtp_relay::frames_of_size(decoded, 0, frame_size) >= 30; },
+			       60))
+		<< rtp_relay::frames_of_size(decoded, 0, frame_size) << " frames decoded of "
+		<< relayed << " packets relayed in 60 s; see " << dir;
 	// ffmpeg acts on SIGINT only between two packets: the stream goes on
-	// (the player still relays) until it has ended. One that does not end
-	// is a failure here, not a wait without end.
+	// until it has ended. One that does not end is killed and a failure
+	// here, not a wait without end.
 	kill(ffmpeg, SIGINT);
-	int status = 0;
-	bool ended = eventually([&] { return waitpid(ffmpeg, &status, WNOHANG) == ffmpeg; });
-	if (!ended) {
-		kill(ffmpeg, SIGKILL);
-		waitpid(ffmpeg, &status, 0);
-	}
-	EXPECT_TRUE(ended) << "ffmpeg did not end on SIGINT (" << relayed << " packets relayed); see "
-			   << dir;
+	EXPECT_TRUE(child_ended(ffmpeg, 20))
+		<< "ffmpeg did not end on SIGINT (" << relayed << " packets relayed); see " << dir;
 	close(vfd);
-	EXPECT_GE(rtp_relay::frames_of_size(dir + "/got_video.md5", 0, 640 * 360 * 3 / 2), 30)
-		<< "see " << dir;
+	EXPECT_GE(rtp_relay::frames_of_size(decoded, 0, frame_size), 30) << "see " << dir;
 	p.finish();
 	EXPECT_TRUE(eventually([] { return rtsp_client_count() == 0; }));
 	if (!HasFailure())

@@ -2,6 +2,7 @@
 // launching directly, through the launcher and the sandbox, clean-up scopes,
 // and the launcher's windows under Xvfb.
 #include "game_launch.h"
+#include "../unit/process_counts.h"
 #include "../unit/test_wait.h"
 #include "host_fixtures.h"
 #include "game_list.h"
@@ -13,6 +14,9 @@
 #include "process_cleanup.h"
 #include "process_kill.h"
 #include "process_start.h"
+#include "../unit/process_counts.h"
+#include "secure_mode.h"
+#include "service_client.h"
 
 #include <gtest/gtest.h>
 #include <obs-module.h>
@@ -30,9 +34,10 @@
 #include <fstream>
 #include <functional>
 #include <signal.h>
+#include <spawn.h>
+#include <set>
 #include <sstream>
 #include <sys/wait.h>
-#include <thread>
 #include <unistd.h>
 
 extern "C" void obs_module_set_pointer(obs_module_t *module);
@@ -439,6 +444,50 @@ TEST_F(Games, LaunchOfAGameThatCannotStart)
 	EXPECT_EQ(entry("g-noexec").launch_state, (uint32_t)GAME_LAUNCH_IDLE);
 }
 
+// A stranger's /launch (no id, an empty one, one paired to nothing, a
+// guest's whose time is over) is refused as it always was, for the host's
+// games and the desktop too, and prepares nothing: no scene, no launch, no
+// launcher, no guest's visit.
+TEST_F(Games, AStrangersLaunchPreparesNothing)
+{
+	paired_host gone;
+	memset(&gone, 0, sizeof gone);
+	snprintf(gone.uuid, sizeof gone.uuid, "%s", "gone-guest");
+	gone.add_time = paired_hosts_now() - 7200;
+	gone.duration = 3600;
+	ASSERT_TRUE(paired_host_add(&gone, false));
+	apply_game_one_data();
+	fs::path rec = root / "launcher.txt";
+	fs::remove(rec);
+	const std::string refused =
+		"<Root status_code='404' status_message='fail'><gamesession>-1</gamesession></Root>";
+	obs_source_t *shown = obs_get_output_source(0);
+	for (const char *who : {"", "uniqueid=&", "uniqueid=stranger-g&", "uniqueid=gone-guest&"}) {
+		for (const char *appid : {"g-one", "g-two", "g-sbx", "0", "nope", ""}) {
+			SCOPED_TRACE(std::string(who) + "appid=" + appid);
+			client_session *s = session_alloc("enet", 0);
+			ASSERT_NE(s, nullptr);
+			EXPECT_EQ(request(s, std::string("/launch?") + who + "appid=" + appid), refused);
+			EXPECT_FALSE(s->paired);
+			EXPECT_FALSE(s->time_limited);
+			session_free(s);
+			// A launch begun would be LAUNCHING by the time of the answer.
+			for (const char *game : {"g-one", "g-two", "g-sbx"})
+				EXPECT_EQ(entry(game).launch_state, (uint32_t)GAME_LAUNCH_IDLE) << game;
+			obs_source_t *now = obs_get_output_source(0);
+			EXPECT_EQ(now, shown);
+			obs_source_release(now);
+		}
+	}
+	obs_source_release(shown);
+	EXPECT_FALSE(is_secure_mode());
+	EXPECT_TRUE(running((root / "g1/game.exe").string()).empty());
+	EXPECT_TRUE(running((root / "g2/game.exe").string()).empty());
+	EXPECT_TRUE(running(launcher_path()).empty());
+	EXPECT_FALSE(fs::exists(rec)) << "the launcher started: " << slurp(rec);
+	paired_hosts_reset();
+}
+
 TEST_F(Games, LaunchesThroughTheLauncherWithTheToken)
 {
 	fs::path rec = root / "launcher.txt";
@@ -534,6 +583,36 @@ bool release_launcher(const fs::path &fifo)
 	return ok;
 }
 
+// Child processes of this process still there (zombies included).
+size_t children_of_this_process()
+{
+	size_t n = 0;
+	for (const auto &task : fs::directory_iterator("/proc/self/task")) {
+		std::istringstream pids(slurp(task.path() / "children"));
+		for (std::string pid; pids >> pid;)
+			n++;
+	}
+	return n;
+}
+
+// What this process holds (threads, descriptors) once its children have
+// ended and been reaped (each has a thread that reaps it) and the service
+// client's requests have ended (each to the unreachable web host, retried
+// after a second): the stop waits for them, and the client takes requests
+// again at once. False while a child is left.
+struct held {
+	size_t threads = 0, descriptors = 0;
+};
+bool at_rest(held *out)
+{
+	if (children_of_this_process() != 0)
+		return false;
+	service_client_stop();
+	service_client_resume();
+	*out = {proc_entries("/proc/self/task"), proc_entries("/proc/self/fd")};
+	return true;
+}
+
 // A /cancel answered "ok" leaves nothing that will start the game, wherever
 // the launch is when it comes; without it the same launch starts the game.
 TEST_F(Games, ACancelledLaunchThroughTheLauncherStartsNothing)
@@ -559,6 +638,10 @@ TEST_F(Games, ACancelledLaunchThroughTheLauncherStartsNothing)
 	for (const auto &c : cases) {
 		SCOPED_TRACE(testing::Message() << "held at " << (int)c.at << (c.cancel ? ", cancelled" : ""));
 		fs::remove(rec);
+		// What this process holds before the launch, to be held again
+		// once the case has settled: no thread or descriptor is left.
+		held before;
+		ASSERT_TRUE(eventually([&] { return at_rest(&before); }));
 		launch_gate &gate = launch_gate::get();
 		{
 			std::lock_guard<std::mutex> lock(gate.m);
@@ -613,6 +696,12 @@ TEST_F(Games, ACancelledLaunchThroughTheLauncherStartsNothing)
 			EXPECT_TRUE(eventually([&] { return running(launcher_path()).empty(); }));
 		}
 		kill_all_process(0);
+		held after;
+		EXPECT_TRUE(eventually([&] {
+			return at_rest(&after) && after.threads <= before.threads &&
+			       after.descriptors <= before.descriptors;
+		})) << "threads " << after.threads << " (before: " << before.threads << "), descriptors "
+		    << after.descriptors << " (before: " << before.descriptors << ")";
 	}
 	unsetenv("TOLVA_LAUNCHER_HOLD");
 	unsetenv("TOLVA_LAUNCHER_GAME");
@@ -627,9 +716,24 @@ TEST_F(Games, SecondLaunchWhilePendingOnlyReplacesTheToken)
 	game_list_at_locked((size_t)game_list_find_hash_name_locked("g-two"))->launch_state =
 		GAME_LAUNCH_LAUNCHING;
 	game_list_unlock();
+	// Every launch thread is held at its start: one this call started would
+	// be a thread of this process that was not there before the call.
+	launch_gate &gate = launch_gate::get();
+	{
+		std::lock_guard<std::mutex> lock(gate.m);
+		gate.reached = gate.open = gate.finished = false;
+	}
+	game_launch_observe_for_test(launch_gate::observe);
+	std::set<std::string> threads = proc_names("/proc/self/task");
 	char icon[GAME_FIELD_MAX];
 	launch_game("g-two", "second-token", icon);
-	std::this_thread::sleep_for(std::chrono::milliseconds(200));
+	std::string started;
+	for (const std::string &t : proc_names("/proc/self/task"))
+		if (!threads.count(t))
+			started += " " + t + " (" + slurp(fs::path("/proc/self/task") / t / "comm") + ")";
+	EXPECT_EQ(started, "") << "threads started by the second launch";
+	gate.release();
+	game_launch_observe_for_test(nullptr);
 	game_info two = entry("g-two");
 	EXPECT_STREQ(two.token, "second-token");
 	EXPECT_EQ(two.launch_state, (uint32_t)GAME_LAUNCH_LAUNCHING);
@@ -720,7 +824,14 @@ TEST_F(Games, CleanUpScopes)
 TEST_F(Games, AReusedProcessIdIsNotKilled)
 {
 	std::string bystander = game_file("by", "bystander");
-	uint32_t pid = plat::proc_spawn({bystander}, root.string(), "");
+	// Our own child, so that how it ended tells who ended it.
+	posix_spawnattr_t attr;
+	plat::proc_spawnattr_init(&attr);
+	char *argv[] = {bystander.data(), nullptr};
+	pid_t child = 0;
+	ASSERT_EQ(posix_spawn(&child, argv[0], nullptr, &attr, argv, environ), 0);
+	posix_spawnattr_destroy(&attr);
+	uint32_t pid = (uint32_t)child;
 	ASSERT_TRUE(eventually([&] { return !running(bystander).empty(); }));
 	// The game's stored id now names an unrelated process.
 	game_list_lock();
@@ -729,10 +840,20 @@ TEST_F(Games, AReusedProcessIdIsNotKilled)
 	g->pid_start_time = 1;
 	game_list_unlock();
 	EXPECT_EQ(kill_all_process(0), 0);
-	std::this_thread::sleep_for(std::chrono::milliseconds(100));
-	EXPECT_TRUE(plat::proc_is_running(pid));
 	EXPECT_EQ(entry("g-one").pid, 0u);
-	plat::proc_terminate(pid);
+	// Ended now by a signal no clean-up sends: a SIGKILL sent before it
+	// has already decided how the process ends, and a SIGTERM still
+	// pending is taken before it (the lower number first).
+	kill(child, SIGRTMIN);
+	int status = 0;
+	bool ended = eventually([&] { return waitpid(child, &status, WNOHANG) == child; });
+	if (!ended) {
+		kill(child, SIGKILL);
+		waitpid(child, &status, 0);
+	}
+	ASSERT_TRUE(ended) << "the bystander ignored our signal";
+	ASSERT_TRUE(WIFSIGNALED(status));
+	EXPECT_EQ(WTERMSIG(status), SIGRTMIN) << "the clean-up ended an unrelated process";
 }
 
 TEST_F(Games, LauncherWindowsGetTheQuitMessage)

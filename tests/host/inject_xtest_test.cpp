@@ -1,5 +1,6 @@
 // Injection for real: without vmulti, moves, clicks, keys and the wheel go
-// through XTest to the X display; xdotool and an X window of ours see them.
+// through XTest to the X display; the pointer's place (XQueryPointer) and an
+// X window of ours see them.
 #include "inject.h"
 #include "xvfb_display.h"
 
@@ -10,28 +11,17 @@
 
 #include <gtest/gtest.h>
 // After gtest: Xlib defines None and Bool as macros.
+#define X_DRIVER_KEEPS_XLIB_NAMES
+#include "../gui/x_driver.h"
+
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
-#include <stdio.h>
 #include <string>
 
 namespace {
 
-// The pointer as xdotool reports it.
-bool pointer(int *x, int *y)
-{
-	FILE *p = popen("xdotool getmouselocation --shell", "r");
-	if (!p)
-		return false;
-	char line[128];
-	int found = 0;
-	while (fgets(line, sizeof(line), p)) {
-		found += sscanf(line, "X=%d", x);
-		found += sscanf(line, "Y=%d", y);
-	}
-	return pclose(p) == 0 && found == 2;
-}
+using x_driver::pointer;
 
 struct XInject : ::testing::Test {
 	Display *d = nullptr;
@@ -151,20 +141,6 @@ TEST_F(XInject, MoveKeptInsideTheWindow)
 	EXPECT_EQ(y, 150);
 }
 
-// The pointer on another display.
-bool pointer_on(const std::string &display, int *x, int *y)
-{
-	Display *o = XOpenDisplay(display.c_str());
-	if (!o)
-		return false;
-	Window root, child;
-	int wx, wy;
-	unsigned mask;
-	bool ok = XQueryPointer(o, DefaultRootWindow(o), &root, &child, x, y, &wx, &wy, &mask);
-	XCloseDisplay(o);
-	return ok;
-}
-
 // Input of a thread attached to another desktop goes to that desktop's
 // display; once the desktop is gone it goes nowhere, never to $DISPLAY, and
 // the log says so once. A display without XTest takes nothing.
@@ -183,7 +159,7 @@ TEST_F(XInject, AThreadWhoseDesktopIsGoneInjectsNowhere)
 	plat::desk_set_thread("elsewhere");
 	mouse_event middle{0, 32768, 32768}, quarter{0, 16384, 16384};
 	inject_mouse_move(&middle);
-	ASSERT_TRUE(pointer_on(other.name, &x, &y));
+	ASSERT_TRUE(pointer(&x, &y, other.name));
 	EXPECT_EQ(x, 320);
 	EXPECT_EQ(y, 240);
 
@@ -199,7 +175,7 @@ TEST_F(XInject, AThreadWhoseDesktopIsGoneInjectsNowhere)
 	ASSERT_TRUE(pointer(&x, &y));
 	EXPECT_EQ(x, x0);
 	EXPECT_EQ(y, y0);
-	ASSERT_TRUE(pointer_on(other.name, &x, &y));
+	ASSERT_TRUE(pointer(&x, &y, other.name));
 	EXPECT_EQ(x, 320);
 	EXPECT_EQ(y, 240);
 	EXPECT_EQ(log.count("its input goes nowhere"), 1u) << log.all();

@@ -111,6 +111,16 @@ TEST(ServiceHost, IconReportAndTheClosingCallOfGameData)
 	ASSERT_TRUE(eventually([&] { return game_reports(stub, hash) == 2; }));
 	EXPECT_TRUE(eventually([] { return scene_updates() == 2; }));
 
+	// A report asked for while one is on its way (its answer held) is made
+	// after it: a game that appeared meanwhile is not left for six hours.
+	stub.plan(R"({"answers": [{"hold": "report-held", "reply": {"gamedbs": []}}],
+		      "default": {"reply": {"gamedbs": []}}})");
+	request_icon_report();
+	ASSERT_TRUE(eventually([&] { return game_reports(stub, hash) == 1; }));
+	request_icon_report();
+	std::ofstream(root / "report-held");
+	EXPECT_TRUE(eventually([&] { return game_reports(stub, hash) == 2; }));
+
 	host_destroy_output();
 	host_shutdown();
 }

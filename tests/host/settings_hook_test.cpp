@@ -7,6 +7,7 @@
 #include "../unit/test_text.h"
 #include "../unit/test_wait.h"
 #include "client_session.h"
+#include "win.h"
 
 #include <gtest/gtest.h>
 #include <obs.h>
@@ -15,14 +16,12 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
-#include <chrono>
 #include <functional>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <sys/stat.h>
-#include <thread>
 
 extern char **environ;
 
@@ -240,9 +239,21 @@ TEST_F(SettingsHook, ClientCountFlagIsTakenAndZeroClosesTheLauncher)
 		EXPECT_FALSE(obs_data_has_user_value(s, "rtsp_client_count_changed")) << count;
 		obs_data_release(s);
 		if (count > 0) {
-			std::this_thread::sleep_for(std::chrono::milliseconds(300));
-			EXPECT_EQ(read_file(record).find("message="), std::string::npos)
-				<< "told to quit while players remain";
+			// A message of ours after the update: a quit message the
+			// update posted comes before it, and the launcher ends
+			// without taking ours.
+			plat::window_info window;
+			ASSERT_TRUE(eventually([&] {
+				for (const plat::window_info &w : plat::win_list())
+					if (w.pid == (uint32_t)launcher)
+						return (window = w).id != 0;
+				return false;
+			})) << "the launcher's window is gone: " << read_file(record);
+			ASSERT_TRUE(plat::win_post_message(window, 0x400, 7, 0));
+			ASSERT_TRUE(eventually([&] {
+				return read_file(record).find("message=0x400 7 0 window=mine\n") != std::string::npos;
+			})) << "told to quit while players remain: " << read_file(record);
+			EXPECT_EQ(read_file(record).find("message=0x523"), std::string::npos);
 			EXPECT_EQ(waitpid(launcher, nullptr, WNOHANG), 0) << "the launcher ended";
 		}
 	}

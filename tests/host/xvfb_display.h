@@ -2,7 +2,10 @@
 // $DISPLAY): Xvfb picks a free display number and tells it on a pipe.
 #pragma once
 
+#include "../unit/test_wait.h"
+
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdio.h>
 #include <string.h>
@@ -33,10 +36,16 @@ public:
 		}
 		close(fds[1]);
 		/* Xvfb writes the number and the newline apart, and ends when the
-		 * newline finds the pipe closed: read up to the newline. */
+		 * newline finds the pipe closed: read up to the newline, for up to
+		 * 60 s. */
 		char buf[32] = {};
 		size_t got = 0;
 		while (pid > 0 && got < sizeof buf - 1 && !strchr(buf, '\n')) {
+			pollfd p = {fds[0], POLLIN, 0};
+			if (poll(&p, 1, 60000) != 1) {
+				fprintf(stderr, "Xvfb told no display number in 60 s\n");
+				break;
+			}
 			ssize_t n = read(fds[0], buf + got, sizeof buf - 1 - got);
 			if (n <= 0)
 				break;
@@ -50,7 +59,8 @@ public:
 	{
 		if (pid > 0) {
 			kill(pid, SIGTERM);
-			waitpid(pid, nullptr, 0);
+			if (!child_ended(pid, 20))
+				fprintf(stderr, "Xvfb did not end on SIGTERM in 20 s, killed\n");
 		}
 	}
 	xvfb_display(const xvfb_display &) = delete;

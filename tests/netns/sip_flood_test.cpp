@@ -289,7 +289,9 @@ TEST_F(SipFlood, CallsWhileTheServiceHangsAreRefusedAndLeaveNothing)
 			  "\", \"expire_in\": 600}";
 	stub->plan(R"({"default": {"hold": "hang-release", "reply": {"tokens": [)" + tokens +
 		   "]}}}");
-	std::this_thread::sleep_for(std::chrono::milliseconds(300));
+	/* The first call's check and log report have ended their threads. */
+	service_client_stop();
+	service_client_resume();
 	size_t threads = proc_entries("/proc/self/task"), fds = proc_entries("/proc/self/fd");
 	std::vector<std::unique_ptr<caller_process>> players;
 	for (const std::string &u : users) {

@@ -2,6 +2,7 @@
  * its own process), and against itself over IPv6. */
 #include "enet_peer_process.h"
 #include "our_enet_client.h"
+#include "../unit/test_wait.h"
 
 #include <enet/enet.h>
 #include <gio/gio.h>
@@ -62,8 +63,7 @@ public:
 	/* Waits (bounded) until the server thread has seen count connects. */
 	void wait_for_connects(size_t count)
 	{
-		for (int i = 0; i < 500 && connects().size() < count; i++)
-			std::this_thread::sleep_for(std::chrono::milliseconds(10));
+		eventually([&] { return connects().size() >= count; });
 	}
 
 	uint32_t last_mtu()
@@ -261,8 +261,7 @@ TEST(EnetTransport, OurHostsTalkOverIpv6WithMtu900)
 
 	enet_peer_disconnect(peer, 42);
 	EXPECT_TRUE(our_enet_wait_for(client, ENET_EVENT_TYPE_DISCONNECT));
-	for (int i = 0; i < 100 && server.disconnects().empty(); i++)
-		std::this_thread::sleep_for(std::chrono::milliseconds(10));
+	eventually([&] { return !server.disconnects().empty(); });
 	EXPECT_EQ(server.disconnects(), std::vector<uint32_t>{42});
 	enet_host_destroy(client);
 }

@@ -6,6 +6,8 @@
 
 #include "../unit/framed_test_util.h"
 
+#include <sys/time.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <deque>
@@ -128,6 +130,10 @@ private:
 
 	void start()
 	{
+		// A frame the host does not take within 20 s fails to send
+		// instead of waiting for good.
+		timeval limit = {20, 0};
+		setsockopt(conn.fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof(limit));
 		stop = false;
 		reader = std::thread(&framed_player::read_loop, this);
 	}

@@ -108,6 +108,8 @@ TEST(LauncherCloudSave, LoadsBeforeTheGameAndUploadsAfterIt)
 	launch_file_close(f);
 
 	child launcher;
+	QString launcher_log = root + "/launcher.log";
+	launcher.error_file = launcher_log.toStdString();
 	ASSERT_TRUE(launcher.start({BRIVAK_LAUNCHER_EXE, ini, "-reverse"}, BRIVAK_LAUNCHER_DIR, false));
 	ld::rect r;
 	ASSERT_TRUE(eventually([&] { return ld::main_window("Brivak Launcher", &r) != 0; }));
@@ -122,11 +124,16 @@ TEST(LauncherCloudSave, LoadsBeforeTheGameAndUploadsAfterIt)
 	ASSERT_TRUE(eventually([&] { return running(game) != 0; }, 25)) << "the cloud save loads and the game starts";
 	EXPECT_EQ(read(saves + "/slot1.sav"), "from the cloud");
 
-	// The game plays past the launcher's first look at it (every 5 s).
+	// The game plays past the launcher's first look at it (every 5 s): a
+	// game that ends before the launcher has seen it run is waited for
+	// as one still starting.
 	write(saves + "/slot1.sav", "played");
-	sleep(7);
-	kill((pid_t)running(game), SIGKILL);
-	EXPECT_EQ(launcher.wait_exit(60), 0) << "uploaded, then quit";
+	uint32_t game_pid = running(game);
+	std::string seen = "the game runs as process " + std::to_string(game_pid) + "\n";
+	ASSERT_TRUE(eventually([&] { return read(launcher_log).toStdString().find(seen) != std::string::npos; }, 30))
+		<< read(launcher_log).toStdString();
+	kill((pid_t)game_pid, SIGKILL);
+	EXPECT_EQ(launcher.wait_exit(60), 0) << "uploaded, then quit\n" << read(launcher_log).toStdString();
 	EXPECT_EQ(read(store + "/games/e2e/slot1.sav"), "played");
 	EXPECT_EQ(read(saves + "/slot1.sav"), "played") << "the game's save stays on this machine";
 }

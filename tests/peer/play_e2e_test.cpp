@@ -23,6 +23,7 @@
 #include <gtest/gtest.h>
 #include <obs.h>
 
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <stdio.h>
@@ -30,6 +31,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -152,13 +154,24 @@ TEST(RunCommand, HostHoldsUdp47990PairsAndListsItsGame)
 	ASSERT_EQ(posix_spawn(&host, TOLVA_HOST_EXE, &fa, nullptr, (char **)argv.data(), environ), 0);
 	posix_spawn_file_actions_destroy(&fa);
 	close(out[1]);
-	// The host's output, read as it comes so that it never waits on the pipe.
+	// The host's output, read as it comes so that it never waits on the pipe,
+	// until its end or, once the host has ended, until nothing more comes (a
+	// game it left running may hold the pipe open).
 	std::mutex output_mutex;
 	std::string output;
+	std::atomic<bool> host_ended{false};
 	std::thread reader([&] {
 		char buf[4096];
-		ssize_t n;
-		while ((n = read(out[0], buf, sizeof buf)) > 0) {
+		for (;;) {
+			pollfd pfd = {out[0], POLLIN, 0};
+			int ready = poll(&pfd, 1, 100);
+			if (ready == 0 && host_ended)
+				return;
+			if (ready <= 0)
+				continue;
+			ssize_t n = read(out[0], buf, sizeof buf);
+			if (n <= 0)
+				return;
 			std::lock_guard<std::mutex> lock(output_mutex);
 			output.append(buf, (size_t)n);
 		}
@@ -195,7 +208,8 @@ TEST(RunCommand, HostHoldsUdp47990PairsAndListsItsGame)
 	}();
 	kill(host, SIGINT);
 	int status = 0;
-	waitpid(host, &status, 0);
+	EXPECT_TRUE(child_ended(host, 60, &status)) << "the test host did not end on SIGINT in 60 s";
+	host_ended = true;
 	reader.join();
 	close(out[0]);
 	EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;

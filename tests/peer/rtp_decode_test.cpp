@@ -195,9 +195,10 @@ TEST(RtpDecode, FfmpegDecodesVideoAndAudioFromUdpMedia)
 		}
 		std::this_thread::sleep_for(std::chrono::milliseconds(5));
 	}
-	for (int i = 0; i < 100; i++)
-		std::this_thread::sleep_for(std::chrono::milliseconds(10));
-	receiver.finish();
+	// ffmpeg ends on SIGINT without what it has not read yet: it gets the
+	// frames first (a loaded machine's decoders lag behind).
+	eventually([&] { return receiver.decoded(0) >= 60 && receiver.decoded(1) >= audio.size() / 2; }, 60);
+	EXPECT_TRUE(receiver.finish()) << "a decoder did not end on SIGINT";
 	rtsp_client_close(c);
 	rtsp_media_set_carrier_write(nullptr);
 

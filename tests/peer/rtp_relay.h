@@ -4,6 +4,8 @@
 // results.
 #pragma once
 
+#include "../unit/test_wait.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -183,11 +185,19 @@ inline pid_t spawn(const std::vector<std::string> &args, const std::string &log)
 	return pid;
 }
 
-inline int run(const std::vector<std::string> &args, const std::string &log)
+// Runs a program to its end, for up to `seconds`: its exit code, or -1 when
+// it did not end in time (it is then killed, and says so on stderr).
+inline int run(const std::vector<std::string> &args, const std::string &log, int seconds = 120)
 {
 	pid_t pid = spawn(args, log);
+	if (pid <= 0)
+		return -1;
 	int status = 0;
-	waitpid(pid, &status, 0);
+	if (!child_ended(pid, seconds, &status)) {
+		fprintf(stderr, "%s did not end in %d s, killed; see %s\n", args[0].c_str(), seconds,
+			log.c_str());
+		return -1;
+	}
 	return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
@@ -227,7 +237,8 @@ inline int frames_of_size(const std::string &path, int stream, long size)
 
 // Writes <dir>/<kind>.sdp for one RTP stream on 127.0.0.1:port (video H.264
 // with payload type 96, audio Opus with 97) and starts an ffmpeg that decodes
-// it into <dir>/got_<kind>.md5 (log in <dir>/<kind>.log).
+// it into <dir>/got_<kind>.md5, a line a frame as it comes (log in
+// <dir>/<kind>.log).
 inline pid_t spawn_receiver(const std::string &dir, const std::string &kind, uint16_t port,
 			    bool video)
 {
@@ -246,7 +257,9 @@ inline pid_t spawn_receiver(const std::string &dir, const std::string &kind, uin
 					 "-analyzeduration", "500000", "-i", dir + "/" + kind + ".sdp"};
 	if (video)
 		args.insert(args.end(), {"-fps_mode", "passthrough"});
-	args.insert(args.end(), {"-f", "framemd5", dir + "/got_" + kind + ".md5"});
+	// Each frame's line is written as it is decoded: a test can wait for
+	// the frames it needs before it stops the stream.
+	args.insert(args.end(), {"-flush_packets", "1", "-f", "framemd5", dir + "/got_" + kind + ".md5"});
 	return spawn(args, dir + "/" + kind + ".log");
 }
 
@@ -286,6 +299,11 @@ struct media_receiver {
 	// Packets a decoder can use: video from the first key frame on.
 	int decodable(int stream) const { return relays[stream].keyed; }
 	int before_key() const { return relays[0].before_key; }
+	// Frames the decoder of a stream has written so far.
+	size_t decoded(int stream) const
+	{
+		return hashes(dir + (stream ? "/got_audio.md5" : "/got_video.md5"), 0).size();
+	}
 	int frames_before_key() const { return relays[0].frames_before_key; }
 
 	// The player's first datagram to the host's port of the stream.
@@ -309,13 +327,19 @@ struct media_receiver {
 		return ffmpeg[0] <= 0 && ffmpeg[1] <= 0;
 	}
 
-	// Ends both ffmpegs (their results are then complete) and the relays.
-	void finish()
+	// Ends both ffmpegs and the relays. Whether each ffmpeg ended on its
+	// SIGINT (its results are then complete) within 20 s; one that did not
+	// (no packet came to end its wait) is killed, and stderr says so.
+	bool finish()
 	{
 		stop_decoders();
+		bool complete = true;
 		for (pid_t &pid : ffmpeg) {
-			if (pid > 0)
-				waitpid(pid, nullptr, 0);
+			if (pid > 0 && !child_ended(pid, 20)) {
+				fprintf(stderr, "ffmpeg (%s) did not end on SIGINT in 20 s, killed; see %s\n",
+					&pid == &ffmpeg[0] ? "video" : "audio", dir.c_str());
+				complete = false;
+			}
 			pid = -1;
 		}
 		for (relay &r : relays) {
@@ -326,6 +350,7 @@ struct media_receiver {
 				close(r.fd);
 			r.fd = -1;
 		}
+		return complete;
 	}
 
 	~media_receiver() { finish(); }

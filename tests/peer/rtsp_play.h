@@ -93,10 +93,14 @@ private:
 // player starts while the encoder is parked; the host then asks its encoder
 // for a key frame, and the player keeps its ENet host serviced, as a real
 // client does (otherwise its peers time out), until about three seconds of
-// media that ffmpeg can decode went to it: video counts from the key frame on.
+// media that ffmpeg can decode went to it (video counts from the key frame
+// on) and ffmpeg has decoded `rtsp_play_video_frames` and
+// `rtsp_play_audio_frames` of it: on a loaded machine the decoders lag
+// behind what arrived, and the stream must go on until they have it.
 // Of what the encoder made before the request the player gets only the
 // parked frame: nothing older waits for a new player, and the request is
 // honoured at the next frame.
+inline const size_t rtsp_play_video_frames = 62, rtsp_play_audio_frames = 100;
 template <class Player>
 void rtsp_play(Player &pl, int p, bool interleaved, rtp_relay::media_receiver &receiver,
 	       const std::string &auth)
@@ -156,12 +160,19 @@ void rtsp_play(Player &pl, int p, bool interleaved, rtp_relay::media_receiver &r
 		pl.peer.ask("idle 100");
 		return receiver.decodable(0) >= 90 && receiver.decodable(1) >= 150;
 	}, 30);
+	bool decoded = eventually([&] {
+		pl.peer.ask("idle 100");
+		return receiver.decoded(0) >= rtsp_play_video_frames &&
+		       receiver.decoded(1) >= rtsp_play_audio_frames;
+	}, 60);
+	EXPECT_TRUE(decoded) << "ffmpeg decoded " << receiver.decoded(0) << " video and "
+			     << receiver.decoded(1) << " audio frames in 60 s";
 	receiver.stop_decoders();
 	eventually([&] {
 		pl.peer.ask("idle 100");
 		return receiver.decoders_ended();
 	});
-	receiver.finish();
+	EXPECT_TRUE(receiver.finish()) << "a decoder did not end on SIGINT";
 	EXPECT_TRUE(relayed) << "relayed " << receiver.relayed(0) << " video ("
 			     << receiver.before_key() << " before the key frame) and "
 			     << receiver.relayed(1) << " audio packets";

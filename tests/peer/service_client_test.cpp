@@ -16,10 +16,8 @@
 
 
 #include <atomic>
-#include <chrono>
 #include <fstream>
 #include <memory>
-#include <thread>
 
 namespace {
 
@@ -115,6 +113,10 @@ protected:
 			GTEST_SKIP() << skip_reason;
 		if (!stub)
 			FAIL() << "the stand-in service did not start: " << skip_reason;
+		// No request thread of an earlier test runs into this one.
+		service_client_stop();
+		service_client_resume();
+		threads_at_start = proc_entries("/proc/self/task");
 		paired_hosts_reset();
 		session_clear_all();
 		host_reboot_request_clear();
@@ -124,6 +126,15 @@ protected:
 
 	// Waits for n callbacks.
 	static bool called(int n) { return eventually([n] { return callbacks.load() >= n; }); }
+	// Waits until every request thread this test started has ended: all it
+	// was going to send has been received, all it was going to change is
+	// changed.
+	bool requests_ended() const
+	{
+		return eventually([this] { return proc_entries("/proc/self/task") <= threads_at_start; });
+	}
+
+	size_t threads_at_start = 0;
 
 	static inline std::string skip_reason;
 	static inline bool skip_only = false;
@@ -158,9 +169,8 @@ TEST_F(ServiceClient, CheckSendsTimedTokensLaterEntryFirst)
 TEST_F(ServiceClient, CheckWithoutTokensSendsNothing)
 {
 	stub->plan("{}");
-	host_checker(nullptr, nullptr, count_done, nullptr);
-	// A check that would be sent arrives well within this time.
-	std::this_thread::sleep_for(std::chrono::milliseconds(500));
+	EXPECT_FALSE(host_checker(nullptr, nullptr, count_done, nullptr));
+	ASSERT_TRUE(requests_ended());
 	EXPECT_EQ(callbacks.load(), 0);
 	EXPECT_EQ(stub->received_count(), 0u);
 }
@@ -227,7 +237,7 @@ TEST_F(ServiceClient, WrongNonceLeavesATimedEntryAsItWas)
 	ASSERT_NE(paired_host_find("u-kept", &found), 0);
 	EXPECT_EQ(found.duration, 600);
 	EXPECT_EQ(found.add_time, e.add_time);
-	std::this_thread::sleep_for(std::chrono::milliseconds(200));
+	ASSERT_TRUE(requests_ended()); // a reboot is ordered after the callback
 	EXPECT_FALSE(host_reboot_requested());
 }
 
@@ -249,7 +259,7 @@ TEST_F(ServiceClient, AFailedReportIsSentOnceMoreAndACheckIsNot)
 	stub->plan(R"({"answers": [{"status": 500}]})");
 	host_checker(nullptr, nullptr, count_done, nullptr);
 	ASSERT_TRUE(called(1));
-	std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+	ASSERT_TRUE(requests_ended());
 	EXPECT_EQ(stub->received_count(), 1u);
 
 	// A report answered 500 and then 200: the same POST twice.
@@ -320,8 +330,7 @@ TEST_F(ServiceClient, HostStatusIsSentOnceAndRedacted)
 	host_checker("ident-a", "ident-b", count_done, nullptr);
 	host_checker("ident-a", "ident-b", count_done, nullptr);
 	ASSERT_TRUE(called(2));
-	ASSERT_TRUE(eventually([] { return stub->received_count() >= 3; }));
-	std::this_thread::sleep_for(std::chrono::milliseconds(500));
+	ASSERT_TRUE(requests_ended());
 	Received r;
 	ASSERT_EQ(r.size(), 3u);
 	int status_reports = 0;
@@ -384,8 +393,8 @@ TEST_F(ServiceClient, AHangingServiceCostsNothingAfterTheTimeOut)
 		std::string token = md5_of("ident-a" + std::string("hung-caller"));
 		stub->plan(R"({"default": {"hold": ")" + release + R"(", "reply": {"tokens": [{"token": ")" +
 			   token + R"(", "expire_in": 600}]}}})");
-		// The threads of earlier checks are on their way out.
-		std::this_thread::sleep_for(std::chrono::milliseconds(300));
+		// The threads of earlier checks have ended.
+		ASSERT_TRUE(requests_ended());
 		size_t threads = proc_entries("/proc/self/task"), fds = proc_entries("/proc/self/fd");
 		if (c.frozen)
 			stub->freeze();

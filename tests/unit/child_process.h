@@ -4,6 +4,7 @@
 
 #include "test_wait.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <stdio.h>
@@ -22,6 +23,8 @@ struct child {
 	// Started as the leader of a process group of its own, as a terminal
 	// starts a command.
 	bool own_group = false;
+	// When set, its standard error goes to this file (made anew).
+	std::string error_file;
 	// `env` entries ("NAME=value") are added to this process's environment;
 	// a bare "NAME" leaves that variable out.
 	bool start(const std::vector<std::string> &argv, const std::string &cwd, bool capture,
@@ -52,6 +55,9 @@ struct child {
 			posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
 			posix_spawn_file_actions_addclose(&fa, fds[0]);
 		}
+		if (!error_file.empty())
+			posix_spawn_file_actions_addopen(&fa, 2, error_file.c_str(),
+							 O_WRONLY | O_CREAT | O_TRUNC, 0600);
 		posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
 		std::vector<char *> args;
 		for (const std::string &a : argv)
@@ -76,15 +82,9 @@ struct child {
 	int wait_exit(int seconds)
 	{
 		int status = 0;
-		bool ended = eventually([&] { return waitpid(pid, &status, WNOHANG) == pid; }, seconds);
-		if (!ended) {
-			kill(pid, SIGKILL);
-			waitpid(pid, &status, 0);
-			pid = 0;
-			return -1;
-		}
+		bool ended = child_ended(pid, seconds, &status);
 		pid = 0;
-		return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+		return ended && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 	}
 	// Asks it to end (SIGTERM) and waits; the exit code as wait_exit.
 	int terminate(int seconds)

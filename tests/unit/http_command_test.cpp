@@ -7,6 +7,7 @@
 #include "missing_environment.h"
 #include "pairing_fixture.h"
 #include "plugin_settings.h"
+#include "secure_mode.h"
 
 #include <gtest/gtest.h>
 #include <util/base.h>
@@ -263,7 +264,9 @@ TEST_F(Commands, EveryPathForStrangersAndMembers)
 
 // A launch is answered as started only for a game the host has (here none)
 // or for the desktop, "0"; an unknown or empty appid is a failed launch, as
-// a game whose program is missing.
+// a game whose program is missing. A stranger (no id, or one paired to
+// nothing) gets the same refusal for every appid, the desktop's too, and its
+// session stays a stranger's: not paired, not a guest's, nothing reported.
 TEST_F(Commands, LaunchOfAnAppidTheHostDoesNotKnow)
 {
 	add("member-l", -1);
@@ -272,18 +275,34 @@ TEST_F(Commands, LaunchOfAnAppidTheHostDoesNotKnow)
 	const std::string started =
 		"<Root status_code='200' status_message='ok'><gamesession>1</gamesession></Root>";
 	const struct {
+		const char *who; // the query's uniqueid part
 		const char *appid;
 		std::string reply;
 	} cases[] = {
-		{"unknown-game", failed},
-		{"", failed},
-		{"00", failed},
-		{"0", started},
+		{"uniqueid=member-l&", "unknown-game", failed},
+		{"uniqueid=member-l&", "", failed},
+		{"uniqueid=member-l&", "00", failed},
+		{"uniqueid=member-l&", "0", started},
+		{"", "unknown-game", failed},
+		{"", "", failed},
+		{"", "0", failed},
+		{"uniqueid=&", "0", failed},
+		{"uniqueid=stranger-l&", "unknown-game", failed},
+		{"uniqueid=stranger-l&", "", failed},
+		{"uniqueid=stranger-l&", "00", failed},
+		{"uniqueid=stranger-l&", "0", failed},
 	};
-	client_session *s = session_alloc("enet", 0);
-	for (const auto &c : cases)
-		EXPECT_EQ(request(s, std::string("/launch?uniqueid=member-l&appid=") + c.appid), c.reply)
-			<< "appid '" << c.appid << "'";
+	for (const auto &c : cases) {
+		SCOPED_TRACE(std::string(c.who) + "appid '" + c.appid + "'");
+		client_session *s = session_alloc("enet", 0);
+		EXPECT_EQ(request(s, std::string("/launch?") + c.who + "appid=" + c.appid), c.reply);
+		bool member = strstr(c.who, "member-l") != nullptr;
+		EXPECT_EQ(s->paired != 0, member);
+		EXPECT_FALSE(s->time_limited);
+		session_free(s);
+	}
+	EXPECT_FALSE(is_secure_mode());
+	EXPECT_TRUE(reports.empty());
 }
 
 TEST_F(Commands, MemberInvitesAnUnpredictableGuest)

@@ -1,5 +1,5 @@
 // Collects libobs log lines for a test's lifetime; the module's threads may
-// log while the test reads.
+// log while the test reads, and while a capture ends.
 #pragma once
 
 #include <util/base.h>
@@ -14,8 +14,27 @@
 
 class log_capture {
 public:
-	log_capture() { base_set_log_handler(handler, this); }
-	~log_capture() { base_set_log_handler(nullptr, nullptr); }
+	// libobs reads its handler and the handler's argument one after the
+	// other, without a lock: a thread may call a handler it read before the
+	// capture ended, with the ended capture as argument. So the handler
+	// installed here stays, argument-less, and finds the live capture under
+	// a lock; without one it hands the line to libobs' own handler.
+	log_capture()
+	{
+		std::lock_guard<std::mutex> lock(live().m);
+		if (!live().installed) {
+			base_get_log_handler(&live().fallback, &live().fallback_param);
+			live().installed = true;
+		}
+		live().capture = this;
+		base_set_log_handler(handler, nullptr);
+	}
+	~log_capture()
+	{
+		std::lock_guard<std::mutex> lock(live().m);
+		if (live().capture == this)
+			live().capture = nullptr;
+	}
 	log_capture(const log_capture &) = delete;
 	log_capture &operator=(const log_capture &) = delete;
 
@@ -67,11 +86,29 @@ public:
 	}
 
 private:
-	static void handler(int level, const char *format, va_list args, void *param)
+	struct registry {
+		std::mutex m;
+		log_capture *capture = nullptr;
+		bool installed = false;
+		log_handler_t fallback = nullptr;
+		void *fallback_param = nullptr;
+	};
+	static registry &live()
 	{
+		static registry r;
+		return r;
+	}
+	static void handler(int level, const char *format, va_list args, void *)
+	{
+		std::lock_guard<std::mutex> hold(live().m);
+		log_capture *self = live().capture;
+		if (!self) {
+			if (live().fallback)
+				live().fallback(level, format, args, live().fallback_param);
+			return;
+		}
 		char buf[8192];
 		vsnprintf(buf, sizeof(buf), format, args);
-		auto *self = static_cast<log_capture *>(param);
 		std::lock_guard<std::mutex> lock(self->m);
 		self->lines.push_back(buf);
 		self->levels.push_back(level);

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 
 namespace {
@@ -17,6 +18,7 @@ namespace {
 /* An output stream that writes at most 7 bytes per call, and holds every
  * write while its gate is closed (until cancelled). */
 std::atomic<bool> gate_open{true};
+std::atomic<int> writes_held{0}; // writes that met the closed gate
 
 typedef struct {
 	GFilterOutputStream parent;
@@ -30,6 +32,8 @@ G_DEFINE_TYPE(SlowOut, slow_out, G_TYPE_FILTER_OUTPUT_STREAM)
 gssize slow_write(GOutputStream *stream, const void *buffer, gsize count, GCancellable *cancellable,
 		  GError **error)
 {
+	if (!gate_open)
+		writes_held++;
 	while (!gate_open) {
 		if (g_cancellable_set_error_if_cancelled(cancellable, error))
 			return -1;
@@ -237,16 +241,19 @@ void teardown_with_waiters(loopback &a, const std::function<void()> &end)
 	GIOStream *s = a.slow_stream();
 	ASSERT_EQ(nice_server_accept_stream(s, 0), 1);
 	gate_open = false;
-	std::atomic<int> returned{0}, failed{0};
+	writes_held = 0;
+	std::atomic<int> entered{0}, returned{0}, failed{0};
 	std::vector<std::thread> threads;
 	for (int t = 0; t < 4; t++)
 		threads.emplace_back([&, t] {
 			auto p = payload_of((uint8_t)t, 0);
+			entered++;
 			if (nice_server_send(s, p.data(), (uint32_t)p.size(), 5) < 0)
 				failed++;
 			returned++;
 		});
-	std::this_thread::sleep_for(std::chrono::milliseconds(300));
+	// Every sender is in its call and a frame's write is held.
+	EXPECT_TRUE(eventually([&] { return entered == 4 && writes_held > 0; }));
 	EXPECT_EQ(returned, 0) << "the senders wait while their frames are not written";
 	end();
 	for (auto &t : threads)
@@ -292,14 +299,16 @@ TEST_F(NiceServer, IncomingFramesAndTheLengthRule)
 	}
 }
 
+// The rule counts whole seconds of the clock from the stream's arrival:
+// never closed within 10 s of it, however slow or fast the machine.
 TEST_F(NiceServer, IdleStreamClosedAfterElevenSeconds)
 {
 	loopback a;
+	auto before = std::chrono::steady_clock::now();
 	ASSERT_EQ(nice_server_accept_stream(G_IO_STREAM(a.server), 1), 1);
-	std::this_thread::sleep_for(std::chrono::seconds(9));
-	EXPECT_TRUE(nice_server_is_connected(1)) << "not before 11 s";
 	EXPECT_TRUE(a.client.closed_by_peer());
-	EXPECT_FALSE(nice_server_is_connected(1));
+	EXPECT_GE(std::chrono::steady_clock::now() - before, std::chrono::seconds(10)) << "not before 11 s";
+	EXPECT_TRUE(eventually([] { return !nice_server_is_connected(1); }));
 }
 
 } // namespace

@@ -1,6 +1,8 @@
 // The packet queue's drop rules, the send thread's drain and its stops.
 #include "packet_queue.h"
 #include "rtsp_output.h"
+#include "log_capture.h"
+#include "test_wait.h"
 
 #include <gtest/gtest.h>
 #include <util/bmem.h>
@@ -257,9 +259,11 @@ TEST_F(PacketQueue, TwoCloseStopsBothReturn)
 	slow_consumer c;
 	consumer = &c;
 	rtsp_stream *s = running_stream(5, 3);
+	log_capture log;
 	std::thread first([s] { rtsp_deactivate(s); });
 	std::thread second([s] { rtsp_deactivate(s); });
-	std::this_thread::sleep_for(std::chrono::milliseconds(50));
+	// Both stops have begun while the send thread is held.
+	EXPECT_TRUE(eventually([&] { return log.count("rtsp_deactivate") == 2; }));
 	open_gate();
 	first.join();
 	second.join();

@@ -6,18 +6,27 @@
 #include <string.h>
 
 #include <fstream>
+#include <set>
 #include <string>
 
-// Entries of a /proc folder, such as "/proc/self/task" or "/proc/self/fd".
-inline size_t proc_entries(const char *folder)
+// The names of the entries of a /proc folder, such as "/proc/self/task" or
+// "/proc/self/fd".
+inline std::set<std::string> proc_names(const char *folder)
 {
-	size_t n = 0;
+	std::set<std::string> names;
 	if (DIR *d = opendir(folder)) {
 		while (dirent *e = readdir(d))
-			n += e->d_name[0] != '.';
+			if (e->d_name[0] != '.')
+				names.insert(e->d_name);
 		closedir(d);
 	}
-	return n;
+	return names;
+}
+
+// How many there are.
+inline size_t proc_entries(const char *folder)
+{
+	return proc_names(folder).size();
 }
 
 // A line of /proc/self/status in KiB: "VmRSS:" now, "VmHWM:" its peak

@@ -279,9 +279,13 @@ TEST_F(RtspRequest, ThirdAuthorizedClientGets500)
 // whatever its requests carry: the carrier's session says so when the client
 // is made, and an Authorization value can only confirm it. A client of a
 // permanent session becomes a guest's only by naming a time-limited entry.
+// A stranger's session (its id paired to nothing, or to a guest whose time
+// is over) gets nothing more than before: no guest's client, no membership,
+// and on TCP and ICE streams the usual 401; naming a live guest's id is
+// presenting that guest's credential.
 TEST_F(RtspRequest, AClientOfATimeLimitedSessionIsAGuests)
 {
-	paired_host device = {}, guest = {};
+	paired_host device = {}, guest = {}, stranger = {}, gone = {};
 	snprintf(device.uuid, sizeof(device.uuid), "%s", "device-aaaa-0001");
 	device.duration = -1;
 	device.membership = 2;
@@ -289,16 +293,25 @@ TEST_F(RtspRequest, AClientOfATimeLimitedSessionIsAGuests)
 	guest.add_time = paired_hosts_now();
 	guest.duration = 3600;
 	guest.membership = 1;
+	snprintf(stranger.uuid, sizeof(stranger.uuid), "%s", "stranger-cccc-0003");
+	snprintf(gone.uuid, sizeof(gone.uuid), "%s", "gone-dddd-0004");
+	gone.add_time = paired_hosts_now() - 7200;
+	gone.duration = 3600;
+	gone.membership = 1;
 	paired_host_add(&device, false);
 	paired_host_add(&guest, false);
+	paired_host_add(&gone, false);
+	// A session as the commands leave it: paired and time-limited only for
+	// an id of a live entry.
 	auto session_of = [](const paired_host &e) {
 		auto s = std::make_unique<client_session>();
 		memset(s.get(), 0, sizeof(*s));
 		snprintf(s->uniqueid, sizeof(s->uniqueid), "%s", e.uuid);
-		s->paired = 1;
-		s->time_limited = e.duration >= 0;
+		s->paired = paired_host_find(e.uuid, nullptr) > 0;
+		s->time_limited = s->paired && e.duration >= 0;
 		return s;
 	};
+	auto live = [](const char *uuid) { return uuid && paired_host_find(uuid, nullptr) > 0; };
 	const struct {
 		const char *name;
 		const paired_host &session;
@@ -312,6 +325,11 @@ TEST_F(RtspRequest, AClientOfATimeLimitedSessionIsAGuests)
 		{"a device's session without the header", device, nullptr, false, 2},
 		{"a device's session with its own header", device, device.uuid, false, 2},
 		{"a device's session naming a guest", device, guest.uuid, true, 1},
+		{"a stranger's session without the header", stranger, nullptr, false, 0},
+		{"a stranger's session with its own header", stranger, stranger.uuid, false, 0},
+		{"a stranger's session naming a guest whose time is over", stranger, gone.uuid, false, 0},
+		{"a session of a guest whose time is over", gone, gone.uuid, false, 0},
+		{"a stranger's session naming a live guest", stranger, guest.uuid, true, 1},
 	};
 	for (int kind : {0, (int)RTSP_KIND_TCP, (int)RTSP_KIND_STREAM}) {
 		for (const auto &c : cases) {
@@ -324,7 +342,7 @@ TEST_F(RtspRequest, AClientOfATimeLimitedSessionIsAGuests)
 				rtsp_client_follow_session(client, session.get(), false);
 				reply r = request(client, std::string(method) + " rtsp://h RTSP/1.0\r\nCSeq: 1\r\n" +
 								  auth + "\r\n");
-				EXPECT_EQ(r.status, kind == 0 || c.auth ? 200 : 401) << r.text;
+				EXPECT_EQ(r.status, kind == 0 || live(c.auth) ? 200 : 401) << r.text;
 			}
 			EXPECT_EQ(rtsp_client_is_guest(client), c.guest);
 			EXPECT_EQ(client->membership, c.membership);

@@ -5,8 +5,12 @@
 #include "framed_test_util.h"
 #include "paired_hosts.h"
 #include "tcp_server.h"
+#include "test_wait.h"
 
+#include <gio/gio.h>
 #include <gtest/gtest.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <thread>
@@ -181,6 +185,12 @@ TEST_F(TcpServer, StopReleasesABlockedSender)
 	ASSERT_TRUE(c.connect_tcp(port));
 	_GSocketConnection *conn = wait_connection();
 	ASSERT_NE(conn, nullptr);
+	// Socket buffers far smaller than a frame: the first write cannot
+	// finish while the client does not read.
+	int small = 4096;
+	int server_fd = g_socket_get_fd(g_socket_connection_get_socket(conn));
+	ASSERT_EQ(setsockopt(server_fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
+	ASSERT_EQ(setsockopt(c.fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
 	std::atomic<int> last{0};
 	std::atomic<int> sent{0};
 	std::thread sender([&] {
@@ -190,12 +200,13 @@ TEST_F(TcpServer, StopReleasesABlockedSender)
 			sent++;
 		last = r;
 	});
-	// Let the socket buffers fill until the sender blocks.
-	int before = -1;
-	while (before != sent) {
-		before = sent;
-		std::this_thread::sleep_for(std::chrono::milliseconds(300));
-	}
+	// The frame's first bytes have reached the client: the sender is in
+	// that write.
+	EXPECT_TRUE(eventually([&] {
+		int n = 0;
+		return ioctl(c.fd, FIONREAD, &n) == 0 && n > 0;
+	}));
+	EXPECT_EQ(sent, 0);
 	tcp_server_stop();
 	sender.join();
 	EXPECT_EQ(last, -1);

@@ -1,6 +1,9 @@
 // Waiting in tests for something another thread or process does.
 #pragma once
 
+#include <signal.h>
+#include <sys/wait.h>
+
 #include <chrono>
 #include <functional>
 #include <thread>
@@ -16,4 +19,20 @@ inline bool eventually(const std::function<bool()> &pred, int seconds = 20)
 		std::this_thread::sleep_for(std::chrono::milliseconds(50));
 	}
 	return pred();
+}
+
+// Waits up to `seconds` for the child `pid` to end, reaping it; one still
+// running then is killed (SIGKILL) and reaped. Whether it ended by itself;
+// `status` gets its wait status either way.
+inline bool child_ended(pid_t pid, int seconds, int *status = nullptr)
+{
+	int st = 0;
+	bool ended = eventually([&] { return waitpid(pid, &st, WNOHANG) == pid; }, seconds);
+	if (!ended) {
+		kill(pid, SIGKILL);
+		waitpid(pid, &st, 0);
+	}
+	if (status)
+		*status = st;
+	return ended;
 }

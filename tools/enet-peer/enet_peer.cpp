@@ -17,7 +17,7 @@
  *   send P CHANNEL TEXT       -> sent P       (TEXT may hold \r \n \\ \xHH)
  *   sendfill P CHANNEL COUNT  -> sent P       (COUNT bytes of 'x')
  *   recv P MS                 -> recv P CHANNEL LENGTH TEXT | disconnected P DATA | timeout P
- *   disconnect P DATA [MS]    -> disconnected P | timeout P
+ *   disconnect P DATA [MS]    -> disconnected P | timeout P  (MS 20000 by default)
  *   idle MS                   -> idled        (keeps the host serviced)
  *   pause MS                  -> paused       (sends and answers nothing)
  *   info P                    -> info P mtu=N state=N
@@ -300,11 +300,14 @@ void run_command(const std::string &line)
 			answer("recv " + std::to_string(p) + " " + std::to_string(r.channel) + " " +
 			       std::to_string(r.bytes.size()) + " " + peer_text_escape(r.bytes));
 	} else if (verb == "disconnect") {
+		// The host acknowledges between the media it sends: on a loaded
+		// machine that takes seconds.
+		const int default_ms = 20000;
 		unsigned data = 0;
-		int ms = 3000;
+		int ms = default_ms;
 		in >> p >> data;
 		if (!(in >> ms))
-			ms = 3000;
+			ms = default_ms;
 		if (!valid_peer(p) || !peers[p]) {
 			answer("timeout " + std::to_string(p));
 			return;
