@@ -906,7 +906,11 @@ TEST_F(IceCall, AnotherCallLeavesACallThatWaitsForItsCheckAlone)
 				    "\", \"expire_in\": 600, \"membership\": 1}]}}";
 		stub->plan("{\"answers\": [" + first + "], \"default\": " +
 			   (a.kind == unauthorised ? "{}" : held + "}") + "}");
-		caller_process waiting(ns->player, call_options{});
+		/* It waits through the stranger's whole call, which on a loaded
+		 * machine can take longer than a caller's usual 25 s. */
+		call_options patient;
+		patient.extra = {"--timeout", "120"};
+		caller_process waiting(ns->player, patient);
 		ASSERT_TRUE(eventually([] { return stub->received_count() > 0; }));
 		call_result r = run_attack(a, "");
 		EXPECT_TRUE(r.has("ANSWER " + std::to_string(a.status))) << r.out;
