@@ -51,14 +51,6 @@ host_runner *host;
 ServiceStub *stub;
 std::string work_dir;
 
-std::string read_file(const std::string &path)
-{
-	std::ifstream in(path);
-	std::stringstream text;
-	text << in.rdbuf();
-	return text.str();
-}
-
 std::string token_for(const std::string &caller)
 {
 	std::string joined = std::string("host1@") + host_ip + caller + "@" + host_ip;
@@ -673,7 +665,7 @@ TEST_F(IceCall, RelayedCallGoesThroughTheTurnServer)
 		call_result r = player.wait();
 		EXPECT_TRUE(r.has("ANSWER 200")) << r.out << "host:\n"
 						   << log.all() << "relay:\n"
-						   << read_file(work_dir + "/turn.log");
+						   << test_text::read_file(work_dir + "/turn.log");
 		EXPECT_TRUE(r.has("PROVEN")) << r.out;
 		EXPECT_TRUE(connected);
 		EXPECT_TRUE(log.has("typ relay"));
@@ -686,7 +678,7 @@ TEST_F(IceCall, RelayedCallGoesThroughTheTurnServer)
 			}
 		}
 	}
-	EXPECT_NE(read_file(work_dir + "/turn.log").find("ALLOCATE processed, success"),
+	EXPECT_NE(test_text::read_file(work_dir + "/turn.log").find("ALLOCATE processed, success"),
 		  std::string::npos);
 }
 
