@@ -35,7 +35,6 @@
 #include <atomic>
 #include <fstream>
 #include <future>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
