@@ -135,6 +135,14 @@ struct player_session {
 		: player_id(std::move(player)), appid(std::move(app)), match_code(std::move(code))
 	{
 	}
+	// The reader thread of `p` hands media to `video` (and whatever else
+	// a test's on_media holds) until `p` has finished: it finishes before
+	// any member goes, the talker first, as it sends on `p`.
+	~player_session()
+	{
+		talking.reset();
+		p.finish();
+	}
 
 	// Once it plays, the player says something every 2 s (an RTSP OPTIONS,
 	// whose replies nobody reads) as a real one does: without a word from
