@@ -13,6 +13,7 @@
 #include "rtsp_output.h"
 #include "secure_mode.h"
 #include "server_message.h"
+#include "settings_push.h"
 
 #include <obs-module.h>
 
@@ -344,7 +345,7 @@ void request_idr(void)
 	blog(LOG_INFO, "Apply IRF");
 	obs_data_t *settings = obs_data_create();
 	obs_data_set_bool(settings, "force_idr", true);
-	obs_encoder_update(encoder, settings);
+	settings_push_encoder(encoder, settings);
 	obs_data_release(settings);
 }
 

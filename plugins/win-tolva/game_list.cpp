@@ -8,6 +8,7 @@
 #include "rtsp_output.h"
 #include "secure_mode.h"
 #include "service_client.h"
+#include "settings_push.h"
 #include "stoppable_thread.h"
 
 #include <obs-module.h>
@@ -617,7 +618,7 @@ void notify_scene_should_update(void)
 		obs_data_t *settings = obs_data_create();
 		obs_data_set_bool(settings, "scene_should_update", true);
 		obs_data_set_array(settings, "scene_update_info", info);
-		obs_output_update(output, settings);
+		settings_push_output(output, settings);
 		obs_data_release(settings);
 		blog(LOG_INFO, "notify_scene_should_update");
 	}

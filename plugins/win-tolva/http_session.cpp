@@ -12,6 +12,7 @@
 #include "rtsp_client.h"
 #include "rtsp_output.h"
 #include "service_client.h"
+#include "settings_push.h"
 
 #include <obs-module.h>
 
@@ -161,7 +162,7 @@ void notify_matched_client(struct client_session *s)
 	obs_data_set_string(keys, "matched_client_uuid", s->uniqueid);
 	obs_data_set_string(keys, "matched_client_name", name);
 	obs_data_set_string(keys, "match_code", "");
-	obs_output_update(output, keys);
+	settings_push_output(output, keys);
 	obs_data_release(keys);
 }
 
@@ -172,7 +173,7 @@ void notify_match_code_cleared(void)
 		return;
 	obs_data_t *keys = obs_data_create();
 	obs_data_set_string(keys, "match_code", "");
-	obs_output_update(output, keys);
+	settings_push_output(output, keys);
 	obs_data_release(keys);
 }
 

@@ -10,6 +10,7 @@
 #include "rtsp_media.h"
 #include "rtsp_output.h"
 #include "server_message.h"
+#include "settings_push.h"
 #include "ssc/tunnel_socket.h"
 #include "string_helpers.h"
 
@@ -887,7 +888,7 @@ void notify_rtsp_client_count(uint32_t player, int delta)
 		obs_data_t *settings = obs_data_create();
 		obs_data_set_int(settings, "rtsp_client_count", count);
 		obs_data_set_bool(settings, "rtsp_client_count_changed", true);
-		obs_output_update(output, settings);
+		settings_push_output(output, settings);
 		obs_data_release(settings);
 	}
 	server_message_set_client_count(count, player, delta);
@@ -905,7 +906,7 @@ void notify_rtsp_viewport_change(int width, int height, int fps, bool prefer_hev
 	obs_data_set_int(settings, "viewport_width", width);
 	obs_data_set_int(settings, "viewport_height", height);
 	obs_data_set_int(settings, "viewport_fps", fps);
-	obs_output_update(output, settings);
+	settings_push_output(output, settings);
 	obs_data_release(settings);
 	blog(LOG_INFO, "notify_rtsp_viewport_change  %d %d %d prefer_hevc %d", width, height, fps,
 	     prefer_hevc);

@@ -13,6 +13,7 @@
 #include "module_entry.h"
 #include "plugin_settings.h"
 #include "process_cleanup.h"
+#include "settings_push.h"
 #include "tcp_server.h"
 #include "ssc/tunnel_socket.h"
 
@@ -202,7 +203,7 @@ bool rtsp_output_start(void *data)
 	    plugin_settings_get()->forced_keyint == -1) {
 		obs_data_t *es = obs_data_create();
 		obs_data_set_int(es, "keyint_sec", 0);
-		obs_encoder_update(venc, es);
+		settings_push_encoder(venc, es);
 		obs_data_release(es);
 	}
 	if (venc)

@@ -17,6 +17,8 @@
 #include <sys/wait.h>
 
 #include <functional>
+#include <thread>
+#include <vector>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -42,6 +44,9 @@ struct module_api {
 	bool (*match_code_is_set)(void);
 	const char *(*host_uuid_get)(void);
 	void (*ice_port_range_get)(uint16_t *, uint16_t *);
+	void (*notify_rtsp_client_count)(uint32_t, int);
+	void (*notify_local_ip_change)(const char *);
+	void (*notify_match_code_cleared)(void);
 
 	bool load()
 	{
@@ -55,7 +60,10 @@ struct module_api {
 			  take(h, "_Z17match_code_equalsPKc", match_code_equals) &&
 			  take(h, "_Z17match_code_is_setv", match_code_is_set) &&
 			  take(h, "_Z13host_uuid_getv", host_uuid_get) &&
-			  take(h, "_Z18ice_port_range_getPtS_", ice_port_range_get);
+			  take(h, "_Z18ice_port_range_getPtS_", ice_port_range_get) &&
+			  take(h, "_Z24notify_rtsp_client_countji", notify_rtsp_client_count) &&
+			  take(h, "_Z22notify_local_ip_changePKc", notify_local_ip_change) &&
+			  take(h, "_Z25notify_match_code_clearedv", notify_match_code_cleared);
 		dlclose(h);
 		return ok;
 	}
@@ -263,6 +271,40 @@ TEST_F(SettingsHook, ClientCountFlagIsTakenAndZeroClosesTheLauncher)
 	EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 	EXPECT_NE(read_file(record).find("message=0x523 0 0 window=mine\n"), std::string::npos)
 		<< read_file(record);
+}
+
+// The module pushes its keys from several threads at once (a player's RTSP
+// thread, the HTTP thread that pairs, the SIP thread that finds the local
+// address). libobs applies an update to the output's settings without a
+// lock, and the module's hook takes a key out of them: pushed at the same
+// time, the settings' items were freed under another pusher, which corrupted
+// the heap. Every push ends with the settings whole and the last values in.
+TEST_F(SettingsHook, KeysPushedFromManyThreadsAtOnceKeepTheSettingsWhole)
+{
+	const int rounds = 20000;
+	std::vector<std::thread> pushers;
+	for (int t = 0; t < 2; t++)
+		pushers.emplace_back([] {
+			for (int i = 0; i < rounds; i++)
+				api.notify_rtsp_client_count(0, i % 2 ? 1 : -1);
+		});
+	for (int t = 0; t < 2; t++)
+		pushers.emplace_back([t] {
+			// Addresses of changing length: the item is made anew.
+			for (int i = 0; i < rounds; i++)
+				api.notify_local_ip_change(
+					(std::to_string(t) + std::string((size_t)(i % 13), '1') + ".0.0.1").c_str());
+		});
+	pushers.emplace_back([] {
+		for (int i = 0; i < rounds; i++)
+			api.notify_match_code_cleared();
+	});
+	for (std::thread &t : pushers)
+		t.join();
+	EXPECT_EQ(get_string("match_code"), "");
+	EXPECT_FALSE(get_bool("rtsp_client_count_changed"));
+	std::string ip = get_string("local_ip");
+	EXPECT_EQ(ip.size(), 1 + (size_t)((rounds - 1) % 13) + 6) << ip;
 }
 
 TEST_F(SettingsHook, MatchCodePairsOneDevice)

@@ -7,6 +7,7 @@
 #include "nice_server.h"
 #include "plugin_settings.h"
 #include "rtsp_output.h"
+#include "settings_push.h"
 #include "ssc/ssc_sip.h"
 #include "ssc/tunnel_socket.h"
 
@@ -56,7 +57,7 @@ void notify_local_ip_change(const char *ip)
 		return;
 	obs_data_t *settings = obs_data_create();
 	obs_data_set_string(settings, "local_ip", ip);
-	obs_output_update(output, settings);
+	settings_push_output(output, settings);
 	obs_data_release(settings);
 }
 
