@@ -5,6 +5,7 @@
 // second player on an ICE stream takes part in relays and swaps; the instance
 // over SIP (tunnel slot 4) idles out; a new local connection starts unpaired.
 #include "control.h"
+#include "../unit/hang_report.h"
 #include "../unit/test_wait.h"
 #include "e2e_host.h"
 #include "host.h"
@@ -183,8 +184,11 @@ protected:
 			obs_output_stop(probe);
 			obs_output_release(probe);
 		}
-		host_stop_output();
-		EXPECT_EQ(host_shutdown(), 0) << "libobs allocations leaked";
+		{
+			hang_report report("the host's shutdown", 240);
+			host_stop_output();
+			EXPECT_EQ(host_shutdown(), 0) << "libobs allocations leaked";
+		}
 		if (!::testing::Test::HasFailure())
 			fs::remove_all(root);
 	}

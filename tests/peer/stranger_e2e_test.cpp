@@ -6,6 +6,7 @@
 #include "enet_player.h"
 #include "host.h"
 
+#include "../unit/hang_report.h"
 #include "../unit/test_text.h"
 #include "../unit/test_wait.h"
 
@@ -165,8 +166,11 @@ protected:
 	{
 		if (!started)
 			return;
-		host_stop_output();
-		EXPECT_EQ(host_shutdown(), 0) << "libobs allocations leaked";
+		{
+			hang_report report("the host's shutdown", 240);
+			host_stop_output();
+			EXPECT_EQ(host_shutdown(), 0) << "libobs allocations leaked";
+		}
 		if (!::testing::Test::HasFailure())
 			fs::remove_all(root);
 	}
