@@ -5,7 +5,7 @@
 // second player on an ICE stream takes part in relays and swaps; the instance
 // over SIP (tunnel slot 4) idles out; a new local connection starts unpaired.
 #include "control.h"
-#include "../unit/hang_report.h"
+#include "host_end.h"
 #include "../unit/test_wait.h"
 #include "e2e_host.h"
 #include "host.h"
@@ -184,11 +184,7 @@ protected:
 			obs_output_stop(probe);
 			obs_output_release(probe);
 		}
-		{
-			hang_report report("the host's shutdown", 240);
-			host_stop_output();
-			EXPECT_EQ(host_shutdown(), 0) << "libobs allocations leaked";
-		}
+		EXPECT_EQ(host_end_watched(), 0) << "libobs allocations leaked";
 		if (!::testing::Test::HasFailure())
 			fs::remove_all(root);
 	}

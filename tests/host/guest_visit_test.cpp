@@ -14,7 +14,7 @@
 #include "enet_player.h"
 #include "rtsp_play.h"
 #include "../unit/control_messages.h"
-#include "../unit/hang_report.h"
+#include "host_end.h"
 #include "../unit/missing_environment.h"
 #include "desk.h"
 #include "host_fixtures.h"
@@ -178,11 +178,7 @@ protected:
 		if (dock)
 			plat::proc_terminate(dock);
 		if (started) {
-			{
-				hang_report report("the host's shutdown", 240);
-				host_stop_output();
-				EXPECT_EQ(host_shutdown(), 0) << "libobs allocations leaked";
-			}
+			EXPECT_EQ(host_end_watched(), 0) << "libobs allocations leaked";
 		}
 		if (!HasFailure())
 			fs::remove_all(dir);
@@ -315,11 +311,7 @@ TEST_F(GuestVisit, FromTheServicesWordToTheIdleReport)
 	owner.p.finish();
 
 	// The private display ends with the host's session.
-	{
-		hang_report report("the host's shutdown", 240);
-		host_stop_output();
-		EXPECT_EQ(host_shutdown(), 0) << "libobs allocations leaked";
-	}
+	EXPECT_EQ(host_end_watched(), 0) << "libobs allocations leaked";
 	started = false;
 	xcb_connection_t *c = xcb_connect(priv.c_str(), nullptr);
 	EXPECT_TRUE(xcb_connection_has_error(c)) << priv << " still answers";

@@ -5,7 +5,7 @@
 #pragma once
 
 #include "../peer/h264_rtp.h"
-#include "../unit/hang_report.h"
+#include "host_end.h"
 #include "../unit/keeps_talking.h"
 #include "../unit/test_text.h"
 #include "../unit/test_wait.h"
@@ -261,11 +261,7 @@ protected:
 		for (const std::string &path : programs)
 			for (uint32_t pid : processes_of(path))
 				kill((pid_t)pid, SIGKILL);
-		{
-			hang_report report("the host's shutdown", 240);
-			host_stop_output();
-			EXPECT_EQ(host_shutdown(), 0) << "libobs allocations leaked";
-		}
+		EXPECT_EQ(host_end_watched(), 0) << "libobs allocations leaked";
 		if (!::testing::Test::HasFailure())
 			std::filesystem::remove_all(root);
 	}

@@ -17,7 +17,7 @@
 #include "rtp_relay.h"
 #include "rtsp_play.h"
 
-#include "../unit/hang_report.h"
+#include "../host/host_end.h"
 #include "../unit/test_text.h"
 #include "../unit/test_wait.h"
 
@@ -255,11 +255,7 @@ protected:
 		for (uint32_t pid : processes_of(game_path))
 			kill((pid_t)pid, SIGKILL);
 		obs_output_release(probe);
-		{
-			hang_report report("the host's shutdown", 240);
-			host_stop_output();
-			EXPECT_EQ(host_shutdown(), 0) << "libobs allocations leaked";
-		}
+		EXPECT_EQ(host_end_watched(), 0) << "libobs allocations leaked";
 		if (!::testing::Test::HasFailure())
 			fs::remove_all(root);
 	}

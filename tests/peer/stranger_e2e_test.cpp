@@ -6,7 +6,7 @@
 #include "enet_player.h"
 #include "host.h"
 
-#include "../unit/hang_report.h"
+#include "../host/host_end.h"
 #include "../unit/test_text.h"
 #include "../unit/test_wait.h"
 
@@ -166,11 +166,7 @@ protected:
 	{
 		if (!started)
 			return;
-		{
-			hang_report report("the host's shutdown", 240);
-			host_stop_output();
-			EXPECT_EQ(host_shutdown(), 0) << "libobs allocations leaked";
-		}
+		EXPECT_EQ(host_end_watched(), 0) << "libobs allocations leaked";
 		if (!::testing::Test::HasFailure())
 			fs::remove_all(root);
 	}
