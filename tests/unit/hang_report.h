@@ -19,6 +19,27 @@
 #include <string>
 #include <thread>
 
+// Prints the stack of every thread of this program to stderr, through gdb
+// when the machine has it. The program stands still meanwhile.
+inline void print_thread_stacks()
+{
+	fflush(stderr);
+	const std::string pid = std::to_string(getpid());
+	// Where only a process's ancestors may trace it, gdb (our child) is
+	// let in.
+	prctl(PR_SET_PTRACER, PR_SET_PTRACER_ANY, 0, 0, 0);
+	pid_t gdb = fork();
+	if (gdb == 0) {
+		dup2(2, 1);
+		execlp("gdb", "gdb", "-q", "-batch", "-p", pid.c_str(), "-ex",
+		       "thread apply all bt 40", (char *)nullptr);
+		fprintf(stderr, "hang_report: gdb did not run: %s\n", strerror(errno));
+		_exit(127);
+	}
+	if (gdb > 0)
+		waitpid(gdb, nullptr, 0);
+}
+
 class hang_report {
 public:
 	hang_report(std::string what, int seconds)
@@ -45,21 +66,7 @@ private:
 			return;
 		fprintf(stderr, "hang_report: %s has not ended after %d s; the threads:\n",
 			what.c_str(), seconds);
-		fflush(stderr);
-		const std::string pid = std::to_string(getpid());
-		// Where only a process's ancestors may trace it, gdb (our child)
-		// is let in.
-		prctl(PR_SET_PTRACER, PR_SET_PTRACER_ANY, 0, 0, 0);
-		pid_t gdb = fork();
-		if (gdb == 0) {
-			dup2(2, 1);
-			execlp("gdb", "gdb", "-q", "-batch", "-p", pid.c_str(), "-ex",
-			       "thread apply all bt 40", (char *)nullptr);
-			fprintf(stderr, "hang_report: gdb did not run: %s\n", strerror(errno));
-			_exit(127);
-		}
-		if (gdb > 0)
-			waitpid(gdb, nullptr, 0);
+		print_thread_stacks();
 		abort();
 	}
 
