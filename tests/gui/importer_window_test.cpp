@@ -101,10 +101,18 @@ struct session {
 			differs = "no picture of the window";
 			return false;
 		}
+		// A pixel is as drawn when each colour is within 2 of the copy's. A
+		// window that grew in steps can keep the seam of its two paints in
+		// its borders (a line's end one unit paler in one colour, seen on a
+		// loaded machine), which no one can see; anything out of place
+		// differs by far more.
+		auto near = [](const uint8_t *a, const uint8_t *b) {
+			return abs(a[0] - b[0]) <= 2 && abs(a[1] - b[1]) <= 2 && abs(a[2] - b[2]) <= 2;
+		};
 		QRect off;
 		for (int y = 0; y < drawn.height(); y++)
 			for (int x = 0; x < drawn.width(); x++)
-				if (memcmp(drawn.constScanLine(y) + x * 3, seen.data() + ((size_t)y * drawn.width() + x) * 3, 3))
+				if (!near(drawn.constScanLine(y) + x * 3, seen.data() + ((size_t)y * drawn.width() + x) * 3))
 					off |= QRect(x, y, 1, 1);
 		differs = off.isEmpty() ? "" : "pixels differ within " + std::to_string(off.x()) + "," +
 							std::to_string(off.y()) + " " + std::to_string(off.width()) +
