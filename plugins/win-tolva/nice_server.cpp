@@ -2,7 +2,7 @@
  * reliable ICE stream. Everything that touches the stream runs in the
  * instance thread: reads, the check timer, appends to the send buffer and
  * write completions. Other threads pass their frames in and wait until the
- * frame is written. */
+ * frame is written; a call that ends takes its stream back the same way. */
 #include "nice_server.h"
 
 #include "framed_conn.h"
@@ -12,6 +12,7 @@
 #include <gio/gio.h>
 #include <obs-module.h>
 
+#include <algorithm>
 #include <atomic>
 #include <string.h>
 #include <vector>
@@ -29,6 +30,7 @@ struct nice_sender {
 	const uint8_t *bytes;
 	uint32_t length;
 	uint8_t type;
+	GIOStream *release; /* set: lets this stream go instead of sending */
 	GSource *source; /* its in-context step, until that runs */
 	int result; /* -1 pending; else the bytes written, 0 on failure */
 };
@@ -50,6 +52,12 @@ struct nice_server {
 	uint32_t send_write;
 	std::vector<nice_sender *> waiting; /* frame in the buffer, not yet written */
 	std::vector<nice_sender *> pending; /* step not yet run; guarded by mutex */
+	/* The reads and writes in flight, by the GIO stream they work on
+	 * (only compared, never used) and the stream it belongs to: a
+	 * cancelled one still completes later, in this thread. */
+	std::vector<std::pair<GObject *, GIOStream *>> in_flight;
+	/* Releases whose stream still has an operation in flight. */
+	std::vector<nice_sender *> releasing;
 };
 
 nice_server servers[2];
@@ -99,9 +107,47 @@ void handle_connection_error(nice_server *s)
 
 void write_next(nice_server *s);
 
-void on_written(GObject *source, GAsyncResult *result, gpointer data)
+/* An operation on `source` has completed. */
+void completed(nice_server *s, GObject *source)
 {
-	nice_server *s = (nice_server *)data;
+	auto op = std::find_if(s->in_flight.begin(), s->in_flight.end(),
+			       [&](const auto &op) { return op.first == source; });
+	if (op != s->in_flight.end())
+		s->in_flight.erase(op);
+}
+
+/* Wakes the releases whose stream has no operation in flight any more. */
+void finish_releases(nice_server *s)
+{
+	for (auto it = s->releasing.begin(); it != s->releasing.end();) {
+		nice_sender *release = *it;
+		if (std::any_of(s->in_flight.begin(), s->in_flight.end(),
+				[&](const auto &op) { return op.second == release->release; })) {
+			++it;
+			continue;
+		}
+		it = s->releasing.erase(it);
+		sender_finish(release, 1);
+	}
+}
+
+gboolean releases_step(gpointer data)
+{
+	finish_releases((nice_server *)data);
+	return G_SOURCE_REMOVE;
+}
+
+/* From an operation's callback: GIO drops its own reference to the stream
+ * only after the callback has returned, so the releases are looked at in
+ * the next step. */
+void releases_after(nice_server *s)
+{
+	if (!s->releasing.empty())
+		attach(s, releases_step, s);
+}
+
+void written(nice_server *s, GObject *source, GAsyncResult *result)
+{
 	gsize n = 0;
 	GError *error = nullptr;
 	gboolean ok = g_output_stream_write_all_finish(G_OUTPUT_STREAM(source), result, &n, &error);
@@ -144,11 +190,21 @@ void on_written(GObject *source, GAsyncResult *result, gpointer data)
 	write_next(s);
 }
 
+void on_written(GObject *source, GAsyncResult *result, gpointer data)
+{
+	nice_server *s = (nice_server *)data;
+	completed(s, source);
+	written(s, source, result);
+	releases_after(s);
+}
+
 void write_next(nice_server *s)
 {
 	const uint8_t *frame = s->send_buffer + s->send_read;
 	size_t length = (((size_t)frame[0] << 8) | frame[1]) + 2;
-	g_output_stream_write_all_async(g_io_stream_get_output_stream(s->stream), frame, length,
+	GOutputStream *out = g_io_stream_get_output_stream(s->stream);
+	s->in_flight.emplace_back((GObject *)out, s->stream);
+	g_output_stream_write_all_async(out, frame, length,
 					G_PRIORITY_DEFAULT, s->write_cancellable, on_written, s);
 }
 
@@ -179,6 +235,16 @@ gboolean sender_step(gpointer data)
 	g_mutex_lock(&s->mutex);
 	std::erase(s->pending, sender);
 	g_mutex_unlock(&s->mutex);
+	if (sender->release) {
+		blog(LOG_DEBUG, "nice server lets a stream go");
+		if (s->stream == sender->release)
+			handle_connection_error(s);
+		/* Its cancelled read and write complete later: until they
+		 * have, GIO still works on the stream here. */
+		s->releasing.push_back(sender);
+		finish_releases(s);
+		return G_SOURCE_REMOVE;
+	}
 	sender->position = s->send_write;
 	if (nice_stream_send(s, sender->bytes, sender->length, sender->type) == 0)
 		s->waiting.push_back(sender);
@@ -217,9 +283,8 @@ const framed_carrier nice_carrier = {new_rtsp_client, flush_rtsp, send_frame};
 
 void read_next(nice_server *s);
 
-void on_read(GObject *source, GAsyncResult *result, gpointer data)
+void read_done(nice_server *s, GObject *source, GAsyncResult *result)
 {
-	nice_server *s = (nice_server *)data;
 	gsize n = 0;
 	GError *error = nullptr;
 	gboolean ok = g_input_stream_read_all_finish(G_INPUT_STREAM(source), result, &n, &error);
@@ -239,10 +304,20 @@ void on_read(GObject *source, GAsyncResult *result, gpointer data)
 		read_next(s);
 }
 
+void on_read(GObject *source, GAsyncResult *result, gpointer data)
+{
+	nice_server *s = (nice_server *)data;
+	completed(s, source);
+	read_done(s, source, result);
+	releases_after(s);
+}
+
 void read_next(nice_server *s)
 {
 	uint8_t *space = framed_conn_read_space(&s->conn);
-	g_input_stream_read_all_async(g_io_stream_get_input_stream(s->stream), space,
+	GInputStream *in = g_io_stream_get_input_stream(s->stream);
+	s->in_flight.emplace_back((GObject *)in, s->stream);
+	g_input_stream_read_all_async(in, space,
 				      s->conn.read_want, G_PRIORITY_DEFAULT, s->read_cancellable,
 				      on_read, s);
 }
@@ -318,6 +393,11 @@ void nice_server_instance_stop(nice_server *s)
 	}
 	s->pending.clear();
 	g_mutex_unlock(&s->mutex);
+	/* The loop has ended: what was in flight never completes. */
+	for (nice_sender *release : s->releasing)
+		sender_finish(release, 0);
+	s->releasing.clear();
+	s->in_flight.clear();
 	g_main_loop_unref(s->main_loop);
 	s->main_loop = nullptr;
 	g_main_context_unref(s->context);
@@ -340,6 +420,8 @@ int nice_server_start(void)
 		s.send_read = s.send_write = 0;
 		s.waiting.clear();
 		s.pending.clear();
+		s.releasing.clear();
+		s.in_flight.clear();
 		s.context = g_main_context_new();
 		s.main_loop = g_main_loop_new(s.context, FALSE);
 		s.running = true;
@@ -385,24 +467,18 @@ bool nice_server_is_connected(uint32_t player)
 	return connected;
 }
 
-int nice_server_send(struct _GIOStream *stream, const uint8_t *bytes, uint32_t length,
-		     uint8_t frame_type)
+/* Runs the sender's step in the thread of the first instance that `serves`
+ * (checked under its lock) and waits for its result; -1 when none does or
+ * the caller is that instance's own thread. */
+template <class Serves> int run_in_instance(nice_sender &sender, Serves serves)
 {
-	if (!stream)
-		return -1;
-	if (length >= 65535)
-		length = NICE_MAX_PAYLOAD;
-	nice_sender sender = {};
-	sender.bytes = bytes;
-	sender.length = length;
-	sender.type = frame_type;
 	sender.result = -1;
 	g_mutex_init(&sender.mutex);
 	g_cond_init(&sender.cond);
 	bool scheduled = false;
 	for (nice_server &s : servers) {
 		g_mutex_lock(&s.mutex);
-		if (s.running && s.stream == stream && !g_main_context_is_owner(s.context)) {
+		if (s.running && serves(s) && !g_main_context_is_owner(s.context)) {
 			sender.instance = &s;
 			sender.source = attach(&s, sender_step, &sender);
 			s.pending.push_back(&sender);
@@ -420,5 +496,41 @@ int nice_server_send(struct _GIOStream *stream, const uint8_t *bytes, uint32_t l
 	}
 	g_cond_clear(&sender.cond);
 	g_mutex_clear(&sender.mutex);
-	return scheduled && sender.result == (int)length + RFC4571_HEADER ? (int)length : -1;
+	return scheduled ? sender.result : -1;
+}
+
+int nice_server_send(struct _GIOStream *stream, const uint8_t *bytes, uint32_t length,
+		     uint8_t frame_type)
+{
+	if (!stream)
+		return -1;
+	if (length >= 65535)
+		length = NICE_MAX_PAYLOAD;
+	nice_sender sender = {};
+	sender.bytes = bytes;
+	sender.length = length;
+	sender.type = frame_type;
+	return run_in_instance(sender, [&](nice_server &s) { return s.stream == stream; }) ==
+			       (int)length + RFC4571_HEADER
+		       ? (int)length
+		       : -1;
+}
+
+void nice_server_release_stream(struct _GIOStream *stream, uint32_t player)
+{
+	if (!stream || player >= 2)
+		return;
+	nice_server &instance = servers[player];
+	if (instance.running && instance.context && g_main_context_is_owner(instance.context)) {
+		/* Asked from the instance's own thread: it tears the stream
+		 * down, and cannot wait for itself. */
+		if (instance.stream == stream)
+			handle_connection_error(&instance);
+		return;
+	}
+	/* The stream may be gone from the instance already, its cancelled
+	 * operations not yet complete: the instance's step waits for them. */
+	nice_sender sender = {};
+	sender.release = stream;
+	run_in_instance(sender, [&](nice_server &s) { return &s == &instance; });
 }

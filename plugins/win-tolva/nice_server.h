@@ -26,3 +26,9 @@ bool nice_server_is_connected(uint32_t player);
  * cut to 65532), or -1. */
 int nice_server_send(struct _GIOStream *stream, const uint8_t *bytes, uint32_t length,
 		     uint8_t frame_type);
+/* Lets the stream go from the player's instance: the instance tears it down
+ * in its own thread if it still serves it (its senders fail), and this
+ * returns once no operation of the instance is in flight on it. After that
+ * the instance never touches the stream, so its call may end it from any
+ * thread. Called from any thread but the instance's own. */
+void nice_server_release_stream(struct _GIOStream *stream, uint32_t player);

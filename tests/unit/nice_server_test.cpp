@@ -16,8 +16,10 @@
 namespace {
 
 /* An output stream that writes at most 7 bytes per call, and holds every
- * write while its gate is closed (until cancelled). */
+ * write while its gate is closed (until cancelled, unless cancelling is
+ * ignored: a write that ends late, as a real one can). */
 std::atomic<bool> gate_open{true};
+std::atomic<bool> ignore_cancel{false};
 std::atomic<int> writes_held{0}; // writes that met the closed gate
 
 typedef struct {
@@ -35,7 +37,7 @@ gssize slow_write(GOutputStream *stream, const void *buffer, gsize count, GCance
 	if (!gate_open)
 		writes_held++;
 	while (!gate_open) {
-		if (g_cancellable_set_error_if_cancelled(cancellable, error))
+		if (!ignore_cancel && g_cancellable_set_error_if_cancelled(cancellable, error))
 			return -1;
 		g_usleep(1000);
 	}
@@ -158,6 +160,7 @@ protected:
 	void SetUp() override
 	{
 		gate_open = true;
+		ignore_cancel = false;
 		nice_server_start();
 	}
 	void TearDown() override
@@ -278,6 +281,56 @@ TEST_F(NiceServer, ABadFrameWakesEveryWaiter)
 		a.client.send_frame(8193, 2, {});
 		EXPECT_TRUE(log.wait_for("rfc4571_frame size error(8193), discard"));
 	});
+}
+
+// A call that ends takes its stream back before its agent ends the stream
+// from the call's thread: once the release returns, the instance holds no
+// reference to the stream and no write of its is in flight (a write that
+// completed later would drop the last reference from the instance's
+// thread while the agent ends the stream). Whether the stream is still
+// served or was torn down already by a bad frame, with a write held past
+// its cancelling.
+TEST_F(NiceServer, ReleaseReturnsOnceNothingIsInFlight)
+{
+	for (bool torn_down_first : {false, true}) {
+		SCOPED_TRACE(torn_down_first ? "torn down first" : "still served");
+		loopback a;
+		GIOStream *s = a.slow_stream();
+		GOutputStream *out = g_io_stream_get_output_stream(s);
+		ASSERT_EQ(nice_server_accept_stream(s, 0), 1);
+		gate_open = false;
+		ignore_cancel = true;
+		writes_held = 0;
+		std::thread sender([&] {
+			auto p = payload_of(0, 0);
+			EXPECT_EQ(nice_server_send(s, p.data(), (uint32_t)p.size(), 5), -1);
+		});
+		ASSERT_TRUE(eventually([] { return writes_held > 0; }));
+		log.clear();
+		if (torn_down_first) {
+			a.client.send_frame(8193, 2, {});
+			ASSERT_TRUE(wait_disconnected(0));
+		}
+		std::atomic<bool> released{false};
+		guint out_refs = 0, stream_refs = 0;
+		std::thread release([&] {
+			nice_server_release_stream(s, 0);
+			out_refs = G_OBJECT(out)->ref_count;
+			stream_refs = G_OBJECT(s)->ref_count;
+			released = true;
+		});
+		// The held write ends only when the gate opens, once the
+		// instance has taken the release.
+		EXPECT_TRUE(log.wait_for("nice server lets a stream go"));
+		gate_open = true;
+		release.join();
+		sender.join();
+		EXPECT_TRUE(released);
+		EXPECT_EQ(out_refs, 1u) << "a write was still in flight";
+		EXPECT_EQ(stream_refs, 1u) << "the instance still held the stream";
+		EXPECT_FALSE(nice_server_is_connected(0));
+		ignore_cancel = false;
+	}
 }
 
 TEST_F(NiceServer, IncomingFramesAndTheLengthRule)

@@ -709,6 +709,21 @@ static int priv_refresh_nice(SscMedia *media)
 	return 0;
 }
 
+/* A reliable call's stream goes back from the ICE-stream server before the
+ * agent ends it: the agent ends it from this thread, and the server, whose
+ * thread also works on it (and may hold the last reference to it), must
+ * have stopped by then. */
+static void priv_take_back_stream(SscMediaNice *self)
+{
+	if (!base(self)->sm_reliable || !self->agent || self->stream_id == 0)
+		return;
+	GIOStream *io = nice_agent_get_io_stream(self->agent, self->stream_id, 1);
+	if (!io)
+		return;
+	nice_server_release_stream(io, base(self)->sm_mediaid);
+	g_object_unref(io);
+}
+
 static int priv_deactivate_nice(SscMedia *media)
 {
 	SscMediaNice *self = SSC_MEDIA_NICE(media);
@@ -731,6 +746,7 @@ static int priv_deactivate_nice(SscMedia *media)
 	}
 	g_clear_pointer(&media->sm_ad_remote_str, g_free);
 	priv_cancel_test_frame_io(self);
+	priv_take_back_stream(self);
 	if (self->stream_id != 0 && self->agent)
 		nice_agent_remove_stream(self->agent, self->stream_id);
 	self->stream_id = 0;
@@ -783,6 +799,7 @@ static void ssc_media_nice_dispose(GObject *object)
 		}
 		g_clear_pointer(&self->stun_server, g_free);
 		priv_cancel_test_frame_io(self);
+		priv_take_back_stream(self);
 		priv_release_agent(self);
 	}
 	ssc_media_nice_parent_class->dispose(object);
