@@ -287,6 +287,7 @@ static int priv_hand_over_stream(SscMediaNice *self, NiceAgent *agent, guint str
 				local->type, local->transport, remote->type, remote->transport);
 		io = nice_agent_get_io_stream(agent, stream, component);
 		result = nice_server_accept_stream(io, base(self)->sm_mediaid);
+		self->handed_over = result == 1;
 	}
 	if (io)
 		g_object_unref(io);
@@ -557,6 +558,7 @@ static int priv_activate_nice(SscMedia *media)
 	{
 		proof_guard guard(self);
 		self->ended = FALSE;
+		self->handed_over = FALSE;
 		memset(self->test_received, 0, sizeof(self->test_received));
 		memset(self->test_sent, 0, sizeof(self->test_sent));
 	}
@@ -712,9 +714,16 @@ static int priv_refresh_nice(SscMedia *media)
 /* A reliable call's stream goes back from the ICE-stream server before the
  * agent ends it: the agent ends it from this thread, and the server, whose
  * thread also works on it (and may hold the last reference to it), must
- * have stopped by then. */
+ * have stopped by then. A stream the server never took is not waited for:
+ * the server's thread may be busy in this agent's own handlers meanwhile. */
 static void priv_take_back_stream(SscMediaNice *self)
 {
+	{
+		proof_guard guard(self);
+		if (!self->handed_over)
+			return;
+		self->handed_over = FALSE;
+	}
 	if (!base(self)->sm_reliable || !self->agent || self->stream_id == 0)
 		return;
 	GIOStream *io = nice_agent_get_io_stream(self->agent, self->stream_id, 1);

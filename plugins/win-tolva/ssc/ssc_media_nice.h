@@ -36,6 +36,8 @@ struct _SscMediaNice {
 	 * for another thread or emits a signal. */
 	pthread_mutex_t proof_lock;
 	gboolean ended;
+	/* The ICE-stream server took this call's stream. */
+	gboolean handed_over;
 	gboolean test_received[SSC_NICE_MAX_COMPONENTS];
 	guint32 test_sent[SSC_NICE_MAX_COMPONENTS];
 	guint32 rtp_packets_received;
