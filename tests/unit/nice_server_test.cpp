@@ -17,10 +17,12 @@ namespace {
 
 /* An output stream that writes at most 7 bytes per call, and holds every
  * write while its gate is closed (until cancelled, unless cancelling is
- * ignored: a write that ends late, as a real one can). */
+ * ignored: a write that ends late, as a real one can). It is pollable, as
+ * the ICE stream's own is, so its asynchronous writes run in the thread of
+ * the context that asked for them, never in a worker thread. */
 std::atomic<bool> gate_open{true};
 std::atomic<bool> ignore_cancel{false};
-std::atomic<int> writes_held{0}; // writes that met the closed gate
+std::atomic<int> writes_held{0}; // tries that met the closed gate
 
 typedef struct {
 	GFilterOutputStream parent;
@@ -29,7 +31,15 @@ typedef struct {
 	GFilterOutputStreamClass parent_class;
 } SlowOutClass;
 
-G_DEFINE_TYPE(SlowOut, slow_out, G_TYPE_FILTER_OUTPUT_STREAM)
+void slow_out_pollable_init(GPollableOutputStreamInterface *iface);
+
+G_DEFINE_TYPE_WITH_CODE(SlowOut, slow_out, G_TYPE_FILTER_OUTPUT_STREAM,
+			G_IMPLEMENT_INTERFACE(G_TYPE_POLLABLE_OUTPUT_STREAM, slow_out_pollable_init))
+
+GOutputStream *base_of(gpointer stream)
+{
+	return g_filter_output_stream_get_base_stream(G_FILTER_OUTPUT_STREAM(stream));
+}
 
 gssize slow_write(GOutputStream *stream, const void *buffer, gsize count, GCancellable *cancellable,
 		  GError **error)
@@ -41,8 +51,61 @@ gssize slow_write(GOutputStream *stream, const void *buffer, gsize count, GCance
 			return -1;
 		g_usleep(1000);
 	}
-	GOutputStream *base = g_filter_output_stream_get_base_stream(G_FILTER_OUTPUT_STREAM(stream));
-	return g_output_stream_write(base, buffer, MIN(count, (gsize)7), cancellable, error);
+	return g_output_stream_write(base_of(stream), buffer, MIN(count, (gsize)7), cancellable,
+				     error);
+}
+
+gboolean slow_is_writable(GPollableOutputStream *stream)
+{
+	return gate_open &&
+	       g_pollable_output_stream_is_writable(G_POLLABLE_OUTPUT_STREAM(base_of(stream)));
+}
+
+gssize slow_write_nonblocking(GPollableOutputStream *stream, const void *buffer, gsize count,
+			      GError **error)
+{
+	if (!gate_open) {
+		writes_held++;
+		g_set_error_literal(error, G_IO_ERROR, G_IO_ERROR_WOULD_BLOCK, "the gate is closed");
+		return -1;
+	}
+	return g_pollable_output_stream_write_nonblocking(G_POLLABLE_OUTPUT_STREAM(base_of(stream)),
+							  buffer, MIN(count, (gsize)7), nullptr,
+							  error);
+}
+
+/* Ready once the gate is open; looked at every millisecond. */
+gboolean gate_prepare(GSource *, gint *timeout)
+{
+	*timeout = 1;
+	return gate_open;
+}
+gboolean gate_check(GSource *)
+{
+	return gate_open;
+}
+gboolean gate_dispatch(GSource *, GSourceFunc, gpointer)
+{
+	return G_SOURCE_CONTINUE;
+}
+GSourceFuncs gate_funcs = {gate_prepare, gate_check, gate_dispatch, nullptr, nullptr, nullptr};
+
+GSource *slow_create_source(GPollableOutputStream *stream, GCancellable *cancellable)
+{
+	GSource *child = gate_open ? g_pollable_output_stream_create_source(
+					     G_POLLABLE_OUTPUT_STREAM(base_of(stream)), nullptr)
+				   : g_source_new(&gate_funcs, sizeof(GSource));
+	GSource *source = g_pollable_source_new_full(stream, child,
+						     ignore_cancel ? nullptr : cancellable);
+	g_source_unref(child);
+	return source;
+}
+
+void slow_out_pollable_init(GPollableOutputStreamInterface *iface)
+{
+	iface->is_writable = slow_is_writable;
+	iface->write_nonblocking = slow_write_nonblocking;
+	iface->create_source = slow_create_source;
 }
 
 void slow_out_class_init(SlowOutClass *klass)
