@@ -187,8 +187,8 @@ bool proc_terminate_tree(const std::vector<proc_entry> &snapshot, uint32_t pid, 
 
 namespace {
 
-/* The descendants of pid in the snapshot that proc_terminate_tree ends, deepest
- * first. */
+/* The descendants of pid in the snapshot that proc_terminate_tree ends, each
+ * parent before its children. */
 void collect_tree(const std::vector<proc_entry> &snapshot, uint32_t pid, int depth,
 		  std::vector<proc_entry> *out)
 {
@@ -197,8 +197,8 @@ void collect_tree(const std::vector<proc_entry> &snapshot, uint32_t pid, int dep
 	for (const proc_entry &e : snapshot) {
 		if (e.ppid != pid || e.pid == pid)
 			continue;
-		collect_tree(snapshot, e.pid, depth - 1, out);
 		out->push_back(e);
+		collect_tree(snapshot, e.pid, depth - 1, out);
 	}
 }
 
@@ -218,9 +218,12 @@ bool proc_end_tree(const std::vector<proc_entry> &snapshot, uint32_t pid, int de
 		errno = ESRCH;
 		return false;
 	}
-	std::vector<proc_entry> tree;
+	/* The process first, then each parent before its children: a shell
+	 * waiting on its foreground child holds its TERM trap until that child
+	 * ends, but only if the TERM came first; a child ended first may let
+	 * the shell go on, or exit, without its trap. */
+	std::vector<proc_entry> tree{self};
 	collect_tree(snapshot, pid, depth, &tree);
-	tree.push_back(self);
 	for (const proc_entry &e : tree)
 		if (still_runs(e))
 			kill((pid_t)e.pid, SIGTERM);

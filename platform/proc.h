@@ -33,10 +33,11 @@ bool proc_terminate(uint32_t pid);
  * process itself was signalled. */
 bool proc_terminate_tree(const std::vector<proc_entry> &snapshot, uint32_t pid, int depth);
 /* Ends the process and the same descendants as proc_terminate_tree so that
- * they can clean up: each is asked to end (SIGTERM), the process is given up
- * to grace_ms to do so, then whatever of them still runs (the very process
- * the snapshot saw, not a later one with its pid) is ended at once. False,
- * with errno ESRCH, when the process was not running. */
+ * they can clean up: each is asked to end (SIGTERM; the process first, each
+ * parent before its children), the process is given up to grace_ms to do
+ * so, then whatever of them still runs (the very process the snapshot saw,
+ * not a later one with its pid) is ended at once. False, with errno ESRCH,
+ * when the process was not running. */
 bool proc_end_tree(const std::vector<proc_entry> &snapshot, uint32_t pid, int depth, int grace_ms);
 /* Waits up to timeout_ms for the process to end; true when it has. */
 bool proc_wait_ended(uint32_t pid, int timeout_ms);
