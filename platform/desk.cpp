@@ -91,6 +91,7 @@ xcb_connection_t *publish_conn;
 xcb_window_t publish_window;
 xcb_atom_t publish_shown_atom;
 uint64_t publish_shown; /* what the capture told for publish_window */
+bool publish_lost;	/* publish_window lost the selection */
 
 /* The due time in the window's shown property; 0 without one. */
 uint64_t read_shown(xcb_connection_t *c, xcb_window_t w, xcb_atom_t atom)
@@ -124,6 +125,7 @@ bool publish_input(const std::string &def, const std::string &shown)
 	}
 	/* Whatever was told was about the last publication. */
 	publish_shown = 0;
+	publish_lost = false;
 	if (shown.empty() && !publish_conn)
 		return true;
 	xcb_screen_t *screen = nullptr;
@@ -375,6 +377,8 @@ struct owned_servers_guard {
 
 void desk_define(const std::string &name, const std::string &display)
 {
+	if (name == PLAT_NO_DESKTOP)
+		return;
 	std::lock_guard<std::mutex> lock(desk_mutex);
 	if (display.empty())
 		desktops.erase(name);
@@ -423,6 +427,8 @@ bool desk_open(const std::string &name, uint32_t *error)
 
 bool desk_create(const std::string &name, uint32_t *error)
 {
+	if (name == PLAT_NO_DESKTOP)
+		return fail(error, DESK_ERROR_NOT_FOUND);
 	if (desk_open(name))
 		return true;
 	std::string def;
@@ -592,6 +598,22 @@ uint64_t desk_input_shown_since()
 	return publish_shown;
 }
 
+bool desk_input_held()
+{
+	std::lock_guard<std::mutex> lock(publish_mutex);
+	if (!publish_conn || !publish_window)
+		return false;
+	/* What the server sent already: a selection taken from our window, or
+	 * the end of the connection (the selection goes with it). */
+	while (xcb_generic_event_t *e = xcb_poll_for_event(publish_conn)) {
+		if ((e->response_type & 0x7f) == XCB_SELECTION_CLEAR &&
+		    ((xcb_selection_clear_event_t *)e)->owner == publish_window)
+			publish_lost = true;
+		free(e);
+	}
+	return !publish_lost && !xcb_connection_has_error(publish_conn);
+}
+
 bool desk_open_input(uint32_t *error)
 {
 	uint32_t injected = input_failure.load();
@@ -618,9 +640,16 @@ std::string desk_thread()
 std::string desk_thread_display()
 {
 	std::string display;
-	if (thread_desktop.empty() || !desk_display(thread_desktop, &display))
+	if (thread_desktop.empty() || thread_desktop == PLAT_NO_DESKTOP ||
+	    !desk_display(thread_desktop, &display))
 		return std::string();
 	return display;
+}
+
+bool desk_thread_target(std::string *display)
+{
+	*display = desk_thread_display();
+	return !display->empty() || thread_desktop.empty();
 }
 
 } // namespace plat

@@ -87,16 +87,50 @@ bool desk_input_shown(uint64_t publication, uint64_t due_ns);
  * default desktop is the input desktop. */
 uint64_t desk_input_shown_since();
 
+/* The switching process's side: its last switch to a desktop other than
+ * the default one is still what every process on the default display sees
+ * (its publication holds the selection, and the connection that holds it
+ * is open). False once that is lost, and while the default desktop is the
+ * input desktop; a lost publication comes back only with a new switch. */
+bool desk_input_held();
+
 /* Opens the input desktop; false with *error set while input is locked. */
 bool desk_open_input(uint32_t *error = nullptr);
 /* Makes desk_open_input fail with `error` (0 ends that); for tests. */
 void desk_set_input_failure(uint32_t error);
 
-/* The calling thread's desktop; empty (the process's own display) until the
- * thread is attached to one. */
+/* The calling thread's desktop, which `win` and `input` act on when given no
+ * display: empty (the process's own display) for a thread attached to none;
+ * a desktop that is gone, or PLAT_NO_DESKTOP, gives them no display at all.
+ * Threads that act for a player set it for one message at a time with a
+ * desk_thread_scope, so that nothing of one message's desktop reaches the
+ * next message the thread handles. */
+#define PLAT_NO_DESKTOP "(none)"
 void desk_set_thread(const std::string &name);
 std::string desk_thread();
 /* The display of the calling thread's desktop; empty when it has none. */
 std::string desk_thread_display();
+/* Where the calling thread acts: *display the display of its desktop, empty
+ * for a thread attached to none (the process's own display); false when it
+ * is attached to a desktop that is gone, or to PLAT_NO_DESKTOP. */
+bool desk_thread_target(std::string *display);
+
+/* Sets the calling thread's desktop for the life of the scope and puts back
+ * the one it had before at its end. */
+class desk_thread_scope {
+public:
+	explicit desk_thread_scope(const std::string &name) : before(desk_thread())
+	{
+		desk_set_thread(name);
+	}
+	/* Keeps the thread's desktop; whatever the scope sets goes at its end. */
+	desk_thread_scope() : before(desk_thread()) {}
+	~desk_thread_scope() { desk_set_thread(before); }
+	desk_thread_scope(const desk_thread_scope &) = delete;
+	desk_thread_scope &operator=(const desk_thread_scope &) = delete;
+
+private:
+	std::string before;
+};
 
 } // namespace plat

@@ -27,8 +27,11 @@ struct x_conn {
 	explicit x_conn(const std::string &display)
 	{
 		int screen_no = 0;
-		/* No display given: the calling thread's desktop, else $DISPLAY. */
-		std::string name = display.empty() ? desk_thread_display() : display;
+		/* No display given: the calling thread's desktop, else $DISPLAY;
+		 * none for a thread whose desktop is gone or that acts nowhere. */
+		std::string name = display;
+		if (name.empty() && !desk_thread_target(&name))
+			return;
 		c = xcb_connect(name.empty() ? nullptr : name.c_str(), &screen_no);
 		if (xcb_connection_has_error(c)) {
 			xcb_disconnect(c);

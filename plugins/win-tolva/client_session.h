@@ -34,6 +34,10 @@ struct client_session {
 	/* The network address of the request's sender as text, set by the
 	 * carrier before each request ("" when it has none), for the log. */
 	char peer_address[64];
+	/* The RTSP client the carrier plays to beside this session while its
+	 * requests go on (ENet), else NULL: a request that makes the session
+	 * time-limited makes that client a guest's at once. */
+	struct rtsp_client *rtsp;
 };
 
 /* NULL when all four are taken. */

@@ -4,6 +4,7 @@
 #include "control.h"
 
 #include "client_session.h"
+#include "desk.h"
 #include "game_list.h"
 #include "mapper.h"
 #include "plugin_settings.h"
@@ -20,6 +21,7 @@
 #include <atomic>
 #include <mutex>
 #include <string.h>
+#include <string>
 
 namespace {
 
@@ -52,6 +54,16 @@ obs_source_t *capture_source; /* guarded by capture_mutex */
 
 std::atomic<void (*)(const control_call *)> call_hook{nullptr};
 
+/* Where each player's keys and buttons were pressed: the desktop and its
+ * display then (empty: nowhere), so that the releases at the end of its
+ * session go there too, and nowhere once that desktop is gone. */
+struct pressed_place {
+	std::string desktop;
+	std::string display;
+};
+std::mutex pressed_mutex;
+pressed_place pressed_on[2];
+
 uint16_t le16(const uint8_t *p)
 {
 	return (uint16_t)(p[0] | (p[1] << 8));
@@ -77,6 +89,43 @@ void show(control_call &call)
 	auto hook = call_hook.load();
 	if (hook)
 		hook(&call);
+}
+
+/* The desktop a message of the slot's session acts on: a guest's (a
+ * time-limited first player, or a time-limited second player while secure
+ * mode lasts) is its private desktop while that is the input desktop, and
+ * none otherwise (false); anyone else's is the owner's desktop. */
+bool session_desktop(const control_slot *slot, std::string *name)
+{
+	if (slot->time_limited && (slot->player == 0 || is_secure_mode()))
+		return guest_desktop_get(name);
+	if (!default_desktop_get(name))
+		*name = PLAT_DEFAULT_DESKTOP;
+	return true;
+}
+
+void pressed_place_set(uint32_t player, const std::string &desktop)
+{
+	std::string display;
+	plat::desk_display(desktop, &display);
+	std::lock_guard<std::mutex> lock(pressed_mutex);
+	pressed_on[player] = {desktop, display};
+}
+
+/* Where the player's releases go, forgotten from now on: the desktop its
+ * presses went to while it still has the same display, else none. */
+std::string pressed_place_take(uint32_t player)
+{
+	pressed_place place;
+	{
+		std::lock_guard<std::mutex> lock(pressed_mutex);
+		std::swap(place, pressed_on[player]);
+	}
+	std::string display;
+	if (place.desktop.empty() || !plat::desk_display(place.desktop, &display) ||
+	    display != place.display)
+		return PLAT_NO_DESKTOP;
+	return place.desktop;
 }
 
 /* The hand-offs, each shown to the test hook first. */
@@ -498,6 +547,10 @@ void on_source_deactivate(void *, calldata_t *cd)
 void control_init(void)
 {
 	memset(slots, 0, sizeof(slots));
+	{
+		std::lock_guard<std::mutex> lock(pressed_mutex);
+		pressed_on[0] = pressed_on[1] = {};
+	}
 	slots[1].player = 1;
 	pad_failures = 0;
 	{
@@ -558,6 +611,7 @@ void control_slot_reset(uint32_t player)
 	const XINPUT_GAMEPAD zero = {};
 	XOutputSetState(main_pad() + player, &zero);
 	if (player == 0) {
+		plat::desk_thread_scope scope(pressed_place_take(0));
 		inject_keyboard_release_all();
 		inject_mouse_release_buttons();
 		swap_players = false;
@@ -591,13 +645,21 @@ void control_handle_message(struct control_slot *slot, const uint8_t *bytes, int
 		blog(LOG_DEBUG, "control message 0x%04x of %u bytes is too short, dropped", type, n);
 		return;
 	}
-	/* A guest touches its own desktop only: never the owner's. */
-	if ((type == MSG_INPUT || type == MSG_SESSION_START) && slot->time_limited &&
-	    (slot->player == 0 || is_secure_mode()) && !attach_thread_to_guest_desktop()) {
+	/* Where the message acts is decided here, from its sender's session and
+	 * for this message only: the owner's input reaches the owner's desktop
+	 * after any guest, a guest's its own desktop or nowhere, whatever the
+	 * thread handled before. */
+	std::string desktop;
+	bool placed = session_desktop(slot, &desktop);
+	bool presses = type == MSG_INPUT || type == MSG_SESSION_START;
+	if (presses && !placed) {
 		blog(LOG_DEBUG, "control message 0x%04x of a guest without its desktop, dropped",
 		     type);
 		return;
 	}
+	plat::desk_thread_scope scope(placed ? desktop : PLAT_NO_DESKTOP);
+	if (presses)
+		pressed_place_set(slot->player, desktop);
 	switch (type) {
 	case MSG_INPUT:
 		handle_input(slot, slot->message, n);

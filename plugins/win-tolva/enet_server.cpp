@@ -233,6 +233,7 @@ static void close_rtsp_client(struct enet_session *s)
 		return;
 	int played = rtsp_client_close(s->rtsp);
 	s->rtsp = NULL;
+	s->session->rtsp = NULL;
 	if (s->server->player == 0 && played)
 		report_session_status(s->session, false, played);
 }
@@ -270,6 +271,7 @@ static void on_connect(struct enet_session *s, ENetPeer *peer, uint32_t type, in
 		peer->data = &server->host_mutex;
 		s->rtsp = type == ENET_CONNECT_RTSP ? rtsp_client_new(peer, s->last_channel)
 						    : rtsp_client_new_enet_stream(peer, s->last_channel);
+		s->session->rtsp = s->rtsp;
 		if (s->rtsp) {
 			rtsp_client_follow_session(s->rtsp, s->session, true);
 			/* The first remote player's media rides the SIP media slots. */

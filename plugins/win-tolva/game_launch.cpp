@@ -295,8 +295,9 @@ bool prepare_game_desktop(struct game_info *entry)
 	bool meant = meant_for_private_desktop(entry);
 	bool answer = false;
 	if (is_secure_mode() && meant) {
-		switch_desktop(1);
-		/* Only a private desktop that is really active takes the game. */
+		/* Only a private desktop that is really active takes the game.
+		 * None is made here: that is the guest's request's work (with
+		 * its back-off), never a launch's under the list's lock. */
 		answer = private_desktop_active();
 	} else {
 		switch_desktop(0);
@@ -445,19 +446,7 @@ bool restart_process(const char *hash_name)
 	return ok;
 }
 
-void game_visit_set(const char *hash_name, const char *uniqueid)
-{
-	game_list_lock();
-	int i = game_list_find_hash_name_locked(hash_name);
-	if (i >= 0) {
-		game_info *entry = game_list_at_locked((size_t)i);
-		snprintf(entry->visit, sizeof entry->visit, "%s", uniqueid ? uniqueid : "");
-		entry->visit_ended = false;
-	}
-	game_list_unlock();
-}
-
-bool launch_game(const char *hash_name, const char *token, char *icon_hash_out)
+bool launch_game(const char *hash_name, const char *token, char *icon_hash_out, const char *visit)
 {
 	game_list_lock();
 	int i = game_list_find_hash_name_locked(hash_name);
@@ -494,6 +483,10 @@ bool launch_game(const char *hash_name, const char *token, char *icon_hash_out)
 	}
 	memcpy(entry->token, token_len ? token : "", token_len);
 	entry->token[token_len] = '\0';
+	/* The visit is the launch's from the same step on: the launch thread
+	 * never sees the visit of a launch before it. */
+	snprintf(entry->visit, sizeof entry->visit, "%s", visit ? visit : "");
+	entry->visit_ended = false;
 
 	if (entry->launch_state != GAME_LAUNCH_LAUNCHING) {
 		launch_request *request = new (std::nothrow) launch_request;

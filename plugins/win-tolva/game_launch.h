@@ -22,14 +22,11 @@ struct game_info;
  * as a path error. A program that starts and then fails is not noticed here.
  * A clean-up (kill_all_process) that comes before the launch thread has
  * started anything takes the launch back: the thread then starts nothing. */
-bool launch_game(const char *hash_name, const char *token, char *icon_hash_out);
+bool launch_game(const char *hash_name, const char *token, char *icon_hash_out, const char *visit);
 /* Starts the named game again unless it runs; false only when its program
  * fails the path check. A start that fails leaves the game idle; a private
  * game whose guest's visit is over is not started. */
 bool restart_process(const char *hash_name);
-/* The named game was launched for the visit of the time-limited guest
- * `uniqueid` (empty: for no visit); a private game ends with that visit. */
-void game_visit_set(const char *hash_name, const char *uniqueid);
 
 /* Under the game list's mutex. */
 /* Refreshes the entry's pid: still its process, else found by path/name. */
@@ -39,7 +36,7 @@ void find_game_process(struct game_info *entry);
 uint32_t find_extra_process(const process_list *snapshot, const struct game_info *entry,
 			    const char *name, bool owner_check);
 /* Chooses and switches the desktop; true when the game goes to the private
- * desktop. */
+ * desktop, which must be the input desktop already: none is made here. */
 bool prepare_game_desktop(struct game_info *entry);
 /* Starts the launcher for the entry; false when nothing was started. */
 bool launch_via_launcher(struct game_info *entry);

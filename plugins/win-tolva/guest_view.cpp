@@ -40,9 +40,19 @@ void ask_key_frame(void)
 int64_t current_since(bool ask, int64_t frame_time)
 {
 	std::lock_guard<std::mutex> lock(view_mutex);
-	if (waiting && ask && (frame_time == 0 || frame_time != asked_frame)) {
-		if (frame_time)
-			asked_frame = frame_time;
+	bool new_frame = ask && (frame_time == 0 || frame_time != asked_frame);
+	if (new_frame && frame_time)
+		asked_frame = frame_time;
+	/* The word holds only while its publication does: once another
+	 * desktop may be shown in its place, the view is closed until the
+	 * next opening. A lost publication is known here before any frame
+	 * rendered after the loss: the X server tells the publisher first. */
+	bool held = !new_frame || plat::desk_input_held();
+	if (since && !held) {
+		since = 0;
+		waiting = false;
+	}
+	if (waiting && new_frame && held) {
 		uint64_t told = plat::desk_input_shown_since();
 		if (told) {
 			since = (int64_t)told;

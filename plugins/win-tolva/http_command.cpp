@@ -5,6 +5,7 @@
 
 #include "address_helpers.h"
 #include "client_session.h"
+#include "desk.h"
 #include "game_launch.h"
 #include "game_list.h"
 #include "hex.h"
@@ -178,12 +179,13 @@ void handle_launch(struct client_session *s, request_state *r)
 	 * host stands for it. Any other appid the host does not know, like a
 	 * game that cannot start, is answered as failed. */
 	bool desktop = strcmp(appid, "0") == 0;
-	if (!launch_game(appid, limited ? s->device_name : nullptr, s->icon_hash) && !desktop) {
+	/* A guest's private game ends with the guest's visit. */
+	if (!launch_game(appid, limited ? s->device_name : nullptr, s->icon_hash,
+			 limited && s->player == 0 ? s->uniqueid : "") &&
+	    !desktop) {
 		reply_launch(s, 404, "fail", "-1");
 		return;
 	}
-	/* A guest's private game ends with the guest's visit. */
-	game_visit_set(appid, limited && s->player == 0 ? s->uniqueid : "");
 	reply_launch(s, 200, "ok", "1");
 }
 
@@ -329,6 +331,10 @@ bool identify(struct client_session *s, request_state *r)
 		return true;
 	s->expiry = e.duration >= 0 ? e.add_time + e.duration : 0;
 	s->time_limited = e.duration >= 0;
+	/* A client this session already plays to is a guest's from now on,
+	 * before anything of the visit is set up. */
+	if (s->time_limited && s->rtsp)
+		rtsp_client_follow_session(s->rtsp, s, false);
 	snprintf(s->device_name, sizeof(s->device_name), "%s", e.name);
 	s->paired = 1;
 	if (s->player != e.player) {
@@ -472,6 +478,9 @@ const char *get_mac_address(const char *local_ip)
 
 int http_handle_command(struct client_session *s)
 {
+	/* A desktop the request attaches the thread to (a guest's) is the
+	 * thread's for this request only. */
+	plat::desk_thread_scope request_scope;
 	size_t len = s->request_len < CLIENT_SESSION_BUFFER ? s->request_len : CLIENT_SESSION_BUFFER;
 	char text[CLIENT_SESSION_BUFFER + 1];
 	memcpy(text, s->request, len);

@@ -207,9 +207,13 @@ void inject_keyboard_release_all(void)
 	inj.modifiers = 0;
 	/* Keys a player left pressed on the input stream path would stay down
 	 * on the host: lift them. */
-	for (uint32_t vk = 0; vk < 256; vk++)
+	for (uint32_t vk = 0; vk < 256; vk++) {
 		if (inj.stream_held[vk])
 			inject_stream_send_key(vk, true);
+		/* A release that went nowhere (its desktop is gone) is not
+		 * tried again on another desktop later. */
+		inj.stream_held[vk] = false;
+	}
 	if (!inj.connected)
 		return;
 	memset(inj.rollover, 0, sizeof(inj.rollover));

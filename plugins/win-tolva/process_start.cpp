@@ -16,8 +16,16 @@ uint32_t create_process_argv(const std::vector<std::string> &argv, const char *w
 		return 0;
 	int err = 0;
 	std::string dir = work_dir ? work_dir : "";
-	uint32_t pid = private_desktop ? plat::desk_spawn(PRIVATE_DESKTOP_NAME, argv, dir, &err)
-				       : plat::proc_spawn(argv, dir, plat::desk_thread_display(), &err);
+	/* The owner's desktop unless the private one is asked for, whatever
+	 * desktop the calling thread acts on. */
+	uint32_t pid;
+	if (private_desktop) {
+		pid = plat::desk_spawn(PRIVATE_DESKTOP_NAME, argv, dir, &err);
+	} else {
+		std::string display;
+		plat::desk_display(PLAT_DEFAULT_DESKTOP, &display);
+		pid = plat::proc_spawn(argv, dir, display, &err);
+	}
 	if (pid == 0)
 		blog(LOG_WARNING, "create_process %s fail %d (%s)", argv[0].c_str(), err,
 		     strerror(err));

@@ -191,7 +191,8 @@ bool refused_for_now(void)
 
 /* A private desktop whose X server ended is forgotten (the default desktop
  * is the input desktop again) and made anew for the next guest; the visit
- * during which it ended ends. */
+ * during which it ended ends. One whose publication as the input desktop
+ * was lost is published again, or else goes the same way. */
 void check_private_desktop(void)
 {
 	std::lock_guard<std::recursive_mutex> lock(switch_mutex);
@@ -202,8 +203,25 @@ void check_private_desktop(void)
 		std::lock_guard<std::mutex> kept(desktop_mutex);
 		name = private_desktop;
 	}
-	if (name.empty() || plat::desk_alive(name))
+	if (name.empty())
 		return;
+	const char *why = "the private desktop's X server ended";
+	if (plat::desk_alive(name)) {
+		if (plat::desk_input_held())
+			return;
+		/* Its publication was lost (the connection that held it dropped,
+		 * or another client took the selection): the guests' view is
+		 * closed already, and opens again on the capture's word about a
+		 * new one. */
+		guest_view_close();
+		uint32_t error = 0;
+		if (plat::desk_switch(name, &error)) {
+			guest_view_open();
+			blog(LOG_WARNING, "secure mode: the private desktop was published again");
+			return;
+		}
+		why = "the private desktop cannot be published";
+	}
 	guest_view_close();
 	plat::desk_close(name);
 	{
@@ -211,7 +229,7 @@ void check_private_desktop(void)
 		private_desktop.clear();
 	}
 	current_desktop_index.store(0);
-	end_guest_visits("the private desktop's X server ended");
+	end_guest_visits(why);
 }
 
 void watch_thread(struct stoppable_thread *self)
@@ -300,7 +318,7 @@ bool default_desktop_get(std::string *name)
 		/* A thread that switched to the private desktop (and stays
 		 * attached to it) asks for the host's desktop all the same. */
 		std::string mine = plat::desk_thread();
-		if (mine.empty() || mine == PRIVATE_DESKTOP_NAME)
+		if (mine.empty() || mine == PRIVATE_DESKTOP_NAME || mine == PLAT_NO_DESKTOP)
 			mine = PLAT_DEFAULT_DESKTOP;
 		if (!plat::desk_open(mine))
 			return false;
@@ -376,16 +394,16 @@ bool private_desktop_active(void)
 	return current_desktop_index.load() == 1;
 }
 
-bool attach_thread_to_guest_desktop(void)
+bool guest_desktop_get(std::string *name)
 {
-	std::string name;
 	{
 		std::lock_guard<std::mutex> kept(desktop_mutex);
-		name = private_desktop;
+		*name = private_desktop;
 	}
-	if (!secure_mode.load() || !private_desktop_active() || name.empty())
+	if (!secure_mode.load() || !private_desktop_active() || name->empty()) {
+		name->clear();
 		return false;
-	plat::desk_set_thread(name);
+	}
 	return true;
 }
 

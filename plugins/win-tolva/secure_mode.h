@@ -18,10 +18,10 @@ bool enter_secure_mode(void);
 void leave_secure_mode(void);
 /* Attaches the calling thread to the desktop last switched to. */
 void attach_thread_to_active_desktop(void);
-/* In secure mode with the private desktop as the input desktop, attaches
- * the calling thread to it; false otherwise (a guest's input then goes
- * nowhere). */
-bool attach_thread_to_guest_desktop(void);
+/* The desktop a guest acts on: in secure mode with the private desktop as
+ * the input desktop, its name; false (and empty) otherwise: a guest's input
+ * then goes nowhere. */
+bool guest_desktop_get(std::string *name);
 /* Switches to the default (0) or the private (1) desktop; false when that
  * desktop is already active or the switch fails. */
 bool switch_desktop(int index);

@@ -1,6 +1,7 @@
 // Stand-ins for what the command handler calls outside the code under test:
 // two games (one hidden, one with an icon file), and no-op host duties.
 #include "address_helpers.h"
+#include "desk.h"
 #include "game_launch.h"
 #include "game_list.h"
 #include "http_session.h"
@@ -39,13 +40,12 @@ void game_icon_path(const char *hash_name, char *path)
 		snprintf(path, 260, "%s", fuzz_icon_path);
 }
 
-bool launch_game(const char *, const char *, char *icon_hash)
+bool launch_game(const char *, const char *, char *icon_hash, const char *)
 {
 	snprintf(icon_hash, 260, "0123456789abcdef0123456789abcdef");
 	return true;
 }
 
-void game_visit_set(const char *, const char *) {}
 
 int kill_all_process(int)
 {
@@ -117,3 +117,16 @@ char *get_local_ip_for(int, const char *)
 {
 	return g_strdup("192.0.2.1");
 }
+
+void rtsp_client_follow_session(struct rtsp_client *, const struct client_session *, bool) {}
+
+namespace plat {
+
+std::string desk_thread()
+{
+	return std::string();
+}
+
+void desk_set_thread(const std::string &) {}
+
+} // namespace plat

@@ -367,7 +367,7 @@ TEST_F(Games, LaunchesDirectlyOnceAndShowsTheScene)
 {
 	std::string exe = (root / "g1/game.exe").string();
 	char icon[GAME_FIELD_MAX] = "";
-	launch_game("g-one", nullptr, icon);
+	launch_game("g-one", nullptr, icon, nullptr);
 	EXPECT_EQ(std::string(icon), icon_hash_of("abc"));
 	ASSERT_TRUE(eventually([] { return settled("g-one"); }));
 	game_info one = entry("g-one");
@@ -380,14 +380,14 @@ TEST_F(Games, LaunchesDirectlyOnceAndShowsTheScene)
 	obs_source_release(current);
 
 	// Already running: nothing new starts.
-	launch_game("g-one", nullptr, icon);
+	launch_game("g-one", nullptr, icon, nullptr);
 	ASSERT_TRUE(eventually([] { return settled("g-one"); }));
 	EXPECT_EQ(entry("g-one").pid, one.pid);
 	EXPECT_EQ(running(exe), std::vector<uint32_t>{one.pid});
 
 	// Unknown games change nothing.
 	char untouched[GAME_FIELD_MAX] = "keep";
-	launch_game("nope", nullptr, untouched);
+	launch_game("nope", nullptr, untouched, nullptr);
 	EXPECT_STREQ(untouched, "keep");
 	EXPECT_TRUE(restart_process("nope"));
 }
@@ -500,7 +500,7 @@ TEST_F(Games, LaunchesThroughTheLauncherWithTheToken)
 	apply_game_one_data();
 	ASSERT_TRUE(entry("g-one").cloud_save_supported);
 	char icon[GAME_FIELD_MAX];
-	launch_game("g-one", "tok-123_ABC=", icon);
+	launch_game("g-one", "tok-123_ABC=", icon, nullptr);
 	ASSERT_TRUE(eventually([] { return settled("g-one"); }));
 	EXPECT_EQ(entry("g-one").launch_state, (uint32_t)GAME_LAUNCH_LAUNCHED);
 	EXPECT_EQ(entry("g-one").pid, 0u);
@@ -516,13 +516,13 @@ TEST_F(Games, LaunchesThroughTheLauncherWithTheToken)
 	// A token that could be read as more than one argument starts nothing.
 	kill_all_process(0);
 	fs::remove(rec);
-	launch_game("g-one", "tok \"x\" --evil", icon);
+	launch_game("g-one", "tok \"x\" --evil", icon, nullptr);
 	ASSERT_TRUE(eventually([] { return settled("g-one"); }));
 	EXPECT_EQ(entry("g-one").launch_state, (uint32_t)GAME_LAUNCH_IDLE);
 	EXPECT_FALSE(fs::exists(rec));
 
 	// A token for a game without cloud saves starts the game itself.
-	launch_game("g-two", "tok-123", icon);
+	launch_game("g-two", "tok-123", icon, nullptr);
 	ASSERT_TRUE(eventually([] { return settled("g-two"); }));
 	EXPECT_NE(entry("g-two").pid, 0u);
 	EXPECT_EQ(running((root / "g2/game.exe").string()).size(), 1u);
@@ -649,7 +649,7 @@ TEST_F(Games, ACancelledLaunchThroughTheLauncherStartsNothing)
 		}
 		game_launch_observe_for_test(launch_gate::observe);
 		char icon[GAME_FIELD_MAX];
-		ASSERT_TRUE(launch_game("g-one", "tok-cancel", icon));
+		ASSERT_TRUE(launch_game("g-one", "tok-cancel", icon, nullptr));
 		ASSERT_TRUE(gate.wait_for([&] { return gate.reached; }));
 		if (c.at != held_at::launch_thread) {
 			gate.release();
@@ -726,7 +726,7 @@ TEST_F(Games, SecondLaunchWhilePendingOnlyReplacesTheToken)
 	game_launch_observe_for_test(launch_gate::observe);
 	std::set<std::string> threads = proc_names("/proc/self/task");
 	char icon[GAME_FIELD_MAX];
-	launch_game("g-two", "second-token", icon);
+	launch_game("g-two", "second-token", icon, nullptr);
 	std::string started;
 	for (const std::string &t : proc_names("/proc/self/task"))
 		if (!threads.count(t))
@@ -748,7 +748,7 @@ TEST_F(Games, SandboxedGameRunsBehindTheSandboxCommand)
 	fs::path rec = root / "sandbox.txt";
 	fs::remove(rec);
 	char icon[GAME_FIELD_MAX];
-	launch_game("g-sbx", nullptr, icon);
+	launch_game("g-sbx", nullptr, icon, nullptr);
 	ASSERT_TRUE(eventually([] { return settled("g-sbx"); }));
 	ASSERT_TRUE(eventually([&] { return slurp(rec).find("display=") != std::string::npos; }));
 	std::string sb = (root / "bin/sandbox.exe").string();
@@ -768,8 +768,8 @@ TEST_F(Games, CleanUpScopes)
 	std::string store = (root / "store/store.exe").string();
 	std::string extra = game_file("elsewhere", "extra.exe");
 	char icon[GAME_FIELD_MAX];
-	launch_game("g-one", nullptr, icon);
-	launch_game("g-two", nullptr, icon);
+	launch_game("g-one", nullptr, icon, nullptr);
+	launch_game("g-two", nullptr, icon, nullptr);
 	ASSERT_TRUE(eventually([] { return settled("g-one") && settled("g-two"); }));
 	ASSERT_EQ(running(one).size(), 1u);
 	ASSERT_EQ(running(two).size(), 1u);

@@ -74,7 +74,7 @@ TEST(LauncherLaunch, TheModuleStartsTheLauncherWhichStartsTheGame)
 	g_free(md5);
 
 	char icon[GAME_FIELD_MAX];
-	launch_game("g-fix", "tok-42", icon);
+	launch_game("g-fix", "tok-42", icon, nullptr);
 	std::string launcher = host_app_folder() + "/" LAUNCHER_EXE_NAME;
 	EXPECT_TRUE(eventually([&] { return running(launcher).size() == 1; }));
 

@@ -22,11 +22,13 @@
 #include <util/platform.h>
 #include <xcb/xcb.h>
 #include <X11/Xauth.h>
+#include <X11/Xlib.h>
 
 #include <algorithm>
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <thread>
 
 #include <spawn.h>
 #include <stdlib.h>
@@ -123,6 +125,39 @@ int run_status(std::vector<std::string> argv, const std::vector<std::string> &en
 	if (rc != 0 || waitpid(pid, &status, 0) != pid)
 		return -1;
 	return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+/* The pointer's position on the display's screen. */
+bool pointer_at(const std::string &display, int *x, int *y)
+{
+	xcb_connection_t *c = xcb_connect(display.c_str(), nullptr);
+	bool ok = false;
+	if (!xcb_connection_has_error(c)) {
+		xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
+		xcb_query_pointer_reply_t *r =
+			xcb_query_pointer_reply(c, xcb_query_pointer(c, root), nullptr);
+		if (r) {
+			*x = r->root_x;
+			*y = r->root_y;
+			ok = true;
+		}
+		free(r);
+	}
+	xcb_disconnect(c);
+	return ok;
+}
+
+/* The key of the keysym's character is held down on the display. */
+bool key_down(const std::string &display, char letter)
+{
+	Display *d = XOpenDisplay(display.c_str());
+	if (!d)
+		return false;
+	KeyCode code = XKeysymToKeycode(d, XStringToKeysym(std::string(1, letter).c_str()));
+	char keys[32];
+	XQueryKeymap(d, keys);
+	XCloseDisplay(d);
+	return code && (keys[code / 8] & (1 << (code % 8)));
 }
 
 bool screen_size(const std::string &display, int *width, int *height)
@@ -441,7 +476,8 @@ TEST_F(SecureMode, PrivateDesktopThatCannotBeHadRefusesTheGuest)
 		EXPECT_TRUE(window_visible(def, taskbar));
 		EXPECT_TRUE(window_visible(def, steam));
 		EXPECT_EQ(guest_view_since(), 0);
-		EXPECT_FALSE(attach_thread_to_guest_desktop());
+		std::string guest_desktop;
+		EXPECT_FALSE(guest_desktop_get(&guest_desktop));
 		EXPECT_EQ(error_reports(token.c_str()), 1);
 		EXPECT_TRUE(log.has("private desktop: cannot be created"));
 		EXPECT_TRUE(log.has("the guest's visit does not go ahead"));
@@ -562,46 +598,178 @@ TEST_F(SecureMode, TheGuestViewShowsThePrivateDesktopOnly)
 	ASSERT_TRUE(switch_desktop(0));
 }
 
-// A guest's keyboard and mouse reach the private desktop while it is the
-// input desktop, and nothing otherwise; an owner's reach its own desktop.
-TEST_F(SecureMode, TheGuestsInputReachesItsOwnDesktopOnly)
+// The guests' view holds only while the private desktop's publication as the
+// input desktop does: when another client takes the selection, or the X
+// connection that holds it drops (after either of which the capture follows
+// the owner's desktop), the view is closed at once, and it opens again only
+// on the capture's word about the new publication the watch thread makes.
+TEST_F(SecureMode, AViewWhosePublicationGoesClosesUntilANewWord)
+{
+	auto publication = [] {
+		uint64_t p = 0;
+		plat::desk_input_display(&p);
+		return p;
+	};
+	const std::string def = default_display();
+	const struct {
+		const char *name;
+		bool kill_publisher; // else: take the selection
+	} losses[] = {
+		{"another client takes the selection", false},
+		{"the publishing connection drops", true},
+	};
+	for (const auto &c : losses) {
+		SCOPED_TRACE(c.name);
+		ASSERT_TRUE(enter_secure_mode());
+		uint64_t first = publication();
+		ASSERT_NE(first, 0u);
+		ASSERT_TRUE(plat::desk_input_shown(first, os_gettime_ns()));
+		ASSERT_GT(guest_view_since(), 0);
+
+		xcb_connection_t *x = xcb_connect(def.c_str(), nullptr);
+		ASSERT_FALSE(xcb_connection_has_error(x));
+		if (c.kill_publisher) {
+			xcb_kill_client(x, (uint32_t)first);
+		} else {
+			xcb_screen_t *screen = xcb_setup_roots_iterator(xcb_get_setup(x)).data;
+			xcb_window_t w = xcb_generate_id(x);
+			xcb_create_window(x, 0, w, screen->root, 0, 0, 1, 1, 0,
+					  XCB_WINDOW_CLASS_INPUT_ONLY, XCB_COPY_FROM_PARENT, 0, nullptr);
+			const char atom_name[] = "_TOLVA_INPUT_DESKTOP";
+			xcb_intern_atom_reply_t *a = xcb_intern_atom_reply(
+				x, xcb_intern_atom(x, 0, sizeof atom_name - 1, atom_name), nullptr);
+			ASSERT_NE(a, nullptr);
+			xcb_set_selection_owner(x, w, a->atom, XCB_CURRENT_TIME);
+			free(a);
+		}
+		// A round trip: the server has done it.
+		free(xcb_get_input_focus_reply(x, xcb_get_input_focus(x), nullptr));
+		EXPECT_TRUE(eventually([] { return guest_view_since() == 0; }))
+			<< "the view stayed open";
+		// The old word opens nothing; the watch thread publishes anew.
+		plat::desk_input_shown(first, os_gettime_ns());
+		EXPECT_EQ(guest_view_since(), 0);
+		uint64_t second = 0;
+		ASSERT_TRUE(eventually([&] {
+			second = publication();
+			return second != 0 && second != first;
+		})) << "not published again";
+		EXPECT_TRUE(log.has("the private desktop was published again"));
+		EXPECT_TRUE(private_desktop_active());
+		EXPECT_EQ(guest_view_since(), 0) << "opened before the capture's word";
+		int64_t due = (int64_t)os_gettime_ns();
+		ASSERT_TRUE(plat::desk_input_shown(second, (uint64_t)due));
+		EXPECT_EQ(guest_view_since(), due);
+		xcb_disconnect(x);
+		leave_secure_mode();
+		EXPECT_EQ(guest_view_since(), 0);
+	}
+}
+
+// Where input goes is decided for each message from its sender's session,
+// never from what the thread handled before: a guest's keyboard and mouse
+// reach the private desktop while it is the input desktop and nothing
+// otherwise; the owner's reach the owner's desktop, also right after a
+// guest on the same thread; and a session's releases at its end go where
+// its presses went, whichever thread ends it.
+TEST_F(SecureMode, InputGoesWhereItsSendersSessionSays)
 {
 	using namespace control_messages;
-	static std::vector<std::string> calls;
-	calls.clear();
+	static std::vector<std::string> acted_on; // the display of each hand-off
+	acted_on.clear();
 	control_init();
-	control_set_call_hook([](const control_call *c) { calls.push_back(c->what); });
+	control_set_call_hook([](const control_call *c) {
+		if (strcmp(c->what, "move") == 0 || strcmp(c->what, "key") == 0)
+			acted_on.push_back(plat::desk_thread_display());
+	});
 	control_slot *slot = control_slot_get(0);
 	ASSERT_NE(slot, nullptr);
-	auto moves = [&](bool limited) {
-		calls.clear();
-		slot->time_limited = limited;
-		std::vector<uint8_t> m = move(false, 100, 100);
-		control_handle_message(slot, m.data(), (int32_t)m.size());
-		return std::count(calls.begin(), calls.end(), std::string("move")) > 0;
-	};
+	const std::string def = default_display(), priv = second->name;
 
-	leave_secure_mode();
-	EXPECT_FALSE(moves(true)) << "outside secure mode";
-	EXPECT_TRUE(moves(false));
-	enter_secure_mode();
-	ASSERT_TRUE(private_desktop_active());
-	plat::desk_set_thread("");
-	EXPECT_TRUE(moves(true));
-	EXPECT_EQ(plat::desk_thread_display(), second->name);
-	leave_secure_mode();
-	EXPECT_FALSE(moves(true)) << "after secure mode";
+	struct step {
+		const char *name;
+		bool secure;
+		bool limited;
+		const char *leftover; // the thread's desktop before the message
+		const std::string *lands; // nullptr: dropped
+	} steps[] = {
+		{"the owner before any guest", false, false, "", &def},
+		{"a guest outside secure mode", false, true, "", nullptr},
+		{"a guest in secure mode", true, true, "", &priv},
+		{"the owner while the guest's desktop is shown", true, false, PRIVATE_DESKTOP_NAME, &def},
+		{"the guest again, after the owner", true, true, PLAT_DEFAULT_DESKTOP, &priv},
+		{"a guest after secure mode", false, true, PRIVATE_DESKTOP_NAME, nullptr},
+		{"the owner after the guest", false, false, PRIVATE_DESKTOP_NAME, &def},
+	};
+	for (const step &c : steps) {
+		if (c.secure)
+			enter_secure_mode();
+		else
+			leave_secure_mode();
+		ASSERT_EQ(private_desktop_active(), c.secure) << c.name;
+		plat::desk_set_thread(c.leftover);
+		slot->time_limited = c.limited;
+		int dx[2], dy[2], x[2], y[2];
+		ASSERT_TRUE(pointer_at(def, &x[0], &y[0]) && pointer_at(priv, &x[1], &y[1]));
+		acted_on.clear();
+		std::vector<uint8_t> m = move(true, 7, 5);
+		control_handle_message(slot, m.data(), (int32_t)m.size());
+		ASSERT_TRUE(pointer_at(def, &dx[0], &dy[0]) && pointer_at(priv, &dx[1], &dy[1]));
+		for (int i = 0; i < 2; i++) {
+			dx[i] -= x[i];
+			dy[i] -= y[i];
+		}
+		EXPECT_EQ(plat::desk_thread(), c.leftover) << c.name << ": the thread keeps nothing";
+		if (!c.lands) {
+			EXPECT_TRUE(acted_on.empty()) << c.name;
+			EXPECT_EQ(dx[0] | dy[0] | dx[1] | dy[1], 0) << c.name;
+			continue;
+		}
+		ASSERT_EQ(acted_on.size(), 1u) << c.name;
+		EXPECT_EQ(acted_on[0], *c.lands) << c.name;
+		int on = *c.lands == def ? 0 : 1;
+		EXPECT_EQ(dx[on], 7) << c.name;
+		EXPECT_EQ(dy[on], 5) << c.name;
+		EXPECT_EQ(dx[1 - on] | dy[1 - on], 0) << c.name << ": the other desktop moved";
+	}
+
+	// Presses and their releases at the end of the session: the guest's on
+	// the private desktop, the owner's on its own, whichever thread (with
+	// whatever desktop) ends the session.
+	const uint8_t vk_a = 0x41;
+	struct visit {
+		const char *name;
+		bool limited;
+		const std::string *pressed_on;
+		const char *ender_leftover;
+	} visits[] = {
+		{"a guest", true, &priv, PLAT_DEFAULT_DESKTOP},
+		{"the owner after it", false, &def, PRIVATE_DESKTOP_NAME},
+	};
+	for (const visit &v : visits) {
+		if (v.limited)
+			enter_secure_mode();
+		slot->time_limited = v.limited;
+		std::vector<uint8_t> press = key(3, vk_a, 0);
+		control_handle_message(slot, press.data(), (int32_t)press.size());
+		const std::string &other = *v.pressed_on == def ? priv : def;
+		EXPECT_TRUE(key_down(*v.pressed_on, 'a')) << v.name;
+		EXPECT_FALSE(key_down(other, 'a')) << v.name;
+		std::thread([&] {
+			plat::desk_set_thread(v.ender_leftover);
+			control_slot_reset(0);
+		}).join();
+		EXPECT_FALSE(key_down(*v.pressed_on, 'a')) << v.name << ": released where pressed";
+		leave_secure_mode();
+	}
 
 	control_set_call_hook(nullptr);
+	plat::desk_set_thread("");
 	slot->time_limited = 0;
 	control_slot_reset(0);
 	control_cleanup();
 }
 
-// Opening the private desktop when it does not exist creates it: an X server
-// of the default display's size, which every process on the default display
-// sees as the input desktop while it is switched to, where programs of the
-// private desktop start, and which ends with the session.
 TEST_F(SecureMode, AMissingPrivateDesktopIsCreatedAndEndsWithTheSession)
 {
 	secure_mode_session_cleanup();
@@ -777,7 +945,8 @@ TEST_F(SecureMode, APrivateXServerThatEndsIsMadeAnew)
 	EXPECT_TRUE(eventually([] { return !private_desktop_active(); }));
 	EXPECT_EQ(guest_view_since(), 0);
 	EXPECT_EQ(plat::desk_input_display(), def);
-	EXPECT_FALSE(attach_thread_to_guest_desktop());
+	std::string guest_desktop;
+	EXPECT_FALSE(guest_desktop_get(&guest_desktop));
 	EXPECT_TRUE(log.has("the private desktop's X server ended"));
 	EXPECT_EQ(error_reports("tok-lost"), 1);
 

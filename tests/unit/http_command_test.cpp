@@ -7,6 +7,7 @@
 #include "missing_environment.h"
 #include "pairing_fixture.h"
 #include "plugin_settings.h"
+#include "rtsp_client.h"
 #include "secure_mode.h"
 
 #include <gtest/gtest.h>
@@ -19,6 +20,7 @@
 #include <cstdarg>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <regex>
 #include <sstream>
@@ -357,6 +359,31 @@ TEST_F(Commands, TimeLimitedSession)
 	EXPECT_EQ(request(s, "/invite"),
 		  "<Root status_code='401' status_message='fail'><GuestSip></GuestSip><ExpireIn>0</ExpireIn></Root>")
 		<< "the session's time ran out";
+}
+
+// A request that makes the session a time-limited guest's makes the client
+// it already plays to (an ENet session keeps it beside the session) a
+// guest's in the same step, before anything of the visit is set up; a
+// permanent device's request leaves its client the owner's.
+TEST_F(Commands, AClientPlayingToASessionThatBecomesAGuestsIsAGuestsAtOnce)
+{
+	TOLVA_NEEDS_SEALED_PROCESSES();
+	add("svc-a", 600, 0, "service-token");
+	add("own-a", -1, 0, "");
+	fake_now = t0 + 100;
+	const struct {
+		const char *id;
+		bool guest;
+	} cases[] = {{"own-a", false}, {"svc-a", true}};
+	for (const auto &c : cases) {
+		client_session *s = session_alloc("enet", 0);
+		ASSERT_NE(s, nullptr);
+		auto playing = std::make_unique<rtsp_client>();
+		s->rtsp = playing.get();
+		request(s, std::string("/serverinfo?uniqueid=") + c.id);
+		EXPECT_EQ(playing->time_limited.load(), c.guest) << c.id;
+		session_free(s);
+	}
 }
 
 TEST_F(Commands, PlayerSlotMismatchGetsNoReply)
