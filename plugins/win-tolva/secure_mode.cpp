@@ -409,9 +409,11 @@ bool guest_desktop_get(std::string *name)
 
 void attach_thread_to_active_desktop(void)
 {
+	/* The kept private desktop only: an X server is made by a guest's
+	 * request on the first player's side, under its back-off. */
 	std::string name;
 	int index = current_desktop_index.load();
-	if ((index == 0 && default_desktop_get(&name)) || (index == 1 && private_desktop_get(&name)))
+	if ((index == 0 && default_desktop_get(&name)) || (index == 1 && private_desktop_kept(&name)))
 		plat::desk_set_thread(name);
 }
 

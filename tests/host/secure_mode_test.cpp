@@ -9,6 +9,8 @@
 #include "host_fixtures.h"
 #include "control.h"
 #include "desk.h"
+#include "game_launch.h"
+#include "game_list.h"
 #include "guest_view.h"
 #include "paired_hosts.h"
 #include "proc.h"
@@ -949,6 +951,17 @@ TEST_F(SecureMode, APrivateXServerThatEndsIsMadeAnew)
 	EXPECT_FALSE(guest_desktop_get(&guest_desktop));
 	EXPECT_TRUE(log.has("the private desktop's X server ended"));
 	EXPECT_EQ(error_reports("tok-lost"), 1);
+	// Only a guest's request makes the new one: neither a launch of a game
+	// meant for it (it runs under the game list's lock) nor the second
+	// player's request does.
+	ASSERT_TRUE(is_secure_mode());
+	game_info meant = {};
+	meant.capture_kind = GAME_CAPTURE_GAME;
+	EXPECT_FALSE(prepare_game_desktop(&meant));
+	EXPECT_FALSE(meant.on_private_desktop);
+	std::thread([] { attach_thread_to_active_desktop(); }).join();
+	EXPECT_TRUE(own_private_servers().empty()) << "an X server was started";
+	EXPECT_FALSE(private_desktop_active());
 
 	ASSERT_TRUE(enter_secure_mode());
 	EXPECT_TRUE(private_desktop_active());
