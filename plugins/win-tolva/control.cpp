@@ -529,6 +529,9 @@ void on_source_activate(void *, calldata_t *cd)
 		std::lock_guard<std::mutex> lock(capture_mutex);
 		capture_source = source;
 	}
+	/* The capture finds its window on the input desktop: raised there,
+	 * whatever libobs' thread acted on before. */
+	plat::desk_thread_scope scope(plat::desk_input());
 	focus_capture_window(false);
 }
 
