@@ -31,6 +31,8 @@
 
 #include <atomic>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 
 namespace fs = std::filesystem;
@@ -218,11 +220,19 @@ call_options enet_call()
 }
 
 /* That call once its path is proven, its control peer (0) paired with the
- * match code. */
+ * match code; `more` are further options of the caller. */
 struct enet_visit {
 	caller_process caller;
 	call_player p{caller};
-	explicit enet_visit(namespaces &ns) : caller(ns.player, enet_call()) {}
+	explicit enet_visit(namespaces &ns, const std::vector<std::string> &more = {})
+		: caller(ns.player, with(enet_call(), more))
+	{
+	}
+	static call_options with(call_options o, const std::vector<std::string> &more)
+	{
+		o.extra.insert(o.extra.end(), more.begin(), more.end());
+		return o;
+	}
 	void start()
 	{
 		ASSERT_TRUE(caller.until("SOCKET"));
@@ -249,6 +259,72 @@ TEST_F(IcePlay, CallerPairsAndDecodesVideoOverTheUdpPath)
 	EXPECT_EQ(p.peer.ask("disconnect 0 0"), "disconnected 0");
 	call_result r = visit.caller.wait();
 	EXPECT_TRUE(r.has("ANSWER 200")) << r.out;
+}
+
+/* The picture a newcomer takes over a call: the caller hands --dump to the
+ * ENet tool it becomes, RTSP runs on a connect-type-5 peer with a key frame
+ * asked for on channel 1, and the tool writes the video interleaved on the
+ * ICE path as an H.264 file that ffmpeg decodes from its first frame to its
+ * last, without an error, at the host's size. */
+TEST_F(IcePlay, CallerDumpIsAPictureFfmpegDecodes)
+{
+	ASSERT_TRUE(eventually([] {
+		return !stream_served(0) && !stream_served(1) && rtsp_client_count() == 0;
+	}, 30));
+	set_match_code();
+	const std::string dir = rtp_relay::temp_dir();
+	const std::string dump = dir + "/picture.h264";
+	enet_visit visit(*ns, {"--dump", dump});
+	visit.start();
+	if (HasFatalFailure())
+		return;
+	call_player &p = visit.p;
+	ASSERT_TRUE(p.connect(1, 5));
+	const std::string auth = std::string("\\r\\nAuthorization: ") + player_id;
+	std::string session;
+	for (const char *stream : {"video", "audio"}) {
+		std::string request = std::string("SETUP ") + rtsp_url + "/streamid=" + stream +
+				      " RTSP/1.0\\r\\nCSeq: 1\\r\\nTransport: "
+				      "RTP/AVP/TCP;unicast;interleaved=0-1";
+		if (!session.empty())
+			request += "\\r\\nSession: " + session;
+		std::string reply = p.rtsp(1, request + auth);
+		ASSERT_EQ(reply.rfind("RTSP/1.0 200", 0), 0u) << reply;
+		session = header_value(reply, "Session: ");
+	}
+	for (const char *stream : {"video", "audio"}) {
+		std::string request = std::string("PLAY ") + rtsp_url + "/streamid=" + stream +
+				      " RTSP/1.0\\r\\nCSeq: 2\\r\\nSession: " + session;
+		std::string reply = p.rtsp(1, request + auth);
+		EXPECT_EQ(reply.rfind("RTSP/1.0 200", 0), 0u) << reply;
+	}
+	EXPECT_EQ(p.peer.ask("send 1 1 \\x01\\x03"), "sent 1");
+
+	const long frame_size = 640 * 360 * 3 / 2;
+	const std::string decoded = dir + "/picture.md5", log = dir + "/decode.log";
+	auto decode = [&] {
+		return rtp_relay::run({"ffmpeg", "-hide_banner", "-nostdin", "-y", "-loglevel",
+				       "error", "-i", dump, "-f", "framemd5", decoded},
+				      log);
+	};
+	EXPECT_TRUE(eventually([&] {
+		p.peer.ask("idle 500");
+		return decode() == 0 && rtp_relay::frames_of_size(decoded, 0, frame_size) >= 30;
+	}, 60)) << "see " << dir;
+	EXPECT_EQ(p.peer.ask("disconnect 1 0"), "disconnected 1");
+	EXPECT_TRUE(eventually([] { return rtsp_client_count() == 0; }));
+	EXPECT_EQ(p.peer.ask("disconnect 0 0"), "disconnected 0");
+	EXPECT_TRUE(visit.caller.wait().has("ANSWER 200"));
+
+	/* The whole file: every frame decodes, and ffmpeg has nothing to say. */
+	ASSERT_EQ(decode(), 0) << "see " << dir;
+	size_t frames = rtp_relay::hashes(decoded, 0).size();
+	EXPECT_GE(frames, 30u);
+	EXPECT_EQ(rtp_relay::frames_of_size(decoded, 0, frame_size), (int)frames) << "see " << dir;
+	std::ifstream errors(log);
+	EXPECT_EQ(std::string(std::istreambuf_iterator<char>(errors), {}), "") << "see " << dir;
+	if (!HasFailure())
+		fs::remove_all(dir);
 }
 
 /* Reliable calls: pseudo-TCP on a UDP pair, plain and inside KCP, an ICE-TCP

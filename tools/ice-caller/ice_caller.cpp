@@ -14,7 +14,9 @@
  *
  * With --enet-peer PATH, the player becomes that stock-ENet client on the
  * proven UDP path: the socket goes to it as descriptor 3, and its commands
- * and answers use this program's standard input and output.
+ * and answers use this program's standard input and output. --dump FILE
+ * goes to it as its own --dump: the video it receives is written to FILE as
+ * an H.264 stream.
  *
  * With --stream-fd N, the proven reliable stream, or the connection of an
  * unreliable ICE-TCP path, is joined to the stream socket N: the bytes of
@@ -89,6 +91,7 @@ struct caller {
 	int received;
 	char **sends;
 	char *enet_peer;
+	char *dump;
 	guint8 frame[128];
 	int exit_code;
 	/* The bridge of --stream-fd: the socket and one buffer each way. */
@@ -240,7 +243,12 @@ static void use_socket(struct caller *c)
 		if (dup2(fd, 3) < 0)
 			return finish(c, 1, "dup2");
 		fflush(stdout);
-		const char *argv[] = {c->enet_peer, "--fd", "3", "--host", host, "--port", port, NULL};
+		/* The tool, its three options, then --dump FILE when given (the rest is NULL). */
+		const char *argv[10] = {c->enet_peer, "--fd", "3", "--host", host, "--port", port};
+		if (c->dump) {
+			argv[7] = "--dump";
+			argv[8] = c->dump;
+		}
 		execv(c->enet_peer, (char **)argv);
 		return finish(c, 1, "exec");
 	}
@@ -624,6 +632,8 @@ int main(int argc, char **argv)
 		 "TEXT"},
 		{"enet-peer", 0, 0, G_OPTION_ARG_FILENAME, &c.enet_peer, "become this ENet client",
 		 "PATH"},
+		{"dump", 0, 0, G_OPTION_ARG_FILENAME, &c.dump,
+		 "with --enet-peer: its --dump, the video to this H.264 file", "FILE"},
 		{"stream-fd", 0, 0, G_OPTION_ARG_INT, &c.bridge_fd,
 		 "join the reliable stream to this stream socket", "N"},
 		{"tcp-only", 0, 0, G_OPTION_ARG_NONE, &c.tcp_only, "ICE-TCP only", NULL},
@@ -640,8 +650,10 @@ int main(int argc, char **argv)
 	};
 	GOptionContext *context = g_option_context_new("- test player");
 	g_option_context_add_main_entries(context, entries, NULL);
-	if (!g_option_context_parse(context, &argc, &argv, NULL) || !proxy || !aor || !c.to) {
-		fprintf(stderr, "usage: --proxy URI --aor URI --to URI [...]\n");
+	if (!g_option_context_parse(context, &argc, &argv, NULL) || !proxy || !aor || !c.to ||
+	    (c.dump && !c.enet_peer)) {
+		fprintf(stderr, "usage: --proxy URI --aor URI --to URI "
+				"[--enet-peer PATH [--dump FILE]] [...]\n");
 		return 64;
 	}
 	g_option_context_free(context);
