@@ -97,6 +97,9 @@ private:
 	void startSharingCheck();
 	void listenForWindowMessages();
 	void handleWindowMessage(uint32_t msg);
+	/* Takes the messages already waiting on the channel, then tells
+	 * whether the launcher is quitting: every start of the game asks. */
+	bool launchCancelled();
 	void swapCursor(bool large);
 	void syncCloudSaveBeforeLaunch();
 	/* False when the upload could not start (the launcher then stays). */
@@ -147,6 +150,9 @@ private:
 	bool gameSeen = false;
 	bool mkcolSent = false;
 	bool quitPending = false;
+	/* Set first thing when the launcher quits, on the module's message or
+	 * otherwise: from then on no game is started. */
+	bool quitting = false;
 	/* The game is on its way (launched, or its prepared save fetched): a
 	 * late sharing-check answer offers no cloud load any more. */
 	bool launchChosen = false;

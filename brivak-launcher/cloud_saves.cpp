@@ -211,7 +211,7 @@ void BrivakLauncherBasic::syncAndlaunchGame()
 {
 	/* While the game runs its save folder is the game's. */
 	if (cloudUser.isEmpty() || cloudPassword.isEmpty() || cloudMode != 0 ||
-	    (gameCheckTimer && gameCheckTimer->isActive()))
+	    (gameCheckTimer && gameCheckTimer->isActive()) || launchCancelled())
 		return;
 	syncCloudSaveBeforeLaunch();
 }
@@ -422,7 +422,8 @@ void BrivakLauncherBasic::processFinish()
 		syncTimer->stop();
 	removeNetrc();
 	bool ok = syncProcess->exitStatus() == QProcess::NormalExit && syncProcess->exitCode() == 0;
-	if (cloudMode == 1 && ok && !quitPending &&
+	/* A launch cancelled meanwhile puts the machine's own save back. */
+	if (cloudMode == 1 && ok && !quitPending && !launchCancelled() &&
 	    CopyMatchingFiles(cloudCacheDir, localDir, filePattern)) {
 		centerWindow->setStatusText(tr("Cloud save load finish, game is now launching..."));
 		launchGame();

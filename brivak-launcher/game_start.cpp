@@ -32,6 +32,8 @@ bool samePath(const std::string &a, const std::string &b)
 
 void BrivakLauncherBasic::launchGame()
 {
+	if (launchCancelled())
+		return;
 	launchChosen = true;
 	if (!patchUrl.isEmpty())
 		patchAndlaunchGame();
@@ -41,7 +43,10 @@ void BrivakLauncherBasic::launchGame()
 
 void BrivakLauncherBasic::launchGameProcess()
 {
-	if (gamePid != 0)
+	/* Asked last, right before the start: whatever led here (the
+	 * count-down, a choice, a download's or a patch's end), a launcher told
+	 * to quit starts nothing. */
+	if (gamePid != 0 || launchCancelled())
 		return;
 	std::vector<std::string> argv;
 	QString folder;
@@ -95,6 +100,8 @@ QString BrivakLauncherBasic::ownAccountCommand(const QString &command, const QSt
 
 void BrivakLauncherBasic::launchGameOwnAccount()
 {
+	if (launchCancelled())
+		return;
 	launcherCmd = ownAccountCommand(launcherCmd, ownAccountWord);
 	launchGame();
 }

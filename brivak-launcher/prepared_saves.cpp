@@ -29,7 +29,7 @@ bool makeOwnerOnly(const QString &folder)
 
 void BrivakLauncherBasic::downloadAndlaunchGame()
 {
-	if (perfectSaveUrl.isEmpty())
+	if (perfectSaveUrl.isEmpty() || launchCancelled())
 		return;
 	launchChosen = true;
 	auto *thread = new RemoteTextThread(perfectSaveUrl.toUtf8().toStdString(), std::string(),

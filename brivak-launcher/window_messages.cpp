@@ -39,9 +39,20 @@ void BrivakLauncherBasic::onWindowMessage()
 		handleWindowMessage(m.msg);
 }
 
+/* A quit message that waits on the channel when the count-down ends (or a
+ * choice is made) is taken before the game would start: it wins. */
+bool BrivakLauncherBasic::launchCancelled()
+{
+	if (!quitting)
+		onWindowMessage();
+	return quitting;
+}
+
 void BrivakLauncherBasic::handleWindowMessage(uint32_t msg)
 {
 	if (msg == LAUNCHER_MSG_QUIT) {
+		/* quitApplication marks the launcher as quitting before anything
+		 * else: a count-down tick handled after this starts no game. */
 		if (gamePid == 0)
 			quitApplication();
 	} else if (msg == LAUNCHER_MSG_RESTORE_SAVE) {
@@ -75,6 +86,7 @@ void BrivakLauncherBasic::swapCursor(bool large)
  * back, an upload finishes, then the launcher quits. */
 void BrivakLauncherBasic::quitApplication()
 {
+	quitting = true;
 	if (syncRunning()) {
 		quitPending = true;
 		return;

@@ -359,20 +359,64 @@ bool win_restore(window_id window, const std::string &display)
 	return win_show(window, display);
 }
 
-bool win_post_message(const window_info &window, uint32_t msg, uint64_t wparam, int64_t lparam)
+/* The connection that carried the message, still open; -1 when it was not
+ * delivered. */
+static int send_message(const window_info &window, uint32_t msg, uint64_t wparam, int64_t lparam)
 {
 	struct sockaddr_un addr;
 	if (window.pid == 0 || !channel_dir_ready(channel_dir(), false) ||
 	    !socket_address(window.pid, &addr))
-		return false;
+		return -1;
 	int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
 	if (fd < 0)
-		return false;
+		return -1;
 	wire_message m = {wire_magic, msg, window.id, wparam, lparam};
-	bool ok = connect(fd, (struct sockaddr *)&addr, sizeof addr) == 0 &&
-		  send(fd, &m, sizeof m, MSG_NOSIGNAL) == (ssize_t)sizeof m;
+	if (connect(fd, (struct sockaddr *)&addr, sizeof addr) != 0 ||
+	    send(fd, &m, sizeof m, MSG_NOSIGNAL) != (ssize_t)sizeof m) {
+		close(fd);
+		return -1;
+	}
+	return fd;
+}
+
+bool win_post_message(const window_info &window, uint32_t msg, uint64_t wparam, int64_t lparam)
+{
+	int fd = send_message(window, msg, wparam, lparam);
+	if (fd < 0)
+		return false;
 	close(fd);
-	return ok;
+	return true;
+}
+
+int win_post_message_wait(const window_info &window, uint32_t msg, uint64_t wparam, int64_t lparam,
+			  int timeout_ms)
+{
+	int fd = send_message(window, msg, wparam, lparam);
+	if (fd < 0)
+		return -1;
+	/* The receiver never writes: the connection turns readable (end of
+	 * file) or hung up once the receiver closed its end after reading the
+	 * message, or when its channel closed with the message still queued. */
+	struct timespec start;
+	clock_gettime(CLOCK_MONOTONIC, &start);
+	int taken = 0;
+	for (;;) {
+		struct timespec now;
+		clock_gettime(CLOCK_MONOTONIC, &now);
+		long elapsed = (now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000;
+		if (elapsed >= timeout_ms)
+			break;
+		struct pollfd p = {fd, POLLIN, 0};
+		int n = poll(&p, 1, (int)(timeout_ms - elapsed));
+		if (n > 0) {
+			taken = 1;
+			break;
+		}
+		if (n < 0 && errno != EINTR)
+			break;
+	}
+	close(fd);
+	return taken;
 }
 
 int win_msg_listen()

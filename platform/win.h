@@ -67,11 +67,19 @@ struct win_message {
 /* Posts a message for the window to the process that owns it; false when the
  * owner is unknown or does not listen. Does not wait for it to be handled. */
 bool win_post_message(const window_info &window, uint32_t msg, uint64_t wparam, int64_t lparam);
+/* Posts as win_post_message, then waits up to timeout_ms until the receiver
+ * has taken the message off its channel (win_msg_receive returned it) or has
+ * stopped listening. 1: taken, or the receiver no longer listens; 0: still
+ * waiting at the time-out; -1: not delivered. */
+int win_post_message_wait(const window_info &window, uint32_t msg, uint64_t wparam, int64_t lparam,
+			  int timeout_ms);
 
 /* The receiving end of this process: a listening descriptor, or -1. */
 int win_msg_listen();
 /* Waits up to timeout_ms for one message from a sender of this user; false
- * on time-out. Messages of other users are dropped. */
+ * on time-out. Messages of other users are dropped. The sender's connection
+ * is closed before the message is returned: a sender in
+ * win_post_message_wait goes on once the caller holds the message. */
 bool win_msg_receive(int listen_fd, win_message *out, int timeout_ms);
 /* Stops listening and removes the socket. */
 void win_msg_close(int listen_fd);

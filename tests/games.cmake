@@ -11,6 +11,7 @@ set_target_properties(launcher-fixture PROPERTIES OUTPUT_NAME brivak-launcher
   RUNTIME_OUTPUT_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
 
 tolva_test(cmdline_test LABEL unit SOURCES unit/cmdline_test.cpp LIBS tolva-platform)
+tolva_test(win_message_test LABEL unit SOURCES unit/win_message_test.cpp LIBS tolva-platform)
 tolva_test(launch_file_test LABEL unit SOURCES unit/launch_file_test.cpp LIBS win-tolva-core)
 
 find_package(Qt5 REQUIRED COMPONENTS Core)

@@ -206,9 +206,12 @@ void handle_cancel(struct client_session *s, request_state *)
 	int left = kill_all_process(0);
 	/* A launcher still counting down would start the cancelled game: it
 	 * is told to quit here, whatever happens to the player's stream (the
-	 * RTSP client may stay, or another player's may), and ended when it
-	 * cannot take the message yet. */
-	cancel_launcher();
+	 * RTSP client may stay, or another player's may). Once it took the
+	 * message (or was ended) it starts no game; one its count-down started
+	 * before that, in the same instant as this cancel, is ended by the
+	 * clean-up after it. */
+	if (cancel_launcher() > 0)
+		left = kill_all_process(0);
 	if (left == 0)
 		reply_root(s, 200, "ok");
 	else

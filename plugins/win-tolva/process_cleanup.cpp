@@ -28,6 +28,12 @@ std::atomic<plat::window_id> launcher_window{0};
  * running. */
 const int end_wait_ms = 1000;
 
+/* How long a cancel waits for the launcher to take its quit message. The
+ * launcher reads its channel between the events of its window; it blocks
+ * only for the short waits of its helper programs. One that does not take
+ * the message in this time is ended. */
+const int launcher_quit_wait_ms = 5000;
+
 /* Ends the process found and tells whether it still runs afterwards. */
 int end_and_count(const process_list *snapshot, uint32_t pid)
 {
@@ -191,36 +197,50 @@ void close_launcher_windows(void)
 		post_quit(pid);
 }
 
-void cancel_launcher(void)
+/* Tells the launcher process to quit (through its first window, else its
+ * message channel) and waits until it took the message off its channel or
+ * stopped listening: true then. False when no message reaches it (still
+ * starting, before its channel listens, or the sandbox command in front of
+ * it) or it did not take it in time. */
+static bool tell_launcher_to_quit(uint32_t pid)
+{
+	plat::window_info target;
+	target.pid = pid;
+	for (const std::string &display : launcher_displays())
+		for (const plat::window_info &w : plat::win_list(display))
+			if (w.pid == pid && !target.id)
+				target = w;
+	return plat::win_post_message_wait(target, LAUNCHER_MSG_QUIT, 0, 0, launcher_quit_wait_ms) == 1;
+}
+
+int cancel_launcher(void)
 {
 	process_list snapshot;
 	process_snapshot(&snapshot);
-	std::vector<uint32_t> pids;
-	uint32_t found = running_launcher(&snapshot);
-	if (found)
-		pids.push_back(found);
-	launcher_process last = launcher_started_last();
+	std::vector<plat::proc_entry> launchers;
 	plat::proc_entry e;
+	uint32_t found = running_launcher(&snapshot);
+	if (found && plat::proc_read(found, &e))
+		launchers.push_back(e);
+	launcher_process last = launcher_started_last();
 	if (last.pid && last.pid != found && plat::proc_read(last.pid, &e) && !e.zombie &&
 	    e.start_time == last.start_time)
-		pids.push_back(last.pid);
-	for (uint32_t pid : pids) {
-		if (post_quit(pid))
+		launchers.push_back(e);
+	for (const plat::proc_entry &launcher : launchers) {
+		/* Taken: the launcher starts no game from now on, and the one it
+		 * may have started before is the caller's to end. */
+		if (tell_launcher_to_quit(launcher.pid))
 			continue;
-		/* No window of it took the message: its message channel, which
-		 * the launcher opens before it shows a window, still may. */
-		plat::window_info process_only;
-		process_only.pid = pid;
-		if (plat::win_post_message(process_only, LAUNCHER_MSG_QUIT, 0, 0))
+		if (!plat::proc_read(launcher.pid, &e) || e.zombie || e.start_time != launcher.start_time)
 			continue;
-		/* Still starting, before its channel listens, or the sandbox
-		 * command that has yet to start it: nothing of the game has
-		 * begun, and no message can reach it. */
-		blog(LOG_INFO, "cancel: the launcher (%u) cannot take the quit message yet; it is ended",
-		     pid);
-		kill_process(&snapshot, pid);
-		plat::proc_wait_ended(pid, end_wait_ms);
+		blog(LOG_INFO, "cancel: the launcher (%u) cannot take the quit message; it is ended",
+		     launcher.pid);
+		process_list now;
+		process_snapshot(&now);
+		kill_process(&now, launcher.pid);
+		plat::proc_wait_ended(launcher.pid, end_wait_ms);
 	}
+	return (int)launchers.size();
 }
 
 plat::window_id find_launcher_window(void)

@@ -28,11 +28,14 @@ void kill_browsers(const process_list *snapshot);
 void close_launcher_windows(void);
 /* A player's cancel: the launcher from the host application's folder, and
  * the process the last launch through it started while that still runs, are
- * told to quit through their windows, else through their message channel;
- * one that cannot take the message at all (still starting, before its
- * channel and window exist, or the sandbox command in front of it) is ended
- * with its descendants, so that nothing is left that would start the game. */
-void cancel_launcher(void);
+ * told to quit (LAUNCHER_MSG_QUIT), and each is waited for until it took the
+ * message or is gone; one that cannot take it (still starting, before its
+ * channel and window exist, the sandbox command in front of it, or one that
+ * does not take it in time) is ended with its descendants. Afterwards no
+ * launcher starts the game any more; one it started before it took the
+ * message still runs, for the caller's clean-up to end. Returns the number
+ * of launchers told or ended. */
+int cancel_launcher(void);
 /* The launcher's visible window on the default desktop, found by its title;
  * 0 when there is none. */
 plat::window_id find_launcher_window(void);

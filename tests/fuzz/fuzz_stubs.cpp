@@ -54,7 +54,10 @@ int kill_all_process(int)
 
 void close_launcher_windows(void) {}
 
-void cancel_launcher(void) {}
+int cancel_launcher(void)
+{
+	return 0;
+}
 
 bool enter_secure_mode(void)
 {

@@ -671,9 +671,8 @@ TEST_F(Games, ACancelledLaunchThroughTheLauncherStartsNothing)
 
 		if (c.cancel) {
 			// Nothing is left that could start the game: no launcher,
-			// or one that quits at the end of its count-down.
+			// or one that took the quit message while counting down.
 			if (c.at == held_at::count_down) {
-				ASSERT_TRUE(release_launcher(fifo));
 				EXPECT_TRUE(eventually([&] { return running(launcher_path()).empty(); }));
 				EXPECT_NE(slurp(rec).find("message=0x523\n"), std::string::npos) << slurp(rec);
 			}
@@ -703,6 +702,58 @@ TEST_F(Games, ACancelledLaunchThroughTheLauncherStartsNothing)
 		})) << "threads " << after.threads << " (before: " << before.threads << "), descriptors "
 		    << after.descriptors << " (before: " << before.descriptors << ")";
 	}
+	unsetenv("TOLVA_LAUNCHER_HOLD");
+	unsetenv("TOLVA_LAUNCHER_GAME");
+	fs::remove(fifo);
+	session_free(s);
+	paired_hosts_reset();
+}
+
+// A /cancel in the same instant as the launcher's last count-down tick: the
+// count-down ends exactly when the quit message waits on the launcher's
+// channel, not yet taken. Taken first, the launcher starts nothing; when the
+// tick starts the game first, the game is ended by the time /cancel answers
+// "ok". Either way no game runs after the answer.
+TEST_F(Games, ACancelAtTheCountDownsLastTickLeavesNoGame)
+{
+	ASSERT_TRUE(add_member("tick-member"));
+	client_session *s = session_alloc("enet", 0);
+	ASSERT_NE(s, nullptr);
+	apply_game_one_data();
+	fs::path rec = root / "launcher.txt", fifo = root / "launcher-tick.fifo";
+	ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+	std::string game = (root / "g1/game.exe").string();
+	setenv("TOLVA_LAUNCHER_HOLD", fifo.c_str(), 1);
+	setenv("TOLVA_LAUNCHER_GAME", game.c_str(), 1);
+
+	const struct {
+		const char *tick;
+		bool game_started;
+	} cases[] = {{"quit-first", false}, {"start-first", true}};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.tick);
+		setenv("TOLVA_LAUNCHER_TICK", c.tick, 1);
+		fs::remove(rec);
+		char icon[GAME_FIELD_MAX];
+		ASSERT_TRUE(launch_game("g-one", "tok-tick", icon));
+		ASSERT_TRUE(eventually([&] { return slurp(rec).find("held\n") != std::string::npos; }));
+		ASSERT_TRUE(release_launcher(fifo));
+		ASSERT_TRUE(eventually([&] { return slurp(rec).find("ready\n") != std::string::npos; }));
+		ASSERT_TRUE(eventually([&] { return settled("g-one"); }));
+
+		EXPECT_EQ(request(s, "/cancel?uniqueid=tick-member"),
+			  "<Root status_code='200' status_message='ok'></Root>");
+		EXPECT_TRUE(running(game).empty()) << "a game runs after the cancel: " << slurp(rec);
+		EXPECT_TRUE(eventually([&] { return slurp(rec).find("message=0x523") != std::string::npos; }))
+			<< "the launcher did not take the quit message: " << slurp(rec);
+		// The game did start in the instant the cancel met: the window
+		// was hit.
+		EXPECT_EQ(slurp(rec).find("game=") != std::string::npos, c.game_started) << slurp(rec);
+		EXPECT_TRUE(eventually([&] { return running(launcher_path()).empty(); }));
+		EXPECT_TRUE(running(game).empty());
+		EXPECT_EQ(entry("g-one").launch_state, (uint32_t)GAME_LAUNCH_IDLE);
+	}
+	unsetenv("TOLVA_LAUNCHER_TICK");
 	unsetenv("TOLVA_LAUNCHER_HOLD");
 	unsetenv("TOLVA_LAUNCHER_GAME");
 	fs::remove(fifo);

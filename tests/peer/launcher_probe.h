@@ -46,6 +46,8 @@ struct BrivakLauncherBasicProbe {
 	void launchGameProcess() { w->launchGameProcess(); }
 	void launchGameOwnAccount() { w->launchGameOwnAccount(); }
 	void tick() { w->onCheckGameTimer(); }
+	CenterWindow *center() { return w->centerWindow; }
+	void takeMessages() { w->onWindowMessage(); }
 	void syncAndlaunchGame() { w->syncAndlaunchGame(); }
 	void downloadAndlaunchGame() { w->downloadAndlaunchGame(); }
 	QStringList syncArguments() { return w->syncProcess ? w->syncProcess->arguments() : QStringList(); }

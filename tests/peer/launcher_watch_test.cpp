@@ -4,11 +4,14 @@
 // messages posted by another process over the message channel.
 #include "launcher_probe.h"
 #include "proc.h"
+#include "steam_page.h"
 #include "win.h"
 
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
+
+#include <functional>
 
 #include <signal.h>
 #include <sys/stat.h>
@@ -199,6 +202,74 @@ TEST_F(Watch, AGameNotYetSeenIsGoneOnlyAfterTheGracePeriod)
 	EXPECT_EQ(p.gamePid(), 0u);
 	EXPECT_EQ(p.status(), "Game quitted");
 	EXPECT_EQ(p.localMode(), 2) << "the archive was made (no save folder: it stays pending)";
+	delete w;
+}
+
+// Ticks the page's count-down to its end, as its timer would.
+void lastTick(BlankPage *page)
+{
+	page->stopCountDown();
+	while (page->countDownCounter() > 0)
+		page->onCountDownSlot();
+	page->onCountDownSlot();
+}
+
+// The module's quit message in the same instant as a start of the game: the
+// count-down's last tick, a click on a choice, or the end of a prepared
+// save's or a patch's download. Whether the message still waits on the
+// channel (the start is handled first) or was taken in the same turn of the
+// event loop, before the start, no game starts and the launcher quits.
+TEST_F(Watch, AQuitInTheSameInstantAsAStartStartsNoGame)
+{
+	QString game = dir + "/game/" + gameName;
+	copy_game(game);
+	const struct {
+		const char *start;
+		std::function<void(BrivakLauncherBasicProbe &)> run;
+	} starts[] = {
+		{"welcome count-down", [](BrivakLauncherBasicProbe &p) { lastTick(p.center()->getWelcomePage()); }},
+		{"Launch Now", [](BrivakLauncherBasicProbe &p) { p.center()->getWelcomePage()->getLaunchNowButton()->click(); }},
+		{"Steam count-down, local account",
+		 [](BrivakLauncherBasicProbe &p) {
+			 p.center()->showSteamPage(true);
+			 lastTick(p.center()->getSteamPage());
+		 }},
+		{"Steam count-down, own account",
+		 [](BrivakLauncherBasicProbe &p) {
+			 p.center()->showSteamPage(false);
+			 lastTick(p.center()->getSteamPage());
+		 }},
+		{"prepared save downloaded", [](BrivakLauncherBasicProbe &p) { p.saveFileDownloaded(""); }},
+		{"patch downloaded", [](BrivakLauncherBasicProbe &p) { p.patchFileDownloaded(""); }},
+	};
+	for (const auto &start : starts) {
+		for (bool taken : {false, true}) {
+			SCOPED_TRACE(std::string(start.start) + (taken ? ", the quit taken first" : ", the quit waiting"));
+			auto *w = new BrivakLauncherBasic();
+			QPointer<BrivakLauncherBasic> guard(w);
+			BrivakLauncherBasicProbe p{w};
+			p.exePath() = game;
+			ASSERT_TRUE(post_from_other_process(getpid(), kQuit));
+			if (taken)
+				p.takeMessages();
+			start.run(p);
+			EXPECT_EQ(p.gamePid(), 0u);
+			uint32_t started = BrivakLauncherBasic::FindRunningProcess(game, true);
+			EXPECT_EQ(started, 0u) << "the game started";
+			if (started)
+				stop(started);
+			EXPECT_TRUE(quitted(guard));
+		}
+	}
+	// Without the message the same start starts the game.
+	auto *w = new BrivakLauncherBasic();
+	QPointer<BrivakLauncherBasic> guard(w);
+	BrivakLauncherBasicProbe p{w};
+	p.exePath() = game;
+	lastTick(p.center()->getWelcomePage());
+	ASSERT_NE(p.gamePid(), 0u);
+	EXPECT_EQ(BrivakLauncherBasic::FindRunningProcess(game, true), p.gamePid());
+	stop(p.gamePid());
 	delete w;
 }
 

@@ -6,9 +6,17 @@
  * With $TOLVA_LAUNCHER_HOLD naming a FIFO it is held where the test says,
  * as the real launcher's start and count-down would be: before its message
  * channel and its window exist it appends "held" and waits for a line on
- * the FIFO; once "ready", it waits for a second line (the count-down's end),
- * then takes the messages that came meanwhile: a quit message ends it,
- * else it starts the program $TOLVA_LAUNCHER_GAME names ("game=<pid>"). */
+ * the FIFO; once "ready", it counts down until a second line comes, taking
+ * the messages that come meanwhile ("message=<msg>"; a quit ends it, as it
+ * ends the launcher). At the count-down's end it takes the messages that
+ * wait (a quit ends it), else it starts the program $TOLVA_LAUNCHER_GAME
+ * names ("game=<pid>").
+ *
+ * With $TOLVA_LAUNCHER_TICK as well, the count-down ends the moment a
+ * message waits on the channel, before it is taken: the count-down's last
+ * tick and the message in the same instant. "quit-first" takes the messages
+ * first, as above; "start-first" starts the game first and takes them
+ * afterwards. */
 #include "record_args.h"
 #include "proc.h"
 #include "win.h"
@@ -17,8 +25,10 @@
 
 #include <xcb/xcb.h>
 
+#include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <poll.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -36,6 +46,59 @@ static bool wait_for_line(const char *fifo)
 	}
 	close(fd);
 	return n == 1;
+}
+
+/* Takes the messages waiting on the channel; true when one was a quit. */
+static bool take_messages(int listen_fd, FILE *f)
+{
+	plat::win_message m;
+	while (listen_fd >= 0 && plat::win_msg_receive(listen_fd, &m, 0)) {
+		fprintf(f, "message=%#x\n", m.msg);
+		fflush(f);
+		if (m.msg == 0x523)
+			return true;
+	}
+	return false;
+}
+
+enum class count_down_end { line, quit, failed };
+
+/* Counts down until a line comes on the FIFO, taking messages meanwhile. */
+static count_down_end count_down(const char *fifo, int listen_fd, FILE *f)
+{
+	int fd = open(fifo, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+	if (fd < 0)
+		return count_down_end::failed;
+	count_down_end end = count_down_end::failed;
+	for (;;) {
+		struct pollfd p[2] = {{fd, POLLIN, 0}, {listen_fd, POLLIN, 0}};
+		if (poll(p, listen_fd >= 0 ? 2 : 1, -1) < 0 && errno != EINTR)
+			break;
+		if (listen_fd >= 0 && p[1].revents && take_messages(listen_fd, f)) {
+			end = count_down_end::quit;
+			break;
+		}
+		if (!p[0].revents)
+			continue;
+		char c = 0;
+		ssize_t n = read(fd, &c, 1);
+		if (n == 1 && c == '\n') {
+			end = count_down_end::line;
+			break;
+		}
+		if (n == 0)
+			break; /* a writer left without a line */
+	}
+	close(fd);
+	return end;
+}
+
+/* Waits (a minute at most) until a message waits on the channel; it is left
+ * there. */
+static bool message_waits(int listen_fd)
+{
+	struct pollfd p = {listen_fd, POLLIN, 0};
+	return listen_fd >= 0 && poll(&p, 1, 60000) == 1;
 }
 
 int main(int argc, char **argv)
@@ -82,15 +145,21 @@ int main(int argc, char **argv)
 	fprintf(f, "ready\n");
 	fflush(f);
 	if (hold && *hold) {
-		if (!wait_for_line(hold))
-			return 1;
-		plat::win_message m;
-		while (listen_fd >= 0 && plat::win_msg_receive(listen_fd, &m, 0)) {
-			fprintf(f, "message=%#x\n", m.msg);
-			fflush(f);
-			if (m.msg == 0x523)
+		const char *tick = getenv("TOLVA_LAUNCHER_TICK");
+		bool take_first = true;
+		if (tick && *tick) {
+			if (!message_waits(listen_fd))
+				return 1;
+			take_first = strcmp(tick, "start-first") != 0;
+		} else {
+			count_down_end end = count_down(hold, listen_fd, f);
+			if (end == count_down_end::quit)
 				return 0;
+			if (end == count_down_end::failed)
+				return 1;
 		}
+		if (take_first && take_messages(listen_fd, f))
+			return 0;
 		const char *game = getenv("TOLVA_LAUNCHER_GAME");
 		uint32_t pid = game && *game ? plat::proc_spawn({game}, "/", std::string()) : 0;
 		fprintf(f, "game=%u\n", pid);

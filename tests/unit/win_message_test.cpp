@@ -1,0 +1,78 @@
+// The window-message channel: a post that waits until the receiver has taken
+// the message off its channel (what a cancel relies on before it ends the
+// games a launcher may have started), or until the receiver stops listening.
+#include "win.h"
+
+#include <gtest/gtest.h>
+
+#include <poll.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <functional>
+#include <thread>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Waits (a minute at most) until a message waits on the channel, untaken.
+bool message_waits(int listen_fd)
+{
+	struct pollfd p = {listen_fd, POLLIN, 0};
+	return poll(&p, 1, 60000) == 1;
+}
+
+TEST(WindowMessages, APostThatWaitsReturnsOnceTheMessageIsTakenOrTheReceiverIsGone)
+{
+	char tmpl[] = "/tmp/win-message-XXXXXX";
+	ASSERT_NE(mkdtemp(tmpl), nullptr);
+	setenv("XDG_RUNTIME_DIR", tmpl, 1);
+
+	plat::window_info me;
+	me.pid = (uint32_t)getpid();
+	me.id = 7;
+	const struct {
+		const char *receiver;
+		bool listens;
+		std::function<bool(int)> act; // on the receiving thread; true when it closed the channel
+		int timeout_ms;
+		int expect;
+	} cases[] = {
+		{"takes the message", true,
+		 [](int fd) {
+			 plat::win_message m;
+			 EXPECT_TRUE(plat::win_msg_receive(fd, &m, 60000));
+			 EXPECT_EQ(m.msg, 0x523u);
+			 EXPECT_EQ(m.window, 7u);
+			 return false;
+		 },
+		 60000, 1},
+		{"stops listening with the message unread", true,
+		 [](int fd) {
+			 EXPECT_TRUE(message_waits(fd));
+			 plat::win_msg_close(fd);
+			 return true;
+		 },
+		 60000, 1},
+		// A short wait: nobody will take it.
+		{"does not read", true, [](int) { return false; }, 200, 0},
+		{"does not listen", false, [](int) { return false; }, 60000, -1},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.receiver);
+		int fd = c.listens ? plat::win_msg_listen() : -1;
+		ASSERT_TRUE(!c.listens || fd >= 0);
+		bool closed = false;
+		std::thread receiver([&] { closed = c.act(fd); });
+		EXPECT_EQ(plat::win_post_message_wait(me, 0x523, 0, 0, c.timeout_ms), c.expect);
+		receiver.join();
+		if (fd >= 0 && !closed)
+			plat::win_msg_close(fd);
+	}
+	fs::remove_all(tmpl);
+}
+
+} // namespace
