@@ -735,7 +735,7 @@ TEST_F(Games, ACancelAtTheCountDownsLastTickLeavesNoGame)
 		setenv("TOLVA_LAUNCHER_TICK", c.tick, 1);
 		fs::remove(rec);
 		char icon[GAME_FIELD_MAX];
-		ASSERT_TRUE(launch_game("g-one", "tok-tick", icon));
+		ASSERT_TRUE(launch_game("g-one", "tok-tick", icon, nullptr));
 		ASSERT_TRUE(eventually([&] { return slurp(rec).find("held\n") != std::string::npos; }));
 		ASSERT_TRUE(release_launcher(fifo));
 		ASSERT_TRUE(eventually([&] { return slurp(rec).find("ready\n") != std::string::npos; }));
