@@ -260,13 +260,16 @@ TEST_F(IcePlay, CallerPairsAndDecodesVideoOverTheUdpPath)
 TEST_F(IcePlay, ACallEndedByTheNextCallLogsNoReceiveError)
 {
 	log_capture log;
-	set_match_code();
 	for (int call = 0; call < 2; call++) {
 		SCOPED_TRACE(call);
+		/* The code admits each call, whatever the service would say. */
+		set_match_code();
 		enet_visit visit(*ns);
 		visit.start();
-		if (HasFatalFailure())
+		if (HasFatalFailure()) {
+			ADD_FAILURE() << visit.caller.wait().out << log.all();
 			return;
+		}
 		std::string info = visit.p.command(0, std::string("/serverinfo?uniqueid=") + player_id);
 		EXPECT_NE(info.find("<PairStatus>1</PairStatus>"), std::string::npos) << info;
 		EXPECT_EQ(visit.p.peer.ask("disconnect 0 0"), "disconnected 0");
