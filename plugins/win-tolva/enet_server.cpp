@@ -487,19 +487,29 @@ static int tunnel_slot_of(struct enet_server *server)
 	return server->player == 0 ? 1 : 6;
 }
 
-/* Waits for the tunnel socket and puts it under the host; false when the
- * instance is stopping. */
-static bool take_tunnel_socket(struct enet_server *server)
+/* Takes the call's socket from under the host, so that this thread no longer
+ * receives on it, and gives it back to its slot, which closes it. */
+static void give_back_tunnel_socket(struct enet_server *server)
 {
 	ENetHost *host = server->host;
 	pthread_mutex_lock(&server->host_mutex);
-	if (host->socket) {
-		enet_socket_shutdown(host->socket, ENET_SOCKET_SHUTDOWN_READ_WRITE);
-		enet_socket_destroy(host->socket);
-		host->socket = ENET_SOCKET_NULL;
-	}
+	ENetSocket socket = host->socket;
+	host->socket = ENET_SOCKET_NULL;
 	pthread_mutex_unlock(&server->host_mutex);
+	if (!socket) {
+		tunnel_socket_close(tunnel_slot_of(server));
+		return;
+	}
+	tunnel_socket_give_back(tunnel_slot_of(server), socket);
+	enet_socket_destroy(socket);
+}
 
+/* Waits for the tunnel socket and puts it under the host; false when the
+ * instance is stopping. The host has none here: each session gives its
+ * socket back as it ends. */
+static bool take_tunnel_socket(struct enet_server *server)
+{
+	ENetHost *host = server->host;
 	blog(LOG_INFO, "sip socket player[%d] start waiting for ready ", server->player);
 	int slot = tunnel_slot_of(server);
 	ENetSocket socket = ENET_SOCKET_NULL;
@@ -514,7 +524,7 @@ static bool take_tunnel_socket(struct enet_server *server)
 		if (!os_atomic_load_bool(&server->running))
 			return false;
 		/* The slot may have been emptied again since the wait. */
-		socket = tunnel_socket_get(slot);
+		socket = tunnel_socket_take(slot);
 	}
 
 	pthread_mutex_lock(&server->host_mutex);
@@ -554,12 +564,10 @@ static void end_session(struct enet_session *s, bool disconnect)
 	if (s->session)
 		session_free(s->session);
 	if (server->over_sip) {
+		give_back_tunnel_socket(server);
 		if (server->player == 0) {
-			tunnel_socket_close(1);
 			tunnel_socket_close(2);
 			tunnel_socket_close(3);
-		} else {
-			tunnel_socket_close(6);
 		}
 	}
 	if (session_count_paired_for_player(server->player) == 0)
@@ -588,6 +596,12 @@ static bool run_session(struct enet_server *server)
 	bool failed = false;
 	ENetHost *host = server->host;
 	while (os_atomic_load_bool(&server->running)) {
+		/* The call ended and its slot was closed: stop receiving on its
+		 * socket before it is closed. */
+		if (server->over_sip && tunnel_socket_ended(tunnel_slot_of(server), host->socket)) {
+			blog(LOG_INFO, "sip socket player[%d] ended by its call", server->player);
+			break;
+		}
 		ENetEvent event;
 		pthread_mutex_lock(&server->host_mutex);
 		int serviced = enet_host_service(host, &event, 0);

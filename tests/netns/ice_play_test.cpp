@@ -17,6 +17,7 @@
 #include "rtp_relay.h"
 #include "rtsp_play.h"
 
+#include "../unit/log_capture.h"
 #include "../unit/missing_environment.h"
 #include "../unit/test_text.h"
 
@@ -325,6 +326,34 @@ TEST_F(IcePlay, CallerDumpIsAPictureFfmpegDecodes)
 	EXPECT_EQ(std::string(std::istreambuf_iterator<char>(errors), {}), "") << "see " << dir;
 	if (!HasFailure())
 		fs::remove_all(dir);
+}
+
+/* The player calls again right after a call: the host's ENet server still
+ * serves the first call's socket (its session ends only after 11 s of
+ * silence) when the new call's busy test closes it. The server lets go of
+ * the socket before it is closed: no receive error is logged, and the next
+ * call is served. */
+TEST_F(IcePlay, ACallEndedByTheNextCallLogsNoReceiveError)
+{
+	log_capture log;
+	for (int call = 0; call < 2; call++) {
+		SCOPED_TRACE(call);
+		/* The code admits each call, whatever the service would say. */
+		set_match_code();
+		enet_visit visit(*ns);
+		visit.start();
+		if (HasFatalFailure()) {
+			ADD_FAILURE() << visit.caller.wait().out << log.all();
+			return;
+		}
+		std::string info = visit.p.command(0, std::string("/serverinfo?uniqueid=") + player_id);
+		EXPECT_NE(info.find("<PairStatus>1</PairStatus>"), std::string::npos) << info;
+		EXPECT_EQ(visit.p.peer.ask("disconnect 0 0"), "disconnected 0");
+		call_result r = visit.caller.wait();
+		EXPECT_TRUE(r.has("ANSWER 200")) << r.out;
+	}
+	EXPECT_TRUE(log.has("sip socket player[0] ended by its call")) << log.all();
+	EXPECT_FALSE(log.has("receive fail")) << log.all();
 }
 
 /* Reliable calls: pseudo-TCP on a UDP pair, plain and inside KCP, an ICE-TCP

@@ -64,6 +64,23 @@ public:
 
 	bool running() const { return pid_ > 0 && in_ && out_; }
 
+	/* Ends the tool at once, as a player's machine that goes away: its
+	 * socket closes without a word to the server. */
+	void kill_now()
+	{
+		if (pid_ > 0) {
+			kill(pid_, SIGKILL);
+			int status;
+			waitpid(pid_, &status, 0);
+			pid_ = -1;
+		}
+		if (in_)
+			fclose(in_);
+		if (out_)
+			fclose(out_);
+		in_ = out_ = nullptr;
+	}
+
 	/* Sends one command and returns its answer line. */
 	std::string ask(const std::string &command)
 	{

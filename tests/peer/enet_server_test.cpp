@@ -18,8 +18,12 @@
 #include <obs-module.h>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <mutex>
@@ -70,6 +74,54 @@ bool pairing_built()
 	entry.membership = 2;
 	paired_host_add(&entry, false);
 	return paired_host_find(player_uuid, nullptr) > 0;
+}
+
+/* The process's standard error, kept in a file while this lives: the ENet
+ * library reports a failed receive there ("Error receiving incoming
+ * packets"), not in the module's log. Handed on to the real one at the end. */
+class stderr_file {
+public:
+	stderr_file()
+	{
+		char path[] = "/tmp/tolva-enet-stderr-XXXXXX";
+		fd_ = mkstemp(path);
+		unlink(path);
+		fflush(stderr);
+		saved_ = dup(2);
+		dup2(fd_, 2);
+	}
+	~stderr_file()
+	{
+		std::string kept = text();
+		dup2(saved_, 2);
+		close(saved_);
+		close(fd_);
+		fputs(kept.c_str(), stderr);
+	}
+	std::string text()
+	{
+		fflush(stderr);
+		std::string out;
+		char buffer[4096];
+		ssize_t n;
+		for (off_t at = 0; (n = pread(fd_, buffer, sizeof(buffer), at)) > 0; at += n)
+			out.append(buffer, (size_t)n);
+		return out;
+	}
+
+private:
+	int fd_ = -1;
+	int saved_ = -1;
+};
+
+/* A call's socket in its slot, as the SIP client hands it over: owned by the
+ * slot, the caller's identity with it. */
+GSocket *call_socket(int slot, uint16_t *port)
+{
+	GSocket *socket = udp_socket_new(AF_INET, 0, port);
+	if (socket && !tunnel_socket_set(slot, socket, nullptr, true, "caller@test"))
+		g_clear_object(&socket);
+	return socket;
 }
 
 #define NEEDS_SESSIONS() ASSERT_TRUE(sessions_built()) << "no client session is free"
@@ -306,5 +358,108 @@ TEST_F(EnetServer, RemotePlayerOverIpv6)
 	EXPECT_TRUE(logged("packet too large"));
 	EXPECT_TRUE(eventually([] { return !tunnel_socket_is_ready(1); }));
 	enet_host_destroy(client);
+	g_object_unref(socket);
+}
+
+/* A call ends through its slot while the remote player's ENet server serves
+ * it: the same caller calling again, the first player's expiry closing the
+ * second's slot, the host shutting down. The server stops receiving on the
+ * socket before it is closed: no receive error is logged, the player is told
+ * with a disconnect, and the next call is served. */
+/* The order of the output's stop: the slots first, then the servers. */
+void shut_down(int instance)
+{
+	tunnel_socket_close_all();
+	enet_server_instance_stop(instance);
+}
+
+TEST_F(EnetServer, ACallsNormalEndIsNoReceiveError)
+{
+	NEEDS_SESSIONS();
+	const struct {
+		const char *name;
+		int instance;
+		int slot;
+		void (*end)(int instance);
+		bool host_stops;
+	} cases[] = {
+		{"the caller calls again", 1, 1,
+		 [](int) { EXPECT_EQ(tunnel_socket_close_if_owner(1, "caller@test"), 0); }, false},
+		{"the first player's expiry", 2, 6, [](int) { tunnel_socket_close(6); }, false},
+		{"the host shuts down", 1, 1, shut_down, true},
+		{"the host shuts down on the second player", 2, 6, shut_down, true},
+	};
+	/* A device that is not paired (as a caller vouched for by the service). */
+	const std::string ask_serverinfo = "send 0 0 /serverinfo?uniqueid=call-end-0123456789";
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		stderr_file errors;
+		uint16_t port = 0;
+		GSocket *socket = call_socket(c.slot, &port);
+		ASSERT_NE(socket, nullptr);
+		ASSERT_EQ(enet_server_instance_start(c.instance), 0);
+		{
+			EnetPeerProcess player("127.0.0.1", port);
+			ASSERT_EQ(player.ask("connect 0 3"), "connected 0");
+			EXPECT_EQ(player.ask(ask_serverinfo), "sent 0");
+			EXPECT_NE(player.ask("recv 0 5000").find("status_code='200'"),
+				  std::string::npos);
+
+			c.end(c.instance);
+			EXPECT_FALSE(tunnel_socket_is_ready(c.slot));
+			EXPECT_EQ(player.ask("recv 0 5000"), "disconnected 0 0");
+			EXPECT_TRUE(eventually([&] { return g_socket_is_closed(socket); }));
+		}
+		g_object_unref(socket);
+
+		/* The next call on a new socket is served (by a host started
+		 * again after its shutdown). */
+		if (c.host_stops) {
+			ASSERT_EQ(enet_server_instance_start(c.instance), 0);
+		}
+		GSocket *next = call_socket(c.slot, &port);
+		ASSERT_NE(next, nullptr);
+		{
+			EnetPeerProcess player("127.0.0.1", port);
+			ASSERT_EQ(player.ask("connect 0 3"), "connected 0");
+			EXPECT_EQ(player.ask(ask_serverinfo), "sent 0");
+			EXPECT_NE(player.ask("recv 0 5000").find("status_code='200'"),
+				  std::string::npos);
+		}
+		enet_server_instance_stop(c.instance);
+		EXPECT_TRUE(g_socket_is_closed(next));
+		g_object_unref(next);
+
+		EXPECT_FALSE(logged("receive fail"));
+		EXPECT_EQ(errors.text().find("Error receiving incoming packets"), std::string::npos)
+			<< errors.text();
+		std::lock_guard<std::mutex> lock(log_mutex);
+		log_lines.clear();
+	}
+}
+
+/* A socket that really fails is still reported: the player's end goes away
+ * and the kernel hands the refused datagram's error to the receive. */
+TEST_F(EnetServer, AFailingCallSocketIsLoggedAsAReceiveError)
+{
+	NEEDS_SESSIONS();
+	stderr_file errors;
+	uint16_t port = 0;
+	GSocket *socket = call_socket(1, &port);
+	ASSERT_NE(socket, nullptr);
+	/* ICMP errors reach the receive of this unconnected socket too. */
+	ASSERT_TRUE(g_socket_set_option(socket, IPPROTO_IP, IP_RECVERR, 1, nullptr));
+	ASSERT_EQ(enet_server_instance_start(1), 0);
+	EnetPeerProcess player("127.0.0.1", port);
+	ASSERT_EQ(player.ask("connect 0 3"), "connected 0");
+	player.kill_now();
+	EXPECT_TRUE(eventually([] { return logged("enet receive fail Connection refused 111"); }))
+		<< errors.text();
+	EXPECT_TRUE(eventually([&] {
+		return errors.text().find("Error receiving incoming packets") != std::string::npos;
+	}));
+	/* The failed session ended and gave its socket back. */
+	EXPECT_TRUE(eventually([&] { return g_socket_is_closed(socket); }));
+	enet_server_instance_stop(1);
 	g_object_unref(socket);
 }

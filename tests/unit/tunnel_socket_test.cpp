@@ -89,6 +89,54 @@ TEST_F(TunnelSlots, ClosingKeepsSocketsTheSlotDoesNotOwn)
 	}
 }
 
+/* A socket its server receives on is closed only once the server gives it
+ * back, whichever way its slot is closed meanwhile; the slot is free for the
+ * next call at once, and giving the old socket back leaves the new one. */
+TEST_F(TunnelSlots, ASocketInUseIsClosedWhenItsServerGivesItBack)
+{
+	const struct {
+		const char *name;
+		void (*close)(void);
+		bool owned;
+	} cases[] = {
+		{"close", [] { tunnel_socket_close(1); }, true},
+		{"the caller calls again",
+		 [] { EXPECT_EQ(tunnel_socket_close_if_owner(1, "caller"), 0); }, true},
+		{"close all", tunnel_socket_close_all, true},
+		{"close, not owned", [] { tunnel_socket_close(1); }, false},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		GSocket *socket = udp_socket_new(AF_INET, 0, nullptr);
+		ASSERT_TRUE(tunnel_socket_set(1, socket, nullptr, c.owned, "caller"));
+		GSocket *served = tunnel_socket_take(1);
+		ASSERT_EQ(served, socket);
+		EXPECT_FALSE(tunnel_socket_ended(1, served));
+
+		c.close();
+		EXPECT_FALSE(tunnel_socket_is_ready(1));
+		EXPECT_TRUE(tunnel_socket_ended(1, served));
+		EXPECT_FALSE(g_socket_is_closed(socket));
+
+		GSocket *next = udp_socket_new(AF_INET, 0, nullptr);
+		ASSERT_TRUE(tunnel_socket_set(1, next, nullptr, true, "caller"));
+		tunnel_socket_give_back(1, served);
+		g_object_unref(served);
+		EXPECT_EQ(g_socket_is_closed(socket), c.owned);
+		EXPECT_TRUE(tunnel_socket_is_ready(1));
+		EXPECT_FALSE(g_socket_is_closed(next));
+
+		/* The next socket, given back while still in its slot, closes it. */
+		served = tunnel_socket_take(1);
+		tunnel_socket_give_back(1, served);
+		g_object_unref(served);
+		EXPECT_FALSE(tunnel_socket_is_ready(1));
+		EXPECT_TRUE(g_socket_is_closed(next));
+		g_object_unref(next);
+		g_object_unref(socket);
+	}
+}
+
 TEST_F(TunnelSlots, PeerAddressIsKeptWithTheSocket)
 {
 	GSocket *socket = udp_socket_new(AF_INET, 0, nullptr);

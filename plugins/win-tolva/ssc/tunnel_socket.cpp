@@ -20,6 +20,12 @@ struct tunnel_socket {
 	GMutex mutex;
 	struct sockaddr_storage peer_address;
 	char *client_id;
+	/* The socket a server thread receives on (tunnel_socket_take) until it
+	 * gives it back, and whether the slot was closed meanwhile and owned it
+	 * then: it is closed as it comes back, never under the receive. */
+	GSocket *served;
+	bool served_ended;
+	bool served_owned;
 };
 
 /* Static GMutex and GCond need no initialisation; the SIP thread may use
@@ -53,13 +59,23 @@ static void glib_log_handler(const gchar *domain, GLogLevelFlags level, const gc
 	glib_log_to_blog(domain, (int)level, message, data);
 }
 
+static void socket_shut_and_close(GSocket *socket)
+{
+	g_socket_shutdown(socket, TRUE, TRUE, NULL);
+	g_socket_close(socket, NULL);
+}
+
+/* Empties the slot. A socket a server still receives on is left open until
+ * the server gives it back (tunnel_socket_give_back). */
 static void slot_drop_socket(struct tunnel_socket *slot)
 {
 	if (!slot->socket)
 		return;
-	if (slot->owned) {
-		g_socket_shutdown(slot->socket, TRUE, TRUE, NULL);
-		g_socket_close(slot->socket, NULL);
+	if (slot->socket == slot->served) {
+		slot->served_ended = true;
+		slot->served_owned = slot->owned;
+	} else if (slot->owned) {
+		socket_shut_and_close(slot->socket);
 	}
 	g_clear_object(&slot->socket);
 }
@@ -183,6 +199,52 @@ GSocket *tunnel_socket_get(int slot_number)
 	return socket;
 }
 
+GSocket *tunnel_socket_take(int slot_number)
+{
+	if (!slot_is_valid(slot_number))
+		return NULL;
+	struct tunnel_socket *slot = &slots[slot_number];
+	g_mutex_lock(&slot->mutex);
+	GSocket *socket = NULL;
+	if (slot->socket) {
+		socket = (GSocket *)g_object_ref(slot->socket);
+		g_set_object(&slot->served, slot->socket);
+		slot->served_ended = false;
+		slot->served_owned = false;
+	}
+	g_mutex_unlock(&slot->mutex);
+	return socket;
+}
+
+bool tunnel_socket_ended(int slot_number, GSocket *socket)
+{
+	if (!slot_is_valid(slot_number))
+		return true;
+	struct tunnel_socket *slot = &slots[slot_number];
+	g_mutex_lock(&slot->mutex);
+	bool ended = slot->served != socket || slot->served_ended;
+	g_mutex_unlock(&slot->mutex);
+	return ended;
+}
+
+void tunnel_socket_give_back(int slot_number, GSocket *socket)
+{
+	if (!slot_is_valid(slot_number) || !socket)
+		return;
+	struct tunnel_socket *slot = &slots[slot_number];
+	g_mutex_lock(&slot->mutex);
+	if (slot->served == socket) {
+		if (slot->socket == socket)
+			slot_drop_socket(slot);
+		if (slot->served_ended && slot->served_owned)
+			socket_shut_and_close(socket);
+		g_clear_object(&slot->served);
+		slot->served_ended = false;
+		slot->served_owned = false;
+	}
+	g_mutex_unlock(&slot->mutex);
+}
+
 bool tunnel_socket_is_ready(int slot_number)
 {
 	if (!slot_is_valid(slot_number))
@@ -250,9 +312,7 @@ int tunnel_socket_close_if_owner(int slot_number, const char *client_id)
 	if (slot->socket) {
 		if (slot->owned && slot->client_id && client_id &&
 		    strcmp(slot->client_id, client_id) == 0) {
-			g_socket_shutdown(slot->socket, TRUE, TRUE, NULL);
-			g_socket_close(slot->socket, NULL);
-			g_clear_object(&slot->socket);
+			slot_drop_socket(slot);
 		} else {
 			result = 1;
 		}

@@ -30,9 +30,24 @@ bool tunnel_socket_set(int slot, struct _GSocket *socket, const struct sockaddr 
 int tunnel_socket_wait(int slot, double seconds);
 /* A new reference to the slot's socket (g_object_unref it), or NULL. */
 struct _GSocket *tunnel_socket_get(int slot);
+/* For the server thread that receives on the slot's socket: a new
+ * reference, as tunnel_socket_get gives, held until tunnel_socket_give_back.
+ * Meanwhile a close of the slot empties it at once but leaves this socket
+ * open, so the server never receives on a closed descriptor. */
+struct _GSocket *tunnel_socket_take(int slot);
+/* True once the slot was closed since the server took socket (its call is
+ * over): the server stops receiving on it and gives it back. */
+bool tunnel_socket_ended(int slot, struct _GSocket *socket);
+/* The server no longer receives on socket (its session is over): the slot is
+ * closed when it still holds it; when the slot was closed meanwhile and owned
+ * it, the socket is shut down and closed now. A newer socket in the slot
+ * stays. The caller then drops its reference. */
+void tunnel_socket_give_back(int slot, struct _GSocket *socket);
 bool tunnel_socket_is_ready(int slot);
 /* Copies the 128-byte peer address of a slot holding a socket. */
 bool tunnel_socket_get_peer_address(int slot, struct sockaddr_storage *out);
+/* Empties the slot; a socket it owns is shut down and closed, by its server
+ * when one receives on it (see tunnel_socket_take). */
 void tunnel_socket_close(int slot);
 void tunnel_socket_close_all(void);
 
@@ -42,5 +57,6 @@ void sip_reply_init(void);
 
 /* For a caller ("user@host") calling again: 1 when the slot (1 to 6) holds
  * somebody else's socket; 0 when it holds none, or held the caller's own,
- * which is then shut down and closed. */
+ * which is then shut down and closed (by its server, when one receives on
+ * it: see tunnel_socket_take). */
 int tunnel_socket_close_if_owner(int slot, const char *client_id);
