@@ -96,11 +96,16 @@ bool idle_report_done(void *)
 	return true;
 }
 
-/* Hooks are the operator's programs: each is asked to end (TERM, to its
- * descendants too, so that a shell whose foreground child ends runs its
- * trap) and ended outright after the grace. */
+/* Hooks are the operator's programs: each is asked to end (TERM) and ended
+ * outright after the grace. A hook this module started leads a session of
+ * its own, which is ended with it, whatever it started before or after the
+ * TERM. Another process of the hook's program is ended with its
+ * descendants (TERM to them too, so that a shell whose foreground child ends
+ * runs its trap). */
 bool end_hook(const process_list *snapshot, uint32_t pid)
 {
+	if (plat::proc_end_session(pid, hook_grace_ms))
+		return true;
 	if (plat::proc_end_tree(*snapshot, pid, 3, hook_grace_ms))
 		return true;
 	return kill_process(snapshot, pid);
@@ -266,7 +271,7 @@ void run_hook(uint32_t *slot, const char *command_line, bool end_mode)
 			r = end_hook(&snapshot, pid) ? 0 : pid;
 	}
 	if (!end_mode && have_first)
-		r = create_process_on_desktop(nullptr, command_line, folder.c_str(), false);
+		r = create_process_session(command_line, folder.c_str());
 	*slot = r;
 }
 

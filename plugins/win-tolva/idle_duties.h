@@ -22,8 +22,9 @@ void call_hook_on_idle_end(void);
 void call_hook_on_busy_start(void);
 void call_hook_on_busy_end(void);
 /* Ends the hook's last process and any process of its program; in start
- * mode then starts the command line again (split into arguments, no shell).
- * *slot becomes the process id kept for the hook, 0 for none. */
+ * mode then starts the command line again (split into arguments, no shell,
+ * in a session of its own on the calling thread's desktop). *slot becomes
+ * the process id kept for the hook, 0 for none. */
 void run_hook(uint32_t *slot, const char *command_line, bool end_mode);
 void check_monitors(void);
 void check_direct_input(void);

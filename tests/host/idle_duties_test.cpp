@@ -89,6 +89,25 @@ uint32_t hook_pid(bool idle)
 	return idle ? i : b;
 }
 
+// The processes of a hook's session (its id is the hook's pid) that have
+// not ended.
+std::vector<uint32_t> session_left(uint32_t sid)
+{
+	std::vector<uint32_t> left;
+	for (const plat::proc_entry &e : plat::proc_snapshot())
+		if (e.sid == sid && !e.zombie)
+			left.push_back(e.pid);
+	return left;
+}
+
+// The pid a hook wrote to that file; 0 until it has.
+uint32_t recorded_pid(const fs::path &file)
+{
+	uint32_t pid = 0;
+	std::ifstream(file) >> pid;
+	return pid;
+}
+
 class Idle : public ::testing::Test {
 protected:
 	static void SetUpTestSuite()
@@ -614,7 +633,8 @@ TEST_F(Idle, InputProbeOpensTheEventDevices)
 // An ended hook may clean up: it and its children are asked to end (TERM),
 // so a shell's trap runs once its foreground child is gone; a hook that
 // ignores TERM (its child inherits that) is ended outright after a short
-// grace. Both leave nothing running.
+// grace. None leaves anything running, not even a child that its trap
+// started after the TERM.
 TEST_F(Idle, EndedHookMayCleanUpOnTerm)
 {
 	const struct {
@@ -623,10 +643,13 @@ TEST_F(Idle, EndedHookMayCleanUpOnTerm)
 		bool cleans_up;
 	} cases[] = {
 		{"trap", "echo cleaned-up > \"$1\"; exit 0", true},
+		{"trap that starts a child",
+		 "sleep 1000 & echo $! > \"$1.late\"; echo cleaned-up > \"$1\"; exit 0", true},
 		{"ignores TERM", "", false},
 	};
 	const fs::path script = root / "hooks/term-hook";
 	const fs::path marker = root / "cleaned.txt";
+	const fs::path late_record = root / "cleaned.txt.late";
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.name);
 		{
@@ -635,6 +658,7 @@ TEST_F(Idle, EndedHookMayCleanUpOnTerm)
 		}
 		fs::permissions(script, fs::perms::owner_all);
 		fs::remove(marker);
+		fs::remove(late_record);
 		write_config("[hook]\nenable_hook_busy=1\nhook_busy=" + script.string() + " " +
 				     marker.string() + "\n",
 			     false);
@@ -658,6 +682,10 @@ TEST_F(Idle, EndedHookMayCleanUpOnTerm)
 		std::string cleaned;
 		std::ifstream(marker) >> cleaned;
 		EXPECT_EQ(cleaned, c.cleans_up ? "cleaned-up" : "");
+		EXPECT_TRUE(eventually([&] { return session_left(hook).empty(); }));
+		EXPECT_EQ(session_left(hook), std::vector<uint32_t>{});
+		if (uint32_t late = recorded_pid(late_record))
+			EXPECT_FALSE(plat::proc_is_running(late));
 	}
 }
 
