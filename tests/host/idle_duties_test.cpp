@@ -6,6 +6,7 @@
 #include "idle_duties.h"
 #include "../unit/log_capture.h"
 #include "../unit/missing_environment.h"
+#include "../unit/test_text.h"
 #include "../unit/test_wait.h"
 #include "host_fixtures.h"
 #include "logind_stand_in.h"
@@ -89,6 +90,12 @@ uint32_t hook_pid(bool idle)
 	return idle ? i : b;
 }
 
+// The hook thread has carried out every hook request made so far.
+bool hooks_settled()
+{
+	return eventually([] { return !idle_hooks_pending(); });
+}
+
 // The processes of a hook's session (its id is the hook's pid) that have
 // not ended.
 std::vector<uint32_t> session_left(uint32_t sid)
@@ -141,6 +148,7 @@ protected:
 
 	static void TearDownTestSuite()
 	{
+		idle_duties_stop_hooks();
 		for (const std::string &p : {idle_hook(), busy_hook(), game_exe()})
 			for (uint32_t pid : running(p))
 				plat::proc_terminate(pid);
@@ -158,6 +166,8 @@ protected:
 		activity_tick(true);
 		call_hook_on_idle_end();
 		call_hook_on_busy_end();
+		ASSERT_TRUE(hooks_settled());
+		idle_hook_grace_for_test(0);
 		idle_duties_reset_for_test();
 		paired_hosts_reset();
 		ASSERT_TRUE(logind->start_logind(false)) << logind->why();
@@ -221,6 +231,7 @@ TEST_F(Idle, BusyHookEndsAfterThirtySecondsAndStartsAtTheNextMessage)
 	ASSERT_NE(stray, 0u);
 	activity_tick(true);
 	EXPECT_EQ(log.count("call_hook_on_busy_start"), 1u);
+	ASSERT_TRUE(hooks_settled());
 	uint32_t pid = hook_pid(false);
 	EXPECT_NE(pid, 0u);
 	EXPECT_TRUE(plat::proc_wait_ended(stray, 5000));
@@ -229,6 +240,7 @@ TEST_F(Idle, BusyHookEndsAfterThirtySecondsAndStartsAtTheNextMessage)
 
 	ticks(60);
 	EXPECT_TRUE(plat::proc_wait_ended(pid, 5000));
+	ASSERT_TRUE(hooks_settled());
 	EXPECT_EQ(hook_pid(false), 0u);
 }
 
@@ -275,12 +287,14 @@ TEST_F(Idle, ServiceCheckClosesGamesAndRebootsAtSixHundred)
 		}
 		// The idle hook runs from 300 s of idleness to the next message.
 		EXPECT_EQ(log.count("call_hook_on_idle_start"), 1u);
+		ASSERT_TRUE(hooks_settled());
 		uint32_t idle = hook_pid(true);
 		EXPECT_NE(idle, 0u);
 		EXPECT_TRUE(plat::proc_is_running(idle));
 		activity_tick(true);
 		EXPECT_TRUE(log.has("call_hook_on_idle_end"));
 		EXPECT_TRUE(plat::proc_wait_ended(idle, 5000));
+		ASSERT_TRUE(hooks_settled());
 		EXPECT_EQ(hook_pid(true), 0u);
 		plat::proc_terminate(game);
 		// The busy hook the message started.
@@ -664,6 +678,7 @@ TEST_F(Idle, EndedHookMayCleanUpOnTerm)
 			     false);
 		ticks(60);
 		activity_tick(true);
+		ASSERT_TRUE(hooks_settled());
 		uint32_t hook = hook_pid(false);
 		ASSERT_NE(hook, 0u);
 		// The hook waits on its foreground child.
@@ -676,6 +691,7 @@ TEST_F(Idle, EndedHookMayCleanUpOnTerm)
 		}));
 
 		ticks(60);
+		ASSERT_TRUE(hooks_settled());
 		EXPECT_EQ(hook_pid(false), 0u);
 		EXPECT_TRUE(plat::proc_wait_ended(hook, 5000));
 		EXPECT_TRUE(plat::proc_wait_ended(child, 5000));
@@ -686,6 +702,107 @@ TEST_F(Idle, EndedHookMayCleanUpOnTerm)
 		EXPECT_EQ(session_left(hook), std::vector<uint32_t>{});
 		if (uint32_t late = recorded_pid(late_record))
 			EXPECT_FALSE(plat::proc_is_running(late));
+	}
+}
+
+// Whether the shell's foreground child runs its program (sleep): a TERM
+// that came between the fork and the exec would be taken by the shell's
+// handler in the child, and the shell would wait on that child for good
+// instead of running its trap.
+bool runs_foreground_sleep(uint32_t shell, uint32_t other_child)
+{
+	for (const plat::proc_entry &e : plat::proc_snapshot())
+		if (e.ppid == shell && e.pid != other_child && e.image_name == "sleep" && !e.zombie)
+			return true;
+	return false;
+}
+
+// The first message after idleness is handled at once, whatever the idle
+// hook does with its TERM: the carrier only asks for the idle hook's end and
+// the busy hook's start, and the hook thread does both, in that order. The
+// idle hook is ended with everything it started, before its TERM or in its
+// trap, also when it ended first and left a child behind.
+TEST_F(Idle, MessageAfterIdlenessDoesNotWaitForTheIdleHook)
+{
+	// $1 is the folder of the records: "early" the pid of a child started
+	// before the TERM, "late" one the trap started, "trap" what it wrote.
+	const struct {
+		const char *name;
+		const char *trap;
+		bool leader_ends; // the hook ends by itself before the message
+		bool held;        // the trap waits for "go", given after the message
+		int grace_ms;     // 0: the usual
+		const char *trap_record;
+	} cases[] = {
+		{"trap that waits, then cleans up",
+		 "sleep 1000 & echo $! > \"$1/late\"; echo term > \"$1/trap\"; "
+		 "while [ ! -e \"$1/go\" ]; do sleep 0.01; done; echo done >> \"$1/trap\"; exit 0",
+		 false, true, 60000, "term\ndone\n"},
+		{"trap that never ends",
+		 "sleep 1000 & echo $! > \"$1/late\"; echo term > \"$1/trap\"; "
+		 "while :; do sleep 0.01; done",
+		 false, false, 0, "term\n"},
+		{"hook ended, child ignoring TERM left", "", true, false, 0, ""},
+	};
+	const fs::path script = root / "hooks/trap-hook";
+	const fs::path rec = root / "trap-records";
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		fs::remove_all(rec);
+		fs::create_directories(rec);
+		std::ofstream(script) << "#!/bin/sh\ntrap '" << c.trap << "' TERM\n"
+				      << "sleep 1000 & echo $! > \"$1/early\"\n"
+				      << (c.leader_ends ? "" : "sleep 1000\n");
+		fs::permissions(script, fs::perms::owner_all);
+		write_config("[hook]\nenable_hook_idle=1\nhook_idle=" + script.string() + " " +
+				     rec.string() + "\nenable_hook_busy=1\nhook_busy=" + busy_hook() +
+				     "\n",
+			     false);
+		idle_hook_grace_for_test(c.grace_ms);
+		log.clear();
+
+		ticks(600);
+		ASSERT_TRUE(hooks_settled());
+		uint32_t hook = hook_pid(true);
+		ASSERT_NE(hook, 0u);
+		uint32_t early = 0;
+		ASSERT_TRUE(eventually([&] { return (early = recorded_pid(rec / "early")) != 0; }));
+		if (c.leader_ends)
+			ASSERT_TRUE(eventually([&] { return !plat::proc_is_running(hook); }));
+		else
+			ASSERT_TRUE(eventually([&] { return runs_foreground_sleep(hook, early); }));
+		EXPECT_EQ(hook_pid(false), 0u);
+
+		activity_tick(true);
+		EXPECT_EQ(log.count("call_hook_on_idle_end"), 1u);
+		EXPECT_EQ(log.count("call_hook_on_busy_start"), 1u);
+		if (c.held) {
+			// The message has been handled, and the trap runs: it
+			// cannot end before "go", given only now. The busy hook
+			// waits for the idle hook's end.
+			ASSERT_TRUE(eventually(
+				[&] { return test_text::read_file(rec / "trap") == "term\n"; }));
+			EXPECT_TRUE(plat::proc_is_running(hook));
+			EXPECT_TRUE(idle_hooks_pending());
+			EXPECT_EQ(hook_pid(false), 0u);
+			EXPECT_TRUE(running(busy_hook()).empty());
+			std::ofstream(rec / "go");
+		}
+		ASSERT_TRUE(hooks_settled());
+		EXPECT_EQ(hook_pid(true), 0u);
+		uint32_t busy = hook_pid(false);
+		EXPECT_NE(busy, 0u);
+		EXPECT_TRUE(eventually([&] { return running(busy_hook()) == std::vector<uint32_t>{busy}; }));
+		// Nothing the idle hook started is left.
+		EXPECT_TRUE(eventually([&] { return session_left(hook).empty(); }));
+		EXPECT_EQ(session_left(hook), std::vector<uint32_t>{});
+		EXPECT_FALSE(plat::proc_is_running(early));
+		if (uint32_t late = recorded_pid(rec / "late"))
+			EXPECT_FALSE(plat::proc_is_running(late));
+		EXPECT_EQ(test_text::read_file(rec / "trap"), c.trap_record);
+
+		call_hook_on_busy_end();
+		ASSERT_TRUE(hooks_settled());
 	}
 }
 
@@ -709,6 +826,7 @@ TEST_F(Idle, EmptyOrMissingHookRunsNothing)
 	write_config("[hook]\nenable_hook_idle=1\nhook_idle=\n", false);
 	ticks(600);
 	EXPECT_TRUE(log.has("call_hook_on_idle_start"));
+	ASSERT_TRUE(hooks_settled());
 	EXPECT_EQ(hook_pid(true), 0u);
 	EXPECT_TRUE(running(idle_hook()).empty());
 }
