@@ -629,12 +629,14 @@ TEST_F(Idle, InputProbeOpensTheEventDevices)
 		plat::sys_dinput_probe();
 		done = true;
 	});
-	// It stays in the open until a writer comes.
+	// It stays in the open until a writer comes: it has not ended before
+	// each try to open the writing end (once one succeeds, the probe is let
+	// through and may end at once).
 	ASSERT_TRUE(eventually([&] {
+		EXPECT_FALSE(done.load());
 		int fd = open((dir / "event7").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
 		if (fd < 0)
 			return false;
-		EXPECT_FALSE(done.load());
 		close(fd);
 		return true;
 	}));
