@@ -11,7 +11,10 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
+#include <mutex>
+#include <set>
 #include <thread>
 #include <time.h>
 #include <unistd.h>
@@ -60,6 +63,10 @@ bool parse_stat(const std::string &stat, proc_entry *e, std::string *comm)
 	while (*p && field < 22) {
 		if (field == 4)
 			e->ppid = (uint32_t)strtoul(p, nullptr, 10);
+		else if (field == 5)
+			e->pgid = (uint32_t)strtoul(p, nullptr, 10);
+		else if (field == 6)
+			e->sid = (uint32_t)strtoul(p, nullptr, 10);
 		while (*p && *p != ' ')
 			p++;
 		while (*p == ' ')
@@ -103,15 +110,23 @@ void sleep_ms(int ms)
 	nanosleep(&ts, nullptr);
 }
 
+/* The stat line of one process alone (no owner, no program). */
+bool read_stat(uint32_t pid, proc_entry *e, std::string *comm)
+{
+	std::string stat;
+	e->pid = pid;
+	return read_file("/proc/" + std::to_string(pid) + "/stat", &stat) &&
+	       parse_stat(stat, e, comm);
+}
+
 } // namespace
 
 bool proc_read(uint32_t pid, proc_entry *out)
 {
 	proc_entry e;
-	e.pid = pid;
 	std::string dir = "/proc/" + std::to_string(pid);
-	std::string stat, status, comm;
-	if (!read_file(dir + "/stat", &stat) || !parse_stat(stat, &e, &comm))
+	std::string status, comm;
+	if (!read_stat(pid, &e, &comm))
 		return false;
 	if (!read_file(dir + "/status", &status) || !parse_uid(status, &e.uid))
 		return false;
@@ -129,13 +144,15 @@ bool proc_read(uint32_t pid, proc_entry *out)
 	return true;
 }
 
-std::vector<proc_entry> proc_snapshot()
+namespace {
+
+/* The pids under /proc, ascending. */
+std::vector<uint32_t> list_pids()
 {
-	std::vector<proc_entry> list;
+	std::vector<uint32_t> pids;
 	DIR *d = opendir("/proc");
 	if (!d)
-		return list;
-	std::vector<uint32_t> pids;
+		return pids;
 	while (struct dirent *ent = readdir(d)) {
 		char *end = nullptr;
 		unsigned long pid = strtoul(ent->d_name, &end, 10);
@@ -144,7 +161,15 @@ std::vector<proc_entry> proc_snapshot()
 	}
 	closedir(d);
 	std::sort(pids.begin(), pids.end());
-	for (uint32_t pid : pids) {
+	return pids;
+}
+
+} // namespace
+
+std::vector<proc_entry> proc_snapshot()
+{
+	std::vector<proc_entry> list;
+	for (uint32_t pid : list_pids()) {
 		proc_entry e;
 		if (proc_read(pid, &e))
 			list.push_back(std::move(e));
@@ -246,8 +271,30 @@ bool proc_wait_ended(uint32_t pid, int timeout_ms)
 	}
 }
 
-uint32_t proc_spawn(const std::vector<std::string> &argv, const std::string &work_dir,
-		    const std::string &display, int *errno_out)
+namespace {
+
+/* Children of proc_spawn_session not collected yet, that no call of
+ * proc_end_session has taken. Never destroyed: a thread may end a session
+ * while the program exits. */
+std::mutex held_mutex;
+std::set<uint32_t> &held = *new std::set<uint32_t>;
+
+/* How long the KILLs of a session go on while a member still runs: only one
+ * that no signal reaches (waiting in the kernel) outlasts the first rounds. */
+const int session_kill_ms = 5000;
+
+/* Collects the child once it has ended, in a thread of its own. */
+void start_reaper(pid_t pid)
+{
+	std::thread([pid] {
+		int st;
+		while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+		}
+	}).detach();
+}
+
+pid_t spawn(const std::vector<std::string> &argv, const std::string &work_dir,
+	    const std::string &display, bool own_session, int *errno_out)
 {
 	if (argv.empty() || argv[0].empty()) {
 		if (errno_out)
@@ -286,6 +333,11 @@ uint32_t proc_spawn(const std::vector<std::string> &argv, const std::string &wor
 	posix_spawn_file_actions_addclosefrom_np(&actions, 3);
 	posix_spawnattr_t attr;
 	proc_spawnattr_init(&attr);
+	if (own_session) {
+		short flags = 0;
+		posix_spawnattr_getflags(&attr, &flags);
+		posix_spawnattr_setflags(&attr, (short)(flags | POSIX_SPAWN_SETSID));
+	}
 
 	pid_t pid = 0;
 	int rc = argv[0].find('/') == std::string::npos
@@ -298,13 +350,101 @@ uint32_t proc_spawn(const std::vector<std::string> &argv, const std::string &wor
 			*errno_out = rc;
 		return 0;
 	}
+	return pid;
+}
+
+/* The members of the session sid that have not ended. */
+std::vector<proc_entry> session_members(uint32_t sid)
+{
+	std::vector<proc_entry> members;
+	std::string comm;
+	for (uint32_t pid : list_pids()) {
+		proc_entry e;
+		if (read_stat(pid, &e, &comm) && e.sid == sid && !e.zombie)
+			members.push_back(e);
+	}
+	return members;
+}
+
+/* Signals the process with that pid if it is (still) a member of the
+ * session: the descriptor holds the process it was opened for, so the
+ * signal cannot reach another that took the pid after the check. */
+void signal_member(uint32_t pid, uint32_t sid, int sig)
+{
+	int fd = (int)syscall(SYS_pidfd_open, (pid_t)pid, 0u);
+	if (fd < 0)
+		return;
+	proc_entry e;
+	std::string comm;
+	if (read_stat(pid, &e, &comm) && e.sid == sid && !e.zombie)
+		syscall(SYS_pidfd_send_signal, fd, sig, nullptr, 0u);
+	close(fd);
+}
+
+/* Signals the session's leader's group at once (its id is taken while the
+ * leader is held), then each member of the session in another group. */
+void signal_session(uint32_t sid, int sig)
+{
+	kill(-(pid_t)sid, sig);
+	for (const proc_entry &e : session_members(sid))
+		if (e.pgid != sid)
+			signal_member(e.pid, sid, sig);
+}
+
+} // namespace
+
+uint32_t proc_spawn(const std::vector<std::string> &argv, const std::string &work_dir,
+		    const std::string &display, int *errno_out)
+{
+	pid_t pid = spawn(argv, work_dir, display, false, errno_out);
+	if (pid == 0)
+		return 0;
 	/* The reaper: the child leaves no zombie behind when it ends. */
-	std::thread([pid] {
-		int st;
-		while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
-		}
-	}).detach();
+	start_reaper(pid);
 	return (uint32_t)pid;
+}
+
+uint32_t proc_spawn_session(const std::vector<std::string> &argv, const std::string &work_dir,
+			    const std::string &display, int *errno_out)
+{
+	pid_t pid = spawn(argv, work_dir, display, true, errno_out);
+	if (pid == 0)
+		return 0;
+	/* No reaper: it stays a zombie when it ends, until it is ended. */
+	std::lock_guard<std::mutex> lock(held_mutex);
+	held.insert((uint32_t)pid);
+	return (uint32_t)pid;
+}
+
+bool proc_end_session(uint32_t pid, int grace_ms)
+{
+	{
+		/* Taken: no other call ends it, and the id stays its session's
+		 * until it is collected below. */
+		std::lock_guard<std::mutex> lock(held_mutex);
+		if (held.erase(pid) == 0) {
+			errno = ESRCH;
+			return false;
+		}
+	}
+	signal_session(pid, SIGTERM);
+	proc_wait_ended(pid, grace_ms);
+	/* What the TERM let the members start (a trap's child) is a member
+	 * too: the rounds go on until none runs. */
+	for (int waited = 0;; waited += 10) {
+		signal_session(pid, SIGKILL);
+		if (session_members(pid).empty() || waited >= session_kill_ms)
+			break;
+		sleep_ms(10);
+	}
+	int st;
+	pid_t got;
+	while ((got = waitpid((pid_t)pid, &st, WNOHANG)) < 0 && errno == EINTR) {
+	}
+	/* One that a KILL has not ended yet is collected when it ends. */
+	if (got == 0)
+		start_reaper((pid_t)pid);
+	return true;
 }
 
 void proc_spawnattr_init(posix_spawnattr_t *attr)

@@ -13,6 +13,8 @@ namespace plat {
 struct proc_entry {
 	uint32_t pid = 0;
 	uint32_t ppid = 0;
+	uint32_t pgid = 0;           /* its process group */
+	uint32_t sid = 0;            /* its session */
 	uint32_t uid = 0;            /* real user id of the process */
 	uint64_t start_time = 0;     /* clock ticks after boot; with pid, unique */
 	std::string image_path;      /* absolute path of its program; empty when unreadable */
@@ -50,6 +52,26 @@ bool proc_wait_ended(uint32_t pid, int timeout_ms);
  * holds the reason). */
 uint32_t proc_spawn(const std::vector<std::string> &argv, const std::string &work_dir,
 		    const std::string &display, int *errno_out = nullptr);
+
+/* Starts like proc_spawn, but the child leads a session (and process group)
+ * of its own, whose id is its pid, so that everything it starts, and
+ * everything those start, can be ended with it: see proc_end_session. The
+ * child is held: it is not collected when it ends (it stays a zombie), so
+ * that no later process can take its pid, and with it the group's and the
+ * session's id, until proc_end_session has ended the session and collected
+ * it. A child that is never ended stays held. */
+uint32_t proc_spawn_session(const std::vector<std::string> &argv, const std::string &work_dir,
+			    const std::string &display, int *errno_out = nullptr);
+/* Ends a child of proc_spawn_session and its whole session so that they can
+ * clean up: TERM to its process group (every member in one step, so a shell
+ * has its TERM before a child of it can end) and to the session's other
+ * members, up to grace_ms for the child itself to end, then KILL to the
+ * group and the session again and again until no member runs, also those
+ * started after the TERM. Then the child is collected. True when pid was a
+ * held child (it and its session are ended, or left only in a state no
+ * signal reaches); false, with errno ESRCH, for any other pid, which is not
+ * signalled. */
+bool proc_end_session(uint32_t pid, int grace_ms);
 
 /* Spawn attributes under which a child starts with default signal handling
  * and an empty signal mask (posix_spawnattr_destroy them after use). */

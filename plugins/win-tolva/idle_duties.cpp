@@ -1,11 +1,14 @@
 /* idle_duties: what the host does between players. The clock is the first
  * player's ENet server: an idle tick every half second while its tunnel is
  * down, activity on every message of any server. The duties run in the
- * ticking thread one after another; activity from other threads may run the
- * hook operations at the same time, so every value here is atomic or under
- * its lock. */
+ * ticking thread one after another, except the hooks: ending one may take
+ * its grace, so the ticking thread and the servers' threads only ask for a
+ * hook to be ended or started, and the hook thread does it, in the order
+ * asked. Activity from other threads comes at the same time as idle ticks,
+ * so every value here is atomic or under its lock. */
 #include "idle_duties.h"
 
+#include "desk.h"
 #include "hid.h"
 #include "http_session.h"
 #include "paired_hosts.h"
@@ -15,12 +18,14 @@
 #include "process_start.h"
 #include "secure_mode.h"
 #include "service_client.h"
+#include "stoppable_thread.h"
 #include "sys.h"
 #include "vmulti.h"
 
 #include <obs-module.h>
 
 #include <atomic>
+#include <deque>
 #include <limits.h>
 #include <pthread.h>
 #include <mutex>
@@ -50,8 +55,32 @@ std::atomic<bool> windisc_reported{false};
 
 /* Held through each run of a hook, so that a hook never runs twice. */
 std::mutex hook_mutex;
-uint32_t hook_idle_pid = 0;
-uint32_t hook_busy_pid = 0;
+std::atomic<uint32_t> hook_idle_pid{0};
+std::atomic<uint32_t> hook_busy_pid{0};
+
+/* A hook to be ended or started: what the call asked for when it was made
+ * (the command line, and the desktop of the thread that asked, on which the
+ * hook starts). */
+struct hook_request {
+	std::atomic<uint32_t> *slot;
+	std::string command_line;
+	std::string desktop;
+	bool end_mode;
+};
+
+/* The requests not yet taken by the hook thread, oldest first, at most one
+ * for each hook: a later one replaces it, since a start ends the hook's
+ * process before it starts it again and an end ends it whatever ran.
+ * hook_running: the hook thread works on a request taken from here. Never
+ * destroyed: the thread may still work when a program that never unloads
+ * the module exits. */
+std::mutex request_mutex;
+std::deque<hook_request> &hook_requests = *new std::deque<hook_request>;
+bool hook_running = false;
+
+/* The hook thread, stopped and joined when the module goes. Never destroyed
+ * (see stoppable_thread.h). */
+stoppable_thread &hook_thread = *new stoppable_thread;
 
 const int32_t busy_end_tick = 60;   /* 30 s */
 const int32_t monitor_period = 60;  /* 30 s */
@@ -63,7 +92,8 @@ const int32_t idle_start_tick = 600;
 const uint32_t error_not_all_assigned = 1300;
 
 /* How long an ended hook has to clean up before it is ended outright. */
-const int hook_grace_ms = 2000;
+const int hook_grace_default_ms = 2000;
+std::atomic<int> hook_grace_ms{hook_grace_default_ms};
 
 /* Ticks between leaving secure mode: twice the setting's seconds. A setting
  * at or below zero means the default minute; 64 bits keep the product from
@@ -96,24 +126,85 @@ bool idle_report_done(void *)
 	return true;
 }
 
-/* Hooks are the operator's programs: each is asked to end (TERM, to its
- * descendants too, so that a shell whose foreground child ends runs its
- * trap) and ended outright after the grace. */
+/* Hooks are the operator's programs: each is asked to end (TERM) and ended
+ * outright after the grace. A hook this module started leads a session of
+ * its own, which is ended with it, whatever it started before or after the
+ * TERM. Another process of the hook's program is ended with its
+ * descendants (TERM to them too, so that a shell whose foreground child ends
+ * runs its trap). */
 bool end_hook(const process_list *snapshot, uint32_t pid)
 {
-	if (plat::proc_end_tree(*snapshot, pid, 3, hook_grace_ms))
+	int grace = hook_grace_ms.load();
+	if (plat::proc_end_session(pid, grace))
+		return true;
+	if (plat::proc_end_tree(*snapshot, pid, 3, grace))
 		return true;
 	return kill_process(snapshot, pid);
 }
 
-void call_hook(const char *name, bool enabled, uint32_t *slot, const char *command_line,
-	       bool end_mode)
+/* Carries out the requests one after another, until none is left. */
+void run_hook_requests(void)
+{
+	std::lock_guard<std::mutex> lock(hook_mutex);
+	for (;;) {
+		hook_request r;
+		{
+			std::lock_guard<std::mutex> taken(request_mutex);
+			hook_running = !hook_requests.empty();
+			if (!hook_running)
+				return;
+			r = std::move(hook_requests.front());
+			hook_requests.pop_front();
+		}
+		plat::desk_set_thread(r.desktop);
+		uint32_t pid = r.slot->load();
+		run_hook(&pid, r.command_line.c_str(), r.end_mode);
+		r.slot->store(pid);
+	}
+}
+
+void hook_thread_body(struct stoppable_thread *self)
+{
+	pthread_setname_np(pthread_self(), "idle-hooks");
+	for (;;) {
+		run_hook_requests();
+		bool woken = false;
+		/* A request asked for before the stop is still carried out. */
+		if (stoppable_thread_wait(self, std::chrono::hours(1), &woken)) {
+			run_hook_requests();
+			return;
+		}
+	}
+}
+
+/* Has the hook thread carry out the requests; without the thread they are
+ * carried out here, as late as that is, rather than never. */
+void start_hook_requests(void)
+{
+	if (stoppable_thread_start(&hook_thread, hook_thread_body)) {
+		stoppable_thread_wake(&hook_thread);
+		return;
+	}
+	blog(LOG_WARNING, "idle duties: the hook thread did not start");
+	std::string desktop = plat::desk_thread();
+	run_hook_requests();
+	plat::desk_set_thread(desktop);
+}
+
+/* Logs the operation and, when the hook is enabled, leaves the request to
+ * the hook thread; the caller goes on at once. */
+void call_hook(const char *name, bool enabled, std::atomic<uint32_t> *slot,
+	       const char *command_line, bool end_mode)
 {
 	blog(LOG_INFO, "%s", name);
 	if (!enabled)
 		return;
-	std::lock_guard<std::mutex> lock(hook_mutex);
-	run_hook(slot, command_line, end_mode);
+	{
+		std::lock_guard<std::mutex> lock(request_mutex);
+		std::erase_if(hook_requests, [slot](const hook_request &r) { return r.slot == slot; });
+		hook_requests.push_back({slot, command_line, plat::desk_thread(), end_mode});
+	}
+	start_hook_requests();
 }
 
 void dinput_check_thread(void)
@@ -266,7 +357,7 @@ void run_hook(uint32_t *slot, const char *command_line, bool end_mode)
 			r = end_hook(&snapshot, pid) ? 0 : pid;
 	}
 	if (!end_mode && have_first)
-		r = create_process_on_desktop(nullptr, command_line, folder.c_str(), false);
+		r = create_process_session(command_line, folder.c_str());
 	*slot = r;
 }
 
@@ -341,11 +432,34 @@ bool host_check_idle_done(void *param)
 	return true;
 }
 
+void idle_duties_resume_hooks(void)
+{
+	stoppable_thread_resume(&hook_thread);
+	/* Requests made while the module was away. */
+	if (idle_hooks_pending())
+		start_hook_requests();
+}
+
+void idle_duties_stop_hooks(void)
+{
+	stoppable_thread_stop(&hook_thread);
+}
+
 void idle_hook_pids(uint32_t *idle_pid, uint32_t *busy_pid)
 {
-	std::lock_guard<std::mutex> lock(hook_mutex);
-	*idle_pid = hook_idle_pid;
-	*busy_pid = hook_busy_pid;
+	*idle_pid = hook_idle_pid.load();
+	*busy_pid = hook_busy_pid.load();
+}
+
+bool idle_hooks_pending(void)
+{
+	std::lock_guard<std::mutex> lock(request_mutex);
+	return hook_running || !hook_requests.empty();
+}
+
+void idle_hook_grace_for_test(int ms)
+{
+	hook_grace_ms.store(ms > 0 ? ms : hook_grace_default_ms);
 }
 
 bool idle_reboot_requested(void)

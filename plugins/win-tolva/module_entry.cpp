@@ -3,6 +3,7 @@
 
 #include "desk.h"
 #include "game_list.h"
+#include "idle_duties.h"
 #include "inject.h"
 #include "mapper.h"
 #include "pad_front.h"
@@ -73,6 +74,7 @@ bool obs_module_load(void)
 	service_client_resume();
 	game_list_resume_icon_report();
 	secure_mode_resume_watch();
+	idle_duties_resume_hooks();
 	rtsp_output_register();
 	rtsp_common_register();
 	plug_default_pad();
@@ -86,10 +88,12 @@ void obs_module_unload(void)
 	blog(LOG_INFO, "win-tolva unloaded");
 	/* The module's own threads end before the module: the service's
 	 * requests first (their transfers stop at once), then the icon report
-	 * (whose report is such a transfer) and secure mode's watch. */
+	 * (whose report is such a transfer), secure mode's watch and the hook
+	 * thread (once the hooks asked for are ended or started). */
 	service_client_stop();
 	game_list_stop_icon_report();
 	secure_mode_stop_watch();
+	idle_duties_stop_hooks();
 	uint32_t slot = (uint32_t)plugin_settings_get()->main_controller_id;
 	XOutputUnPlug(slot);
 	XOutputUnPlug(slot + 1);

@@ -47,6 +47,22 @@ uint32_t create_process_on_desktop(const char *application, const char *command_
 	return create_process_argv(argv, work_dir, private_desktop);
 }
 
+uint32_t create_process_session(const char *command_line, const char *work_dir)
+{
+	std::vector<std::string> argv;
+	if (command_line && *command_line)
+		argv = plat::cmdline_split(command_line);
+	if (argv.empty() || argv[0].empty())
+		return 0;
+	int err = 0;
+	uint32_t pid = plat::proc_spawn_session(argv, work_dir ? work_dir : "",
+						plat::desk_thread_display(), &err);
+	if (pid == 0)
+		blog(LOG_WARNING, "create_process %s fail %d (%s)", argv[0].c_str(), err,
+		     strerror(err));
+	return pid;
+}
+
 bool command_line_first_arg(const char *command_line, char *out, size_t size)
 {
 	std::string first;

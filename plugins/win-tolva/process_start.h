@@ -21,6 +21,11 @@ uint32_t create_process_on_desktop(const char *application, const char *command_
 uint32_t create_process_argv(const std::vector<std::string> &argv, const char *work_dir,
 			     bool private_desktop);
 
+/* Starts the command line as create_process_on_desktop does on the calling
+ * thread's desktop, but the program leads a session of its own, so that it
+ * can be ended with everything it starts (plat::proc_end_session). */
+uint32_t create_process_session(const char *command_line, const char *work_dir);
+
 /* Copies the first argument of the command line; false when there is none or
  * when it does not fit in `size` bytes with its terminating zero (it is never
  * cut). */

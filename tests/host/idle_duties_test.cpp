@@ -6,6 +6,7 @@
 #include "idle_duties.h"
 #include "../unit/log_capture.h"
 #include "../unit/missing_environment.h"
+#include "../unit/test_text.h"
 #include "../unit/test_wait.h"
 #include "host_fixtures.h"
 #include "logind_stand_in.h"
@@ -89,6 +90,31 @@ uint32_t hook_pid(bool idle)
 	return idle ? i : b;
 }
 
+// The hook thread has carried out every hook request made so far.
+bool hooks_settled()
+{
+	return eventually([] { return !idle_hooks_pending(); });
+}
+
+// The processes of a hook's session (its id is the hook's pid) that have
+// not ended.
+std::vector<uint32_t> session_left(uint32_t sid)
+{
+	std::vector<uint32_t> left;
+	for (const plat::proc_entry &e : plat::proc_snapshot())
+		if (e.sid == sid && !e.zombie)
+			left.push_back(e.pid);
+	return left;
+}
+
+// The pid a hook wrote to that file; 0 until it has.
+uint32_t recorded_pid(const fs::path &file)
+{
+	uint32_t pid = 0;
+	std::ifstream(file) >> pid;
+	return pid;
+}
+
 class Idle : public ::testing::Test {
 protected:
 	static void SetUpTestSuite()
@@ -122,6 +148,7 @@ protected:
 
 	static void TearDownTestSuite()
 	{
+		idle_duties_stop_hooks();
 		for (const std::string &p : {idle_hook(), busy_hook(), game_exe()})
 			for (uint32_t pid : running(p))
 				plat::proc_terminate(pid);
@@ -139,6 +166,8 @@ protected:
 		activity_tick(true);
 		call_hook_on_idle_end();
 		call_hook_on_busy_end();
+		ASSERT_TRUE(hooks_settled());
+		idle_hook_grace_for_test(0);
 		idle_duties_reset_for_test();
 		paired_hosts_reset();
 		ASSERT_TRUE(logind->start_logind(false)) << logind->why();
@@ -202,6 +231,7 @@ TEST_F(Idle, BusyHookEndsAfterThirtySecondsAndStartsAtTheNextMessage)
 	ASSERT_NE(stray, 0u);
 	activity_tick(true);
 	EXPECT_EQ(log.count("call_hook_on_busy_start"), 1u);
+	ASSERT_TRUE(hooks_settled());
 	uint32_t pid = hook_pid(false);
 	EXPECT_NE(pid, 0u);
 	EXPECT_TRUE(plat::proc_wait_ended(stray, 5000));
@@ -210,6 +240,7 @@ TEST_F(Idle, BusyHookEndsAfterThirtySecondsAndStartsAtTheNextMessage)
 
 	ticks(60);
 	EXPECT_TRUE(plat::proc_wait_ended(pid, 5000));
+	ASSERT_TRUE(hooks_settled());
 	EXPECT_EQ(hook_pid(false), 0u);
 }
 
@@ -256,12 +287,14 @@ TEST_F(Idle, ServiceCheckClosesGamesAndRebootsAtSixHundred)
 		}
 		// The idle hook runs from 300 s of idleness to the next message.
 		EXPECT_EQ(log.count("call_hook_on_idle_start"), 1u);
+		ASSERT_TRUE(hooks_settled());
 		uint32_t idle = hook_pid(true);
 		EXPECT_NE(idle, 0u);
 		EXPECT_TRUE(plat::proc_is_running(idle));
 		activity_tick(true);
 		EXPECT_TRUE(log.has("call_hook_on_idle_end"));
 		EXPECT_TRUE(plat::proc_wait_ended(idle, 5000));
+		ASSERT_TRUE(hooks_settled());
 		EXPECT_EQ(hook_pid(true), 0u);
 		plat::proc_terminate(game);
 		// The busy hook the message started.
@@ -596,12 +629,14 @@ TEST_F(Idle, InputProbeOpensTheEventDevices)
 		plat::sys_dinput_probe();
 		done = true;
 	});
-	// It stays in the open until a writer comes.
+	// It stays in the open until a writer comes: it has not ended before
+	// each try to open the writing end (once one succeeds, the probe is let
+	// through and may end at once).
 	ASSERT_TRUE(eventually([&] {
+		EXPECT_FALSE(done.load());
 		int fd = open((dir / "event7").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
 		if (fd < 0)
 			return false;
-		EXPECT_FALSE(done.load());
 		close(fd);
 		return true;
 	}));
@@ -614,7 +649,8 @@ TEST_F(Idle, InputProbeOpensTheEventDevices)
 // An ended hook may clean up: it and its children are asked to end (TERM),
 // so a shell's trap runs once its foreground child is gone; a hook that
 // ignores TERM (its child inherits that) is ended outright after a short
-// grace. Both leave nothing running.
+// grace. None leaves anything running, not even a child that its trap
+// started after the TERM.
 TEST_F(Idle, EndedHookMayCleanUpOnTerm)
 {
 	const struct {
@@ -623,10 +659,13 @@ TEST_F(Idle, EndedHookMayCleanUpOnTerm)
 		bool cleans_up;
 	} cases[] = {
 		{"trap", "echo cleaned-up > \"$1\"; exit 0", true},
+		{"trap that starts a child",
+		 "sleep 1000 & echo $! > \"$1.late\"; echo cleaned-up > \"$1\"; exit 0", true},
 		{"ignores TERM", "", false},
 	};
 	const fs::path script = root / "hooks/term-hook";
 	const fs::path marker = root / "cleaned.txt";
+	const fs::path late_record = root / "cleaned.txt.late";
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.name);
 		{
@@ -635,11 +674,13 @@ TEST_F(Idle, EndedHookMayCleanUpOnTerm)
 		}
 		fs::permissions(script, fs::perms::owner_all);
 		fs::remove(marker);
+		fs::remove(late_record);
 		write_config("[hook]\nenable_hook_busy=1\nhook_busy=" + script.string() + " " +
 				     marker.string() + "\n",
 			     false);
 		ticks(60);
 		activity_tick(true);
+		ASSERT_TRUE(hooks_settled());
 		uint32_t hook = hook_pid(false);
 		ASSERT_NE(hook, 0u);
 		// The hook waits on its foreground child.
@@ -652,12 +693,118 @@ TEST_F(Idle, EndedHookMayCleanUpOnTerm)
 		}));
 
 		ticks(60);
+		ASSERT_TRUE(hooks_settled());
 		EXPECT_EQ(hook_pid(false), 0u);
 		EXPECT_TRUE(plat::proc_wait_ended(hook, 5000));
 		EXPECT_TRUE(plat::proc_wait_ended(child, 5000));
 		std::string cleaned;
 		std::ifstream(marker) >> cleaned;
 		EXPECT_EQ(cleaned, c.cleans_up ? "cleaned-up" : "");
+		EXPECT_TRUE(eventually([&] { return session_left(hook).empty(); }));
+		EXPECT_EQ(session_left(hook), std::vector<uint32_t>{});
+		if (uint32_t late = recorded_pid(late_record))
+			EXPECT_FALSE(plat::proc_is_running(late));
+	}
+}
+
+// Whether the shell's foreground child runs its program (sleep): a TERM
+// that came between the fork and the exec would be taken by the shell's
+// handler in the child, and the shell would wait on that child for good
+// instead of running its trap.
+bool runs_foreground_sleep(uint32_t shell, uint32_t other_child)
+{
+	for (const plat::proc_entry &e : plat::proc_snapshot())
+		if (e.ppid == shell && e.pid != other_child && e.image_name == "sleep" && !e.zombie)
+			return true;
+	return false;
+}
+
+// The first message after idleness is handled at once, whatever the idle
+// hook does with its TERM: the carrier only asks for the idle hook's end and
+// the busy hook's start, and the hook thread does both, in that order. The
+// idle hook is ended with everything it started, before its TERM or in its
+// trap, also when it ended first and left a child behind.
+TEST_F(Idle, MessageAfterIdlenessDoesNotWaitForTheIdleHook)
+{
+	// $1 is the folder of the records: "early" the pid of a child started
+	// before the TERM, "late" one the trap started, "trap" what it wrote.
+	const struct {
+		const char *name;
+		const char *trap;
+		bool leader_ends; // the hook ends by itself before the message
+		bool held;        // the trap waits for "go", given after the message
+		int grace_ms;     // 0: the usual
+		const char *trap_record;
+	} cases[] = {
+		{"trap that waits, then cleans up",
+		 "sleep 1000 & echo $! > \"$1/late\"; echo term > \"$1/trap\"; "
+		 "while [ ! -e \"$1/go\" ]; do sleep 0.01; done; echo done >> \"$1/trap\"; exit 0",
+		 false, true, 60000, "term\ndone\n"},
+		{"trap that never ends",
+		 "sleep 1000 & echo $! > \"$1/late\"; echo term > \"$1/trap\"; "
+		 "while :; do sleep 0.01; done",
+		 false, false, 0, "term\n"},
+		{"hook ended, child ignoring TERM left", "", true, false, 0, ""},
+	};
+	const fs::path script = root / "hooks/trap-hook";
+	const fs::path rec = root / "trap-records";
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		fs::remove_all(rec);
+		fs::create_directories(rec);
+		std::ofstream(script) << "#!/bin/sh\ntrap '" << c.trap << "' TERM\n"
+				      << "sleep 1000 & echo $! > \"$1/early\"\n"
+				      << (c.leader_ends ? "" : "sleep 1000\n");
+		fs::permissions(script, fs::perms::owner_all);
+		write_config("[hook]\nenable_hook_idle=1\nhook_idle=" + script.string() + " " +
+				     rec.string() + "\nenable_hook_busy=1\nhook_busy=" + busy_hook() +
+				     "\n",
+			     false);
+		idle_hook_grace_for_test(c.grace_ms);
+		log.clear();
+
+		ticks(600);
+		ASSERT_TRUE(hooks_settled());
+		uint32_t hook = hook_pid(true);
+		ASSERT_NE(hook, 0u);
+		uint32_t early = 0;
+		ASSERT_TRUE(eventually([&] { return (early = recorded_pid(rec / "early")) != 0; }));
+		if (c.leader_ends)
+			ASSERT_TRUE(eventually([&] { return !plat::proc_is_running(hook); }));
+		else
+			ASSERT_TRUE(eventually([&] { return runs_foreground_sleep(hook, early); }));
+		EXPECT_EQ(hook_pid(false), 0u);
+
+		activity_tick(true);
+		EXPECT_EQ(log.count("call_hook_on_idle_end"), 1u);
+		EXPECT_EQ(log.count("call_hook_on_busy_start"), 1u);
+		if (c.held) {
+			// The message has been handled, and the trap runs: it
+			// cannot end before "go", given only now. The busy hook
+			// waits for the idle hook's end.
+			ASSERT_TRUE(eventually(
+				[&] { return test_text::read_file(rec / "trap") == "term\n"; }));
+			EXPECT_TRUE(plat::proc_is_running(hook));
+			EXPECT_TRUE(idle_hooks_pending());
+			EXPECT_EQ(hook_pid(false), 0u);
+			EXPECT_TRUE(running(busy_hook()).empty());
+			std::ofstream(rec / "go");
+		}
+		ASSERT_TRUE(hooks_settled());
+		EXPECT_EQ(hook_pid(true), 0u);
+		uint32_t busy = hook_pid(false);
+		EXPECT_NE(busy, 0u);
+		EXPECT_TRUE(eventually([&] { return running(busy_hook()) == std::vector<uint32_t>{busy}; }));
+		// Nothing the idle hook started is left.
+		EXPECT_TRUE(eventually([&] { return session_left(hook).empty(); }));
+		EXPECT_EQ(session_left(hook), std::vector<uint32_t>{});
+		EXPECT_FALSE(plat::proc_is_running(early));
+		if (uint32_t late = recorded_pid(rec / "late"))
+			EXPECT_FALSE(plat::proc_is_running(late));
+		EXPECT_EQ(test_text::read_file(rec / "trap"), c.trap_record);
+
+		call_hook_on_busy_end();
+		ASSERT_TRUE(hooks_settled());
 	}
 }
 
@@ -681,6 +828,7 @@ TEST_F(Idle, EmptyOrMissingHookRunsNothing)
 	write_config("[hook]\nenable_hook_idle=1\nhook_idle=\n", false);
 	ticks(600);
 	EXPECT_TRUE(log.has("call_hook_on_idle_start"));
+	ASSERT_TRUE(hooks_settled());
 	EXPECT_EQ(hook_pid(true), 0u);
 	EXPECT_TRUE(running(idle_hook()).empty());
 }

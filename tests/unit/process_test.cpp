@@ -8,10 +8,12 @@
 #include "process_lookup.h"
 #include "process_start.h"
 #include "log_capture.h"
+#include "test_wait.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <errno.h>
 #include <filesystem>
 #include <fstream>
 #include <signal.h>
@@ -209,6 +211,130 @@ TEST_F(Processes, StartsWithFolderArgumentsAndDesktop)
 	ASSERT_NE(pid, 0u);
 	started.push_back(pid);
 	EXPECT_TRUE(appears(g));
+}
+
+// The processes of the session that have not ended.
+std::vector<uint32_t> session_left(uint32_t sid)
+{
+	std::vector<uint32_t> left;
+	for (const plat::proc_entry &e : plat::proc_snapshot())
+		if (e.sid == sid && !e.zombie)
+			left.push_back(e.pid);
+	return left;
+}
+
+// The pid a script wrote to that file; 0 until it has.
+uint32_t recorded_pid(const fs::path &file)
+{
+	uint32_t pid = 0;
+	std::ifstream(file) >> pid;
+	return pid;
+}
+
+// Whether the shell's foreground child runs its program (sleep): a TERM
+// that came between the fork and the exec would be taken by the shell's
+// handler in the child, and the shell would wait on that child for good
+// instead of running its trap.
+bool runs_foreground_sleep(uint32_t shell, uint32_t other_child)
+{
+	for (const plat::proc_entry &e : plat::proc_snapshot())
+		if (e.ppid == shell && e.pid != other_child && e.image_name == "sleep" && !e.zombie)
+			return true;
+	return false;
+}
+
+// A program started in a session of its own is ended with everything of its
+// session: what it started before the TERM, what its trap starts after it,
+// a child left behind by a leader that ended first, and a child in a process
+// group of its own. The leader stays a zombie until it is ended, so its id
+// (the group's and the session's) cannot be taken by another process.
+TEST_F(Processes, EndsASessionWithEverythingItStarted)
+{
+	// $1 is the folder of the records: "early" the pid of a child started
+	// before the TERM, "late" one the trap started, "trap" what it wrote.
+	const struct {
+		const char *name;
+		const char *script;
+		bool leader_ends; // by itself, before it is ended
+		bool own_group;   // "early" leads a process group of its own
+		const char *trap;
+	} cases[] = {
+		{"trap starts a child and exits",
+		 "trap 'sleep 1000 & echo $! > \"$1/late\"; echo term > \"$1/trap\"; exit 0' TERM\n"
+		 "sleep 1000 & echo $! > \"$1/early\"\nsleep 1000\n",
+		 false, false, "term"},
+		{"trap starts a child and never ends",
+		 "trap 'sleep 1000 & echo $! > \"$1/late\"; echo term > \"$1/trap\"; "
+		 "while :; do sleep 0.01; done' TERM\n"
+		 "sleep 1000 & echo $! > \"$1/early\"\nsleep 1000\n",
+		 false, false, "term"},
+		{"TERM ignored, by the children too",
+		 "trap '' TERM\nsleep 1000 & echo $! > \"$1/early\"\nsleep 1000\n", false, false, ""},
+		{"leader ended, child left",
+		 "sleep 1000 & echo $! > \"$1/early\"\n", true, false, ""},
+		{"child in a group of its own",
+		 "python3 -c 'import os; os.setpgid(0, 0); os.execvp(\"sleep\", [\"sleep\", \"1000\"])' &\n"
+		 "echo $! > \"$1/early\"\nsleep 1000\n",
+		 false, true, ""},
+	};
+	const fs::path script = root / "session.sh";
+	const fs::path rec = root / "rec";
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		fs::remove_all(rec);
+		fs::create_directories(rec);
+		std::ofstream(script) << "#!/bin/sh\n" << c.script;
+		fs::permissions(script, fs::perms::owner_all);
+
+		uint32_t pid = plat::proc_spawn_session({script.string(), rec.string()}, root.string(), "");
+		ASSERT_NE(pid, 0u);
+		plat::proc_entry e;
+		ASSERT_TRUE(plat::proc_read(pid, &e));
+		EXPECT_EQ(e.sid, pid);
+		EXPECT_EQ(e.pgid, pid);
+		uint32_t early = 0;
+		ASSERT_TRUE(eventually([&] {
+			early = recorded_pid(rec / "early");
+			plat::proc_entry child;
+			return early != 0 && plat::proc_read(early, &child) && child.sid == pid &&
+			       (child.pgid == early) == c.own_group;
+		}));
+		if (c.leader_ends) {
+			// Ended, but held: a zombie whose id no one else can take.
+			ASSERT_TRUE(eventually([&] { return !plat::proc_is_running(pid); }));
+			ASSERT_TRUE(plat::proc_read(pid, &e));
+			EXPECT_TRUE(e.zombie);
+			EXPECT_TRUE(plat::proc_is_running(early));
+		} else {
+			ASSERT_TRUE(eventually([&] { return runs_foreground_sleep(pid, early); }));
+		}
+
+		EXPECT_TRUE(plat::proc_end_session(pid, 2000));
+		EXPECT_TRUE(eventually([&] { return session_left(pid).empty(); }));
+		EXPECT_EQ(session_left(pid), std::vector<uint32_t>{});
+		EXPECT_FALSE(plat::proc_is_running(early));
+		uint32_t late = recorded_pid(rec / "late");
+		if (late)
+			EXPECT_FALSE(plat::proc_is_running(late));
+		std::string trap;
+		std::ifstream(rec / "trap") >> trap;
+		EXPECT_EQ(trap, c.trap);
+		// Collected, and ended only once.
+		EXPECT_TRUE(eventually([&] { return !plat::proc_read(pid, &e); }));
+		errno = 0;
+		EXPECT_FALSE(plat::proc_end_session(pid, 0));
+		EXPECT_EQ(errno, ESRCH);
+	}
+
+	// Only what proc_spawn_session started and holds is ended so.
+	std::string g = game("plain", "game.exe");
+	uint32_t plain = start({g});
+	ASSERT_NE(plain, 0u);
+	ASSERT_TRUE(appears(g));
+	errno = 0;
+	EXPECT_FALSE(plat::proc_end_session(plain, 0));
+	EXPECT_EQ(errno, ESRCH);
+	EXPECT_TRUE(plat::proc_is_running(plain));
 }
 
 TEST(CommandLineFirstArg, RefusesWhatDoesNotFit)
