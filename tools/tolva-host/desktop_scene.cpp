@@ -1,6 +1,7 @@
 #include "desktop_scene.h"
 
 #include "desk.h"
+#include "game_capture.h"
 #include "plugins.h"
 
 #include <stdlib.h>
@@ -117,6 +118,7 @@ void capture_display(const std::string &display)
 	obs_source_update(screen_source, s);
 	obs_data_release(s);
 	captured_display = display;
+	game_capture_follow(display);
 	blog(LOG_INFO, "tolva-host: video: the X screen of display %s%s",
 	     other ? display.c_str() : env ? env : "(default)",
 	     other ? " (the input desktop)" : "");
@@ -237,6 +239,7 @@ obs_scene_t *desktop_scene_create(void)
 	screen_source = screen;
 	const char *display = getenv("DISPLAY");
 	captured_display = display ? display : "";
+	game_capture_follow(captured_display);
 	followed_publication = 0;
 	blog(LOG_INFO, "tolva-host: video: the X screen of display %s", display ? display : "(default)");
 	obs_add_tick_callback(follow_input_desktop, nullptr);
