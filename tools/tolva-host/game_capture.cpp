@@ -24,6 +24,8 @@ namespace {
 /* How often a source without a window looks for one. */
 const int search_interval_ms = 500;
 
+std::atomic<bool (*)(void)> release_hook{nullptr};
+
 /* The X display of the input desktop the host follows in the frame being
  * rendered: set by the host's tick step before the sources' ticks. */
 std::mutex followed_mutex;
@@ -159,6 +161,9 @@ void capture_loop(game_capture *gc)
 	xcb_window_t captured = 0;
 	while (!gc->stop) {
 		std::string input = plat::desk_input_display();
+		bool (*hook)(void) = release_hook.load();
+		if (c && captured && input != display && hook && !hook())
+			input = display;
 		if (!c || input != display) {
 			/* Another desktop takes the input: its windows only. */
 			if (captured) {
@@ -362,4 +367,9 @@ void game_capture_follow(const std::string &display)
 {
 	std::lock_guard<std::mutex> lock(followed_mutex);
 	followed_display = display;
+}
+
+void game_capture_set_release_hook(bool (*hook)(void))
+{
+	release_hook = hook;
 }

@@ -26,3 +26,8 @@ void game_capture_register(void);
  * be rendered. Called by the host's tick step (desktop_scene), once a frame
  * on the render thread, before the sources' ticks. */
 void game_capture_follow(const std::string &display);
+/* Called on a capture thread before it lets go of its window because
+ * another desktop takes the input; while it answers false the thread goes
+ * on capturing that window (tests: a capture that lets go late). NULL:
+ * none. */
+void game_capture_set_release_hook(bool (*hook)(void));
