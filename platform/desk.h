@@ -76,11 +76,12 @@ std::string desk_input_display();
 std::string desk_input_display(uint64_t *publication);
 
 /* What the pictures of the input desktop show. The process that renders the
- * input desktop (the host's screen capture) tells, once per publication,
- * the due time (os_gettime_ns: CLOCK_MONOTONIC) of the first frame it
- * rendered from that desktop and handed on, so that every frame handed on
- * with that due time or a later one shows it; the switching process reads
- * it back. False when the publication is no longer the input desktop's. */
+ * input desktop (the host application) tells, once per publication, the
+ * due time (os_gettime_ns: CLOCK_MONOTONIC) of the first frame of its
+ * output, whatever it shows, rendered only from that desktop and handed on,
+ * so that every frame handed on with that due time or a later one shows
+ * that desktop only; the switching process reads it back. False when the
+ * publication is no longer the input desktop's. */
 bool desk_input_shown(uint64_t publication, uint64_t due_ns);
 /* The switching process's side: the due time told for its last switch to a
  * desktop other than the default one; 0 until it was told, and while the

@@ -11,6 +11,7 @@
 
 #include "../peer/service_stub.h"
 #include "desktop_scene.h"
+#include "game_capture.h"
 #include "enet_player.h"
 #include "rtsp_play.h"
 #include "../unit/control_messages.h"
@@ -43,6 +44,8 @@ const char *const owner_id = "owner-device-0123456789";
 const char *const host_identity = "host-7f3a@sip.example.net";
 const char *const guest_identity = "guest-51c2@sip.example.net";
 const char *const game_hash = "guest-game";
+// A game of the owner's, not private.
+const char *const owner_game_hash = "owner-game";
 const int guest_seconds = 45;
 const int idle_leave_seconds = 600;
 
@@ -91,6 +94,8 @@ protected:
 		fs::create_directories(root / "games");
 		game_path = (root / "games/game.exe").string();
 		fs::copy_file(TOLVA_WINDOW_GAME, game_path);
+		owner_game_path = (root / "games/owner.exe").string();
+		fs::copy_file(TOLVA_WINDOW_GAME, owner_game_path);
 		// A file manager's name on the window fixture.
 		file_manager = (root / "games/pcmanfm").string();
 		fs::copy_file(TOLVA_WINDOW_FIXTURE, file_manager);
@@ -106,7 +111,8 @@ protected:
 		opts.module_path = TOLVA_MODULE_PATH;
 		opts.module_data = TOLVA_MODULE_DATA;
 		opts.match_code = match_code;
-		opts.games = {{game_hash, "Guest Game:" + (root / "games").string() + ":game.exe"}};
+		opts.games = {{game_hash, "Guest Game:" + (root / "games").string() + ":game.exe"},
+			      {owner_game_hash, "Owner Game:" + (root / "games").string() + ":owner.exe"}};
 		// A private game: ended when the guest's time runs out.
 		opts.privacy_games = {game_hash};
 		ASSERT_TRUE(host_startup(opts) && host_create_output(opts) && host_start_output())
@@ -172,7 +178,8 @@ protected:
 	{
 		video_encoder_set_frame_hook(nullptr);
 		desktop_scene_set_repoint_hook(nullptr);
-		for (const std::string &p : {game_path, file_manager})
+		game_capture_set_release_hook(nullptr);
+		for (const std::string &p : {game_path, owner_game_path, file_manager})
 			for (uint32_t pid : processes_of(p))
 				kill((pid_t)pid, SIGKILL);
 		if (dock)
@@ -207,7 +214,7 @@ protected:
 
 	ServiceStub stub;
 	fs::path root;
-	std::string dir, game_path, file_manager;
+	std::string dir, game_path, owner_game_path, file_manager;
 	host_options opts;
 	bool started = false;
 	uint32_t dock = 0;
@@ -489,8 +496,8 @@ TEST_F(GuestVisit, APrivateXServerThatEndsEndsTheVisit)
 	next.p.finish();
 }
 
-// Visit after visit, the guest's first frame is its private desktop, never
-// the owner's screen, which the capture showed until the guest came.
+// Visit after visit, the guest's frames show its private desktop, never what
+// the output showed of the owner's until the guest came.
 std::atomic<int> centre_luma{-1};
 // Also away from the centre, where a pointer in the middle of the screen
 // does not hide the desktop.
@@ -503,32 +510,93 @@ void note_centre(const struct encoder_frame *f)
 	aside_luma = f->data[0][(size_t)(h / 4) * f->linesize[0] + w / 4];
 }
 
-TEST_F(GuestVisit, NoFirstFrameShowsTheOwner)
+// A game capture that lets go of the owner's window late: it goes on
+// capturing it for 300 ms after it could have noticed the guest's desktop.
+std::atomic<bool> late_armed{false};
+std::atomic<int64_t> late_since{0};
+bool late_release(void)
+{
+	if (!late_armed)
+		return true;
+	const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+				    std::chrono::steady_clock::now().time_since_epoch())
+				    .count();
+	int64_t since = 0;
+	late_since.compare_exchange_strong(since, now);
+	if (now - late_since.load() < 300)
+		return false;
+	late_since = 0;
+	late_armed = false;
+	return true;
+}
+
+// The owner's game: a window of its own colour on the owner's display.
+const rgb owner_game_pink = {0xFF, 0xD0, 0xF0};
+
+// What the output shows when the guest comes: the owner's screen (the
+// guest's first frame is then its private desktop), or the owner's game in
+// its scene, whose capture lets go of the game's window late.
+TEST_F(GuestVisit, NoFrameShowsWhatTheOutputShowedOfTheOwner)
 {
 	TOLVA_NEEDS_SEALED_PROCESSES();
 	const std::string def = default_display();
+	const char *visits_env = getenv("TOLVA_GUEST_VISITS");
+	const struct {
+		const char *name;
+		bool game;
+		int visits;
+	} cases[] = {
+		{"the owner's screen", false, 20},
+		{"the owner's game, let go of late", true, 10},
+	};
 	ASSERT_NO_FATAL_FAILURE(vouch_and_paint_private());
 	video_encoder_set_frame_hook(note_centre);
-	// The owner's blue and the private orange apart by their brightness.
+	game_capture_set_release_hook(late_release);
+	// The encoder's frames tell the owner's blue, the private orange and
+	// the game's pink apart by their brightness. The game's window covers a
+	// quarter of the owner's screen, the game's scene the whole picture.
 	auto shows_owner = [] { return centre_luma.load() >= 0 && centre_luma.load() < 125; };
-	for (int visit = 0; visit < 20; visit++) {
-		SCOPED_TRACE("visit " + std::to_string(visit));
-		ASSERT_TRUE(eventually(shows_owner)) << "the capture does not show the owner";
-		player_session s(guest_identity, game_hash);
-		ASSERT_NO_FATAL_FAILURE(s.open(""));
-		ASSERT_NE(plat::desk_input_display(), def);
-		ASSERT_NO_FATAL_FAILURE(s.play());
-		std::vector<rgb> all;
-		ASSERT_TRUE(eventually([&] {
-			return frame_centres(s.video.save(dir + "/video.es"), "h264", dir, &all);
-		})) << "nothing decoded";
-		ASSERT_TRUE(near(all[0], private_orange)) << "the first frame shows " << all[0];
-		for (size_t i = 0; i < all.size(); i++)
-			ASSERT_FALSE(near(all[i], owner_blue)) << "frame " << i << " shows " << all[i];
-		s.p.finish();
-		leave_by_idleness();
-		EXPECT_EQ(plat::desk_input_display(), def);
+	auto shows_game = [] { return aside_luma.load() > 185 && centre_luma.load() > 185; };
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		const int visits = visits_env ? atoi(visits_env) : c.visits;
+		for (int visit = 0; visit < visits; visit++) {
+			SCOPED_TRACE("visit " + std::to_string(visit));
+			// The owner plays its game (again: the idle duties after a
+			// guest's visit end the games).
+			if (c.game && processes_of(owner_game_path).empty()) {
+				const std::string color = hex_color(owner_game_pink).substr(1);
+				ASSERT_NE(plat::proc_spawn({owner_game_path, "--color", color}, "/", def), 0u);
+			}
+			ASSERT_TRUE(eventually(c.game ? shows_game : shows_owner))
+				<< "the output does not show the owner's " << (c.game ? "game" : "screen")
+				<< " (" << centre_luma.load() << ", " << aside_luma.load() << ")";
+			late_armed = c.game;
+			player_session s(guest_identity, game_hash);
+			ASSERT_NO_FATAL_FAILURE(s.open(""));
+			ASSERT_NE(plat::desk_input_display(), def);
+			ASSERT_NO_FATAL_FAILURE(s.play());
+			std::vector<rgb> all;
+			ASSERT_TRUE(eventually([&] {
+				return frame_centres(s.video.save(dir + "/video.es"), "h264", dir, &all) &&
+				       near(all.back(), private_orange);
+			})) << "the private desktop was not decoded";
+			EXPECT_FALSE(late_armed) << "the game's capture never let go";
+			if (!c.game) {
+				ASSERT_TRUE(near(all[0], private_orange)) << "the first frame shows " << all[0];
+			}
+			for (size_t i = 0; i < all.size(); i++) {
+				ASSERT_FALSE(near(all[i], owner_blue)) << "frame " << i << " shows " << all[i];
+				ASSERT_FALSE(near(all[i], owner_game_pink)) << "frame " << i << " shows " << all[i];
+			}
+			s.p.finish();
+			leave_by_idleness();
+			EXPECT_EQ(plat::desk_input_display(), def);
+		}
+		for (uint32_t pid : processes_of(owner_game_path))
+			kill((pid_t)pid, SIGKILL);
 	}
+	game_capture_set_release_hook(nullptr);
 	video_encoder_set_frame_hook(nullptr);
 }
 

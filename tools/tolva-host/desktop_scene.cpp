@@ -1,6 +1,7 @@
 #include "desktop_scene.h"
 
 #include "desk.h"
+#include "game_capture.h"
 #include "plugins.h"
 
 #include <stdlib.h>
@@ -23,20 +24,24 @@ uint64_t followed_publication;
 std::atomic<bool (*)(void)> repoint_hook{nullptr};
 
 /* The first frame that shows a publication's desktop, as handed on. The
- * frame rendered in the tick that pointed the capture at the desktop is due
- * at `rendered_from`; every frame rendered after it shows the desktop too.
- * libobs hands frames on in the order they were rendered, each from its
- * due time on, but a frame it hands on again (render lag, or no room for
- * the next frame in its queue) keeps going with later times, which may be
- * those of frames it dropped. So the first frame due at `rendered_from` or
- * later that is not such a repeat (libobs repeats a frame from the same
- * buffer, and consecutive frames never share one) is the first that shows
- * the desktop, and from its due time on every frame handed on does. */
+ * first frame rendered only from that desktop (or nothing) is the one of
+ * the first tick, from the tick that noticed the publication on, in which
+ * every visible source of the output's scene does so; it is due at
+ * `rendered_from`, and every frame rendered after it does so too (every
+ * kind of source this host puts in its scenes follows the followed desktop
+ * frame by frame). libobs hands frames on in the order they were rendered,
+ * each from its due time on, but a frame it hands on again (render lag, or
+ * no room for the next frame in its queue) keeps going with later times,
+ * which may be those of frames it dropped. So the first frame due at
+ * `rendered_from` or later that is not such a repeat (libobs repeats a
+ * frame from the same buffer, and consecutive frames never share one) is
+ * the first that shows the desktop, and from its due time on every frame
+ * handed on does. */
 struct shown_watch {
 	std::mutex m;
-	uint64_t publication = 0; /* awaited; 0: none */
-	uint64_t rendered_from = 0;
-	bool primed = false; /* `last_data` is the previous frame's */
+	uint64_t publication = 0;   /* awaited; 0: none */
+	uint64_t rendered_from = 0; /* 0: no frame rendered only from it yet */
+	bool primed = false;        /* `last_data` is the previous frame's */
 	const uint8_t *last_data = nullptr;
 	uint64_t first_due = 0; /* found, not told yet */
 } shown;
@@ -49,7 +54,7 @@ void watch_output(void *, struct video_data *frame)
 	bool repeat = !shown.primed || frame->data[0] == shown.last_data;
 	shown.primed = true;
 	shown.last_data = frame->data[0];
-	if (shown.publication && !shown.first_due && !repeat &&
+	if (shown.publication && shown.rendered_from && !shown.first_due && !repeat &&
 	    frame->timestamp >= shown.rendered_from)
 		shown.first_due = frame->timestamp;
 }
@@ -61,22 +66,80 @@ void stop_watching(void)
 	watching = false;
 }
 
-/* A new publication: the frame of this tick is the first rendered from its
- * desktop. Frames are watched (as libobs hands them on, in its own layout
- * and size, so that they come in libobs' own buffers) until the first one
- * of those is found. */
-void watch_publication(uint64_t publication)
+/* A new publication (0: the default desktop again): nothing rendered from
+ * its desktop yet. */
+void await_publication(uint64_t publication)
 {
 	{
 		std::lock_guard<std::mutex> lock(shown.m);
 		shown.publication = publication;
-		shown.rendered_from = obs_get_video_frame_time();
+		shown.rendered_from = 0;
 		shown.primed = false;
 		shown.first_due = 0;
 	}
-	if (!publication) {
+	if (!publication)
 		stop_watching();
+}
+
+/* Whether the source renders only from the followed desktop, or nothing,
+ * in the frame of this tick: the screen capture (pointed at the followed
+ * desktop by this tick step, which its own tick applies before the frame),
+ * a game capture (it draws only pixels read from the followed desktop's
+ * display, see game_capture_follow), a source without video, and a scene
+ * or group whose visible items all do. Any other source may show another
+ * desktop. */
+bool shows_only_followed(obs_source_t *source, int depth)
+{
+	if (!source || !(obs_source_get_output_flags(source) & OBS_SOURCE_VIDEO))
+		return true;
+	if (source == screen_source)
+		return true;
+	const char *id = obs_source_get_id(source);
+	if (id && strcmp(id, "game_capture") == 0)
+		return true;
+	obs_scene_t *scene = obs_scene_from_source(source);
+	if (!scene)
+		scene = obs_group_from_source(source);
+	if (!scene || depth > 16)
+		return false;
+	struct walk {
+		int depth;
+		bool only;
+	} w = {depth + 1, true};
+	obs_scene_enum_items(
+		scene,
+		[](obs_scene_t *, obs_sceneitem_t *item, void *param) {
+			walk *w = (walk *)param;
+			if (obs_sceneitem_visible(item) &&
+			    !shows_only_followed(obs_sceneitem_get_source(item), w->depth))
+				w->only = false;
+			return w->only;
+		},
+		&w);
+	return w.only;
+}
+
+/* While a publication is awaited: once the output's scene renders only from
+ * its desktop (or nothing) in this tick's frame, that frame is the first
+ * such, and frames are watched (as libobs hands them on, in its own layout
+ * and size, so that they come in libobs' own buffers) until the first one
+ * of those is found. */
+void check_output(void)
+{
+	{
+		std::lock_guard<std::mutex> lock(shown.m);
+		if (!shown.publication || shown.rendered_from)
+			return;
+	}
+	obs_source_t *output = obs_get_output_source(0);
+	bool only = shows_only_followed(output, 0);
+	obs_source_release(output);
+	if (!only)
 		return;
+	{
+		std::lock_guard<std::mutex> lock(shown.m);
+		shown.rendered_from = obs_get_video_frame_time();
+		shown.primed = false;
 	}
 	const struct video_output_info *voi = video_output_get_info(obs_get_video());
 	if (watching || !voi)
@@ -117,6 +180,7 @@ void capture_display(const std::string &display)
 	obs_source_update(screen_source, s);
 	obs_data_release(s);
 	captured_display = display;
+	game_capture_follow(display);
 	blog(LOG_INFO, "tolva-host: video: the X screen of display %s%s",
 	     other ? display.c_str() : env ? env : "(default)",
 	     other ? " (the input desktop)" : "");
@@ -124,9 +188,10 @@ void capture_display(const std::string &display)
 
 /* Before each frame (tick callbacks run before the sources' ticks, which
  * apply the update and take the picture, and before the frame is rendered):
- * the screen capture follows the input desktop, and the frame of the tick
- * in which it noticed a new publication is the first it renders from that
- * publication's desktop. */
+ * the captures follow the input desktop (the screen capture is pointed at
+ * it, game captures draw only pixels read from it), and from the tick in
+ * which that is noticed for a new publication on, the first frame in which
+ * the output shows only that desktop is looked for. */
 void follow_input_desktop(void *, float)
 {
 	uint64_t publication = 0;
@@ -141,8 +206,9 @@ void follow_input_desktop(void *, float)
 	}
 	if (publication != followed_publication) {
 		followed_publication = publication;
-		watch_publication(publication);
+		await_publication(publication);
 	}
+	check_output();
 	tell_shown();
 }
 
@@ -237,6 +303,7 @@ obs_scene_t *desktop_scene_create(void)
 	screen_source = screen;
 	const char *display = getenv("DISPLAY");
 	captured_display = display ? display : "";
+	game_capture_follow(captured_display);
 	followed_publication = 0;
 	blog(LOG_INFO, "tolva-host: video: the X screen of display %s", display ? display : "(default)");
 	obs_add_tick_callback(follow_input_desktop, nullptr);
