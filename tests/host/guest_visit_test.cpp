@@ -973,8 +973,8 @@ TEST_F(GuestVisit, TheOwnersInputReachesItsDisplayAfterAGuestOnEveryCarrier)
 		int reached = 0, aside = 0;
 		for (int i = 0; i < 10; i++) {
 			SCOPED_TRACE("input " + std::to_string(i));
-			const std::array<int, 2> private_at = private_screen.pointer();
-			const std::array<char, 32> private_keys = private_screen.keys();
+			std::array<int, 2> private_at = private_screen.pointer();
+			std::array<char, 32> private_keys = private_screen.keys();
 			auto private_touched = [&] {
 				return private_screen.pointer() != private_at ||
 				       private_screen.keys() != private_keys;
@@ -992,6 +992,8 @@ TEST_F(GuestVisit, TheOwnersInputReachesItsDisplayAfterAGuestOnEveryCarrier)
 			EXPECT_TRUE(moved) << "the owner's pointer move did not reach its display";
 			EXPECT_FALSE(moved_aside) << "the owner's pointer move reached the private display";
 
+			private_at = private_screen.pointer();
+			private_keys = private_screen.keys();
 			const KeySym sym = XK_a + i;
 			const uint8_t vk = (uint8_t)(0x41 + i);
 			ASSERT_TRUE(owner.control(control_messages::key(3, vk, 0)));
@@ -999,8 +1001,7 @@ TEST_F(GuestVisit, TheOwnersInputReachesItsDisplayAfterAGuestOnEveryCarrier)
 				owner.keep();
 				return owner_screen.key_down(sym) || private_touched();
 			});
-			const bool down = owner_screen.key_down(sym);
-			const bool pressed_aside = private_screen.keys() != private_keys;
+			const bool down = owner_screen.key_down(sym), pressed_aside = private_touched();
 			EXPECT_TRUE(down) << "the owner's key press did not reach its display";
 			EXPECT_FALSE(pressed_aside) << "the owner's key press reached the private display";
 			ASSERT_TRUE(owner.control(control_messages::key(4, vk, 0)));
