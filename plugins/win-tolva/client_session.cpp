@@ -112,7 +112,10 @@ void session_end_time_limited_all(void)
 
 void session_tick(struct client_session *slot, int64_t now)
 {
-	if (__atomic_exchange_n(&slot->refresh, 0, __ATOMIC_ACQ_REL)) {
+	bool refresh = __atomic_exchange_n(&slot->refresh, 0, __ATOMIC_ACQ_REL);
+	/* New time limits are read again by the clients that said who they
+	 * are; one that has not yet keeps its time to prove itself. */
+	if (refresh && slot->uniqueid[0]) {
 		struct paired_host entry;
 		slot->expiry = now;
 		if (paired_host_find(slot->uniqueid, &entry) > 0)

@@ -59,6 +59,10 @@ bool session_is_member(const struct client_session *slot);
 /* Gives `to` the client identity and pairing state of `from` (the session a
  * device proved itself in); buffers, slot and carrier fields stay. */
 void session_take_identity(struct client_session *to, const struct client_session *from);
+/* The time limits changed: at its next tick, each session that said who
+ * its client is reads its limit again (an id the host does not know, or no
+ * longer, expires at once); one that has not said yet keeps its time to
+ * prove itself. Any thread. */
 void session_refresh_all(void);
 /* Ends the visits of the time-limited clients: at its next tick, the session
  * of such a client expires (its carrier then closes it as when its time ran

@@ -30,9 +30,14 @@
 #include <signal.h>
 #include <xcb/xcb.h>
 
+#include <array>
 #include <chrono>
 #include <filesystem>
 #include <thread>
+
+// After everything else: Xlib defines None and Bool as macros.
+#include <X11/Xlib.h>
+#include <X11/keysym.h>
 
 namespace fs = std::filesystem;
 using namespace screen_player;
@@ -773,6 +778,315 @@ TEST_F(GuestVisit, NoCarrierShowsTheOwnerWhileTheCaptureLags)
 	}
 	desktop_scene_set_repoint_hook(nullptr);
 	video_encoder_set_frame_hook(nullptr);
+}
+
+// An X display as the test sees it: where its pointer is and which keys are
+// down (each a round trip to its server).
+struct x_screen {
+	Display *d;
+
+	explicit x_screen(const std::string &name) : d(XOpenDisplay(name.c_str())) {}
+	~x_screen()
+	{
+		if (d)
+			XCloseDisplay(d);
+	}
+	x_screen(const x_screen &) = delete;
+
+	std::array<int, 2> pointer()
+	{
+		Window root, child;
+		int x = -1, y = -1, wx, wy;
+		unsigned mask;
+		XQueryPointer(d, DefaultRootWindow(d), &root, &child, &x, &y, &wx, &wy, &mask);
+		return {x, y};
+	}
+	std::array<char, 32> keys()
+	{
+		std::array<char, 32> k = {};
+		XQueryKeymap(d, k.data());
+		return k;
+	}
+	bool key_down(KeySym sym)
+	{
+		KeyCode code = XKeysymToKeycode(d, sym);
+		std::array<char, 32> k = keys();
+		return code && (k[code / 8] & (1 << (code % 8)));
+	}
+	// Where an absolute move (0 to 65535 across the screen) puts the pointer.
+	std::array<int, 2> spot(int x, int y)
+	{
+		int s = DefaultScreen(d);
+		return {(int)(((int64_t)x * DisplayWidth(d, s) + 32768) >> 16),
+			(int)(((int64_t)y * DisplayHeight(d, s) + 32768) >> 16)};
+	}
+};
+
+// How a player comes to the host: the framed stream or ENet, over a call
+// (the socket the SIP client hands to a tunnel slot: 4 for the framed
+// stream, 1 for ENet's datagrams) or on the local network (port 47990).
+struct carrier {
+	const char *name;
+	bool enet;
+	bool call;
+};
+
+// What the module offers the tests of carriers.
+struct carrier_api {
+	tunnel_socket_set_fn tunnel_socket_set = nullptr;
+	bool (*tunnel_socket_is_ready)(int) = nullptr;
+	int (*session_count_paired_for_player)(uint32_t) = nullptr;
+};
+
+// One player's connection over a carrier: its HTTP-style requests and its
+// control messages, as a client of that carrier sends them. Over ENet the
+// requests go on a peer of connect type 3 and the control messages, once the
+// player is known, on one of type 2.
+struct carrier_player {
+	const carrier how;
+	const carrier_api &api;
+	framed_player framed;
+	std::unique_ptr<EnetPeerProcess> tool;
+	GSocket *call_socket = nullptr; // ENet over a call: the host's end
+	bool control_peer = false;
+
+	carrier_player(const carrier &c, const carrier_api &a) : how(c), api(a) {}
+	~carrier_player()
+	{
+		tool.reset();
+		if (call_socket)
+			g_object_unref(call_socket);
+	}
+
+	// Calls (the caller's SIP identity goes with the call) or connects;
+	// `bind_to`: the address of an ENet player on the local network.
+	bool dial(const char *caller, const char *bind_to = nullptr)
+	{
+		if (!how.enet) {
+			if (!how.call)
+				return framed.connect(47990);
+			int fd = tunnel_player_end(api.tunnel_socket_set, 4, caller);
+			if (fd < 0)
+				return false;
+			framed.adopt(fd);
+			return true;
+		}
+		int port = 47990;
+		if (how.call) {
+			call_socket = g_socket_new(G_SOCKET_FAMILY_IPV4, G_SOCKET_TYPE_DATAGRAM,
+						   G_SOCKET_PROTOCOL_UDP, nullptr);
+			GInetAddress *loopback = g_inet_address_new_loopback(G_SOCKET_FAMILY_IPV4);
+			GSocketAddress *any_port = g_inet_socket_address_new(loopback, 0);
+			bool bound = call_socket && g_socket_bind(call_socket, any_port, FALSE, nullptr);
+			g_object_unref(any_port);
+			g_object_unref(loopback);
+			GSocketAddress *local =
+				bound ? g_socket_get_local_address(call_socket, nullptr) : nullptr;
+			if (!local)
+				return false;
+			port = g_inet_socket_address_get_port(G_INET_SOCKET_ADDRESS(local));
+			g_object_unref(local);
+			if (!api.tunnel_socket_set(1, call_socket, nullptr, true, caller))
+				return false;
+		}
+		tool = std::make_unique<EnetPeerProcess>("127.0.0.1", port, bind_to);
+		// The host's ENet over a call takes its socket from the slot
+		// within half a second.
+		return tool->running() && tool->ask("connect 0 3 10000") == "connected 0";
+	}
+
+	std::string command(const std::string &request)
+	{
+		if (!how.enet)
+			return framed.command(request);
+		return enet_requests<EnetPeerProcess>(*tool).command(0, request);
+	}
+
+	// Asks until the host knows the player (a vouched guest, a paired
+	// owner); over ENet its control peer then connects.
+	bool identify(const std::string &id)
+	{
+		if (!eventually([&] {
+			    return command("/serverinfo?uniqueid=" + id)
+					   .find("<PairStatus>1</PairStatus>") != std::string::npos;
+		    }))
+			return false;
+		if (how.enet)
+			control_peer = tool->ask("connect 1 2") == "connected 1";
+		return !how.enet || control_peer;
+	}
+
+	bool control(const std::vector<uint8_t> &m)
+	{
+		if (!how.enet)
+			return framed.control(m);
+		return tool->ask("send 1 0 " + peer_text_escape(std::string(m.begin(), m.end()))) ==
+		       "sent 1";
+	}
+
+	// Keeps the ENet link going while the test waits.
+	void keep()
+	{
+		if (tool)
+			tool->ask("idle 10");
+	}
+
+	// Hangs up; true once the host has let go of the player: the framed
+	// stream's session is ended, ENet's peers are gone (over a call the
+	// host ends the call's session after ten silent seconds and empties
+	// its tunnel slots).
+	bool hang_up()
+	{
+		if (!how.enet) {
+			framed.finish();
+			return eventually([&] { return api.session_count_paired_for_player(0) == 0; });
+		}
+		bool gone = (!control_peer || tool->ask("disconnect 1 0") == "disconnected 1") &&
+			    tool->ask("disconnect 0 0") == "disconnected 0";
+		tool.reset();
+		return gone && (!how.call || eventually([&] { return !api.tunnel_socket_is_ready(1); }, 60));
+	}
+};
+
+// After a guest's visit on any carrier the owner has its own keyboard and
+// mouse: on each carrier a vouched guest calls or connects (its command
+// starts secure mode), moves the pointer and presses and releases a key on
+// the private display only, and hangs up; idle ticks leave secure mode; then
+// the owner, paired with the match code (no time limit), comes over the same
+// carrier: each of its ten pointer moves and ten key presses reaches the
+// owner's display, where the key is down until its release, and nothing of
+// it reaches the private display, whose X server still runs. The carrier
+// threads are the ones that handled the guest's messages.
+TEST_F(GuestVisit, TheOwnersInputReachesItsDisplayAfterAGuestOnEveryCarrier)
+{
+	TOLVA_NEEDS_SEALED_PROCESSES();
+	carrier_api api;
+	api.tunnel_socket_set = tunnel_socket_set;
+	ASSERT_TRUE(module_symbol("_Z22tunnel_socket_is_readyi", api.tunnel_socket_is_ready));
+	ASSERT_TRUE(module_symbol("_Z31session_count_paired_for_playerj",
+				  api.session_count_paired_for_player));
+	const std::string def = default_display();
+	x_screen owner_screen(def);
+	ASSERT_NE(owner_screen.d, nullptr);
+	{
+		// The owner's device pairs for good with the match code.
+		player_session pairing(owner_id, game_hash, match_code);
+		ASSERT_NO_FATAL_FAILURE(pairing.open(""));
+	}
+	ASSERT_TRUE(eventually([&] { return api.session_count_paired_for_player(0) == 0; }));
+
+	const carrier carriers[] = {
+		{"framed stream over a call", false, true},
+		{"ENet over a call", true, true},
+		{"framed stream on TCP 47990", false, false},
+		{"ENet on UDP 47990", true, false},
+	};
+	for (size_t k = 0; k < std::size(carriers); k++) {
+		const carrier &how = carriers[k];
+		SCOPED_TRACE(how.name);
+		vouch(guest_identity, 3600);
+		std::string priv;
+		{
+			carrier_player guest(how, api);
+			ASSERT_TRUE(guest.dial("sip-guest"));
+			ASSERT_TRUE(guest.identify(guest_identity)) << "the guest was not vouched for";
+			priv = plat::desk_input_display();
+			ASSERT_NE(priv, def) << "no secure mode";
+			x_screen private_screen(priv);
+			ASSERT_NE(private_screen.d, nullptr) << priv;
+			const std::array<int, 2> owner_at = owner_screen.pointer();
+			// A spot of its own on each carrier: the pointer was not
+			// there before.
+			const int gx = 6000 + 9000 * (int)k, gy = 52000 - 8000 * (int)k;
+			const std::array<int, 2> guest_spot = private_screen.spot(gx, gy);
+			ASSERT_TRUE(guest.control(control_messages::move(false, gx, gy)));
+			EXPECT_TRUE(eventually([&] {
+				guest.keep();
+				return private_screen.pointer() == guest_spot;
+			})) << "the guest's pointer move did not reach its display";
+			EXPECT_EQ(owner_screen.pointer(), owner_at) << "the guest moved the owner's pointer";
+			ASSERT_TRUE(guest.control(control_messages::key(3, 0x5A, 0)));
+			EXPECT_TRUE(eventually([&] {
+				guest.keep();
+				return private_screen.key_down(XK_z);
+			})) << "the guest's key did not reach its display";
+			EXPECT_FALSE(owner_screen.key_down(XK_z)) << "the guest's key reached the owner";
+			ASSERT_TRUE(guest.control(control_messages::key(4, 0x5A, 0)));
+			EXPECT_TRUE(eventually([&] {
+				guest.keep();
+				return !private_screen.key_down(XK_z);
+			}));
+			ASSERT_TRUE(guest.hang_up()) << "the host kept the guest";
+		}
+		leave_by_idleness();
+		ASSERT_TRUE(eventually([&] { return plat::desk_input_display() == def; }))
+			<< "secure mode was not left";
+
+		x_screen private_screen(priv);
+		ASSERT_NE(private_screen.d, nullptr) << "the private X server is gone: " << priv;
+		const std::array<int, 2> private_before = private_screen.pointer();
+		const std::array<char, 32> private_keys_before = private_screen.keys();
+		carrier_player owner(how, api);
+		ASSERT_TRUE(owner.dial("sip-owner", "127.0.0.2"));
+		// A new word of the service about the guest's time comes while the
+		// owner has not said who it is yet; the carrier has handled a
+		// request of the owner's since (its answer came), and the owner is
+		// still welcome.
+		vouch(guest_identity, 1800);
+		EXPECT_NE(owner.command("/serverinfo").find("<PairStatus>0</PairStatus>"),
+			  std::string::npos);
+		ASSERT_TRUE(owner.identify(owner_id)) << "the owner is not known";
+
+		// Each input is waited for until it shows on either display.
+		int reached = 0, aside = 0;
+		for (int i = 0; i < 10; i++) {
+			SCOPED_TRACE("input " + std::to_string(i));
+			std::array<int, 2> private_at = private_screen.pointer();
+			std::array<char, 32> private_keys = private_screen.keys();
+			auto private_touched = [&] {
+				return private_screen.pointer() != private_at ||
+				       private_screen.keys() != private_keys;
+			};
+			// Ten spots apart from each other: none is where the
+			// pointer is before its move.
+			const int x = 3000 + 6500 * i, y = 62000 - 6000 * i;
+			const std::array<int, 2> spot = owner_screen.spot(x, y);
+			ASSERT_TRUE(owner.control(control_messages::move(false, x, y)));
+			eventually([&] {
+				owner.keep();
+				return owner_screen.pointer() == spot || private_touched();
+			});
+			const bool moved = owner_screen.pointer() == spot, moved_aside = private_touched();
+			EXPECT_TRUE(moved) << "the owner's pointer move did not reach its display";
+			EXPECT_FALSE(moved_aside) << "the owner's pointer move reached the private display";
+
+			private_at = private_screen.pointer();
+			private_keys = private_screen.keys();
+			const KeySym sym = XK_a + i;
+			const uint8_t vk = (uint8_t)(0x41 + i);
+			ASSERT_TRUE(owner.control(control_messages::key(3, vk, 0)));
+			eventually([&] {
+				owner.keep();
+				return owner_screen.key_down(sym) || private_touched();
+			});
+			const bool down = owner_screen.key_down(sym), pressed_aside = private_touched();
+			EXPECT_TRUE(down) << "the owner's key press did not reach its display";
+			EXPECT_FALSE(pressed_aside) << "the owner's key press reached the private display";
+			ASSERT_TRUE(owner.control(control_messages::key(4, vk, 0)));
+			EXPECT_TRUE(eventually([&] {
+				owner.keep();
+				return !owner_screen.key_down(sym) && private_screen.keys() == private_keys;
+			})) << "the key stays down";
+			reached += (moved && !moved_aside) + (down && !pressed_aside);
+			aside += moved_aside + pressed_aside;
+		}
+		EXPECT_EQ(reached, 20) << "of the owner's 10 moves and 10 key presses reached its "
+					  "display alone; "
+				       << aside << " reached the private display";
+		EXPECT_EQ(private_screen.pointer(), private_before) << "the private pointer moved";
+		EXPECT_EQ(private_screen.keys(), private_keys_before) << "a private key is down";
+		ASSERT_TRUE(owner.hang_up()) << "the host kept the owner";
+	}
 }
 
 } // namespace

@@ -292,18 +292,21 @@ TEST_F(Pairing, SessionRefreshAndChecks)
 	client_session *timed = session_alloc("enet", 0);
 	client_session *member = session_alloc("tcp", 0);
 	client_session *stranger = session_alloc("nice", 0);
+	client_session *unproven = session_alloc("enet", 0);
 	strcpy(timed->uniqueid, "timed");
 	strcpy(member->uniqueid, "member");
 	strcpy(stranger->uniqueid, "nobody");
 
 	fake_now = t0 + 10;
 	session_refresh_all();
-	for (auto *s : {timed, member, stranger})
+	for (auto *s : {timed, member, stranger, unproven})
 		session_tick(s, fake_now);
 	EXPECT_EQ(timed->expiry, t0 + 1000);
 	EXPECT_EQ(timed->next_check, t0 + 10 + 300);
 	EXPECT_EQ(member->expiry, 0);
 	EXPECT_EQ(stranger->expiry, t0 + 10) << "an unknown id expires at once";
+	EXPECT_EQ(unproven->expiry, t0 + 30) << "a client that said nothing yet keeps its time";
+	EXPECT_EQ(unproven->next_check, t0 + 30);
 
 	session_tick(timed, t0 + 310);
 	EXPECT_EQ(timed->next_check, t0 + 310) << "no check before next_check has passed";
