@@ -8,7 +8,6 @@
  * so every value here is atomic or under its lock. */
 #include "idle_duties.h"
 
-#include "desk.h"
 #include "hid.h"
 #include "http_session.h"
 #include "paired_hosts.h"
@@ -58,13 +57,11 @@ std::mutex hook_mutex;
 std::atomic<uint32_t> hook_idle_pid{0};
 std::atomic<uint32_t> hook_busy_pid{0};
 
-/* A hook to be ended or started: what the call asked for when it was made
- * (the command line, and the desktop of the thread that asked, on which the
- * hook starts). */
+/* A hook to be ended or started: what the call asked for when it was made.
+ * A hook starts on the owner's desktop, whichever thread asked. */
 struct hook_request {
 	std::atomic<uint32_t> *slot;
 	std::string command_line;
-	std::string desktop;
 	bool end_mode;
 };
 
@@ -156,7 +153,6 @@ void run_hook_requests(void)
 			r = std::move(hook_requests.front());
 			hook_requests.pop_front();
 		}
-		plat::desk_set_thread(r.desktop);
 		uint32_t pid = r.slot->load();
 		run_hook(&pid, r.command_line.c_str(), r.end_mode);
 		r.slot->store(pid);
@@ -186,9 +182,7 @@ void start_hook_requests(void)
 		return;
 	}
 	blog(LOG_WARNING, "idle duties: the hook thread did not start");
-	std::string desktop = plat::desk_thread();
 	run_hook_requests();
-	plat::desk_set_thread(desktop);
 }
 
 /* Logs the operation and, when the hook is enabled, leaves the request to
@@ -202,7 +196,7 @@ void call_hook(const char *name, bool enabled, std::atomic<uint32_t> *slot,
 	{
 		std::lock_guard<std::mutex> lock(request_mutex);
 		std::erase_if(hook_requests, [slot](const hook_request &r) { return r.slot == slot; });
-		hook_requests.push_back({slot, command_line, plat::desk_thread(), end_mode});
+		hook_requests.push_back({slot, command_line, end_mode});
 	}
 	start_hook_requests();
 }

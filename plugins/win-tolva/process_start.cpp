@@ -54,9 +54,11 @@ uint32_t create_process_session(const char *command_line, const char *work_dir)
 		argv = plat::cmdline_split(command_line);
 	if (argv.empty() || argv[0].empty())
 		return 0;
+	/* The owner's desktop, whatever desktop the calling thread acts on. */
 	int err = 0;
-	uint32_t pid = plat::proc_spawn_session(argv, work_dir ? work_dir : "",
-						plat::desk_thread_display(), &err);
+	std::string display;
+	plat::desk_display(PLAT_DEFAULT_DESKTOP, &display);
+	uint32_t pid = plat::proc_spawn_session(argv, work_dir ? work_dir : "", display, &err);
 	if (pid == 0)
 		blog(LOG_WARNING, "create_process %s fail %d (%s)", argv[0].c_str(), err,
 		     strerror(err));

@@ -21,9 +21,10 @@ uint32_t create_process_on_desktop(const char *application, const char *command_
 uint32_t create_process_argv(const std::vector<std::string> &argv, const char *work_dir,
 			     bool private_desktop);
 
-/* Starts the command line as create_process_on_desktop does on the calling
- * thread's desktop, but the program leads a session of its own, so that it
- * can be ended with everything it starts (plat::proc_end_session). */
+/* Starts the command line on the owner's desktop, directly as
+ * create_process_on_desktop does, but the program leads a session of its
+ * own, so that it can be ended with everything it starts
+ * (plat::proc_end_session). */
 uint32_t create_process_session(const char *command_line, const char *work_dir);
 
 /* Copies the first argument of the command line; false when there is none or
