@@ -122,7 +122,8 @@ uint64_t find_game_window(const std::string &display, const std::string &folder,
 
 /* Takes a picture of the window, tagged with the display it was read from,
  * and hands it on; false when the window cannot be read (gone, unmapped). */
-bool capture_frame(game_capture *gc, xcb_connection_t *c, xcb_window_t w, const std::string &display)
+bool capture_frame(game_capture *gc, xcb_connection_t *c, xcb_window_t w,
+		   const std::string &display)
 {
 	xcb_get_geometry_reply_t *geo = xcb_get_geometry_reply(c, xcb_get_geometry(c, w), nullptr);
 	if (!geo)
