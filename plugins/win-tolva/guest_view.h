@@ -2,13 +2,14 @@
  * private desktop: its RTSP clients get media only from frames that show
  * it, and video only from a key frame of such a frame on.
  *
- * How frames are told apart: the capture of the input desktop says it (plat
+ * How frames are told apart: the host application says it (plat
  * desk_input_shown). For each switch to the private desktop it tells the due
- * time of the first frame it rendered from that desktop and handed on, once
- * it has pointed itself at that desktop and rendered from it, however long
- * after the switch; every frame handed on with that due time or a later one
- * shows the private desktop, and frames rendered before it, and libobs'
- * repeats of those, have earlier due times. libobs stamps each encoded
+ * time of the first frame of its output rendered only from that desktop
+ * (whatever scene the output shows) and handed on, however long after the
+ * switch; every frame handed on with that due time or a later one shows the
+ * private desktop, and frames rendered before it, and libobs' repeats of
+ * those, have earlier due times. The word holds while the switch's
+ * publication does (plat desk_input_held). libobs stamps each encoded
  * packet with the due time of its frame. So the view opens only once the
  * capture has told, at the time it told: a packet due before then is never
  * sent to a guest. The view closes before the input desktop changes away
