@@ -4,6 +4,7 @@
 // bus, the input-device hang check (on purpose and in a real blocking open)
 // and the monitor check on the display's RandR outputs.
 #include "idle_duties.h"
+#include "../unit/process_session.h"
 #include "../unit/log_capture.h"
 #include "../unit/missing_environment.h"
 #include "../unit/test_text.h"
@@ -94,25 +95,6 @@ uint32_t hook_pid(bool idle)
 bool hooks_settled()
 {
 	return eventually([] { return !idle_hooks_pending(); });
-}
-
-// The processes of a hook's session (its id is the hook's pid) that have
-// not ended.
-std::vector<uint32_t> session_left(uint32_t sid)
-{
-	std::vector<uint32_t> left;
-	for (const plat::proc_entry &e : plat::proc_snapshot())
-		if (e.sid == sid && !e.zombie)
-			left.push_back(e.pid);
-	return left;
-}
-
-// The pid a hook wrote to that file; 0 until it has.
-uint32_t recorded_pid(const fs::path &file)
-{
-	uint32_t pid = 0;
-	std::ifstream(file) >> pid;
-	return pid;
 }
 
 class Idle : public ::testing::Test {
@@ -705,18 +687,6 @@ TEST_F(Idle, EndedHookMayCleanUpOnTerm)
 		if (uint32_t late = recorded_pid(late_record))
 			EXPECT_FALSE(plat::proc_is_running(late));
 	}
-}
-
-// Whether the shell's foreground child runs its program (sleep): a TERM
-// that came between the fork and the exec would be taken by the shell's
-// handler in the child, and the shell would wait on that child for good
-// instead of running its trap.
-bool runs_foreground_sleep(uint32_t shell, uint32_t other_child)
-{
-	for (const plat::proc_entry &e : plat::proc_snapshot())
-		if (e.ppid == shell && e.pid != other_child && e.image_name == "sleep" && !e.zombie)
-			return true;
-	return false;
 }
 
 // The first message after idleness is handled at once, whatever the idle

@@ -4,6 +4,7 @@
 #include "game_launch.h"
 #include "game_list.h"
 #include "proc.h"
+#include "process_session.h"
 #include "process_kill.h"
 #include "process_lookup.h"
 #include "process_start.h"
@@ -211,36 +212,6 @@ TEST_F(Processes, StartsWithFolderArgumentsAndDesktop)
 	ASSERT_NE(pid, 0u);
 	started.push_back(pid);
 	EXPECT_TRUE(appears(g));
-}
-
-// The processes of the session that have not ended.
-std::vector<uint32_t> session_left(uint32_t sid)
-{
-	std::vector<uint32_t> left;
-	for (const plat::proc_entry &e : plat::proc_snapshot())
-		if (e.sid == sid && !e.zombie)
-			left.push_back(e.pid);
-	return left;
-}
-
-// The pid a script wrote to that file; 0 until it has.
-uint32_t recorded_pid(const fs::path &file)
-{
-	uint32_t pid = 0;
-	std::ifstream(file) >> pid;
-	return pid;
-}
-
-// Whether the shell's foreground child runs its program (sleep): a TERM
-// that came between the fork and the exec would be taken by the shell's
-// handler in the child, and the shell would wait on that child for good
-// instead of running its trap.
-bool runs_foreground_sleep(uint32_t shell, uint32_t other_child)
-{
-	for (const plat::proc_entry &e : plat::proc_snapshot())
-		if (e.ppid == shell && e.pid != other_child && e.image_name == "sleep" && !e.zombie)
-			return true;
-	return false;
 }
 
 // A program started in a session of its own is ended with everything of its
