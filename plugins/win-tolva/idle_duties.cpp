@@ -164,8 +164,9 @@ void hook_thread_body(struct stoppable_thread *self)
 	pthread_setname_np(pthread_self(), "idle-hooks");
 	for (;;) {
 		run_hook_requests();
+		/* Passing `woken` makes the wait take wakes: a new request ends
+		 * it. A request asked for before the stop is still carried out. */
 		bool woken = false;
-		/* A request asked for before the stop is still carried out. */
 		if (stoppable_thread_wait(self, std::chrono::hours(1), &woken)) {
 			run_hook_requests();
 			return;
