@@ -2,6 +2,8 @@
 #include "input.h"
 #include "input_xtest.h"
 
+#include "desk.h"
+
 #include <algorithm>
 #include <atomic>
 #include <map>
@@ -13,7 +15,7 @@ namespace {
 
 std::atomic<bool> use_recorder{false};
 std::mutex lock;
-std::vector<input_record> recorded;
+std::vector<recorded_input> recorded;
 uint32_t fail_error;
 int fail_times;
 int32_t screen_w = 1280, screen_h = 720;
@@ -42,6 +44,11 @@ uint32_t input_send(const input_record *records, uint32_t count, uint32_t *error
 {
 	if (!use_recorder)
 		return input_xtest_send(records, count, error);
+	std::string desktop = desk_thread();
+	if (desktop == PLAT_NO_DESKTOP) {
+		*error = INPUT_ERROR_NO_DESKTOP;
+		return 0;
+	}
 	std::lock_guard<std::mutex> guard(lock);
 	if (fail_times != 0) {
 		if (fail_times > 0)
@@ -50,7 +57,7 @@ uint32_t input_send(const input_record *records, uint32_t count, uint32_t *error
 		return 0;
 	}
 	for (uint32_t i = 0; i < count; i++) {
-		recorded.push_back(records[i]);
+		recorded.push_back({records[i], desktop});
 		follow_locked(records[i]);
 	}
 	return count;
@@ -94,6 +101,15 @@ void input_use_recorder(bool on)
 }
 
 std::vector<input_record> input_recorded(void)
+{
+	std::lock_guard<std::mutex> guard(lock);
+	std::vector<input_record> records;
+	for (const recorded_input &r : recorded)
+		records.push_back(r.record);
+	return records;
+}
+
+std::vector<recorded_input> input_recorded_where(void)
 {
 	std::lock_guard<std::mutex> guard(lock);
 	return recorded;

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <stdint.h>
+#include <string>
 #include <vector>
 
 namespace plat {
@@ -69,6 +70,14 @@ bool input_window_client_rect(uint64_t window, input_rect *rect);
  * screen, pointer and windows; moves update its pointer. */
 void input_use_recorder(bool on);
 std::vector<input_record> input_recorded(void);
+/* The same, each with the desktop of the thread that sent it (empty for a
+ * thread attached to none). A thread attached to PLAT_NO_DESKTOP sends
+ * nothing: its records fail with INPUT_ERROR_NO_DESKTOP, as on a display. */
+struct recorded_input {
+	input_record record;
+	std::string desktop;
+};
+std::vector<recorded_input> input_recorded_where(void);
 void input_recorder_clear(void);
 /* The next `times` sends fail with `error` (-1: until cleared with 0). */
 void input_recorder_fail(uint32_t error, int times);

@@ -23,16 +23,8 @@ set(TOLVA_STREAMING_SOURCES
   ${PROJECT_SOURCE_DIR}/plugins/win-tolva/server_message.cpp)
 
 # Reference counting and the client list under ThreadSanitizer.
-add_executable(rtsp_refcount_tsan_test unit/rtsp_refcount_test.cpp ${TOLVA_STREAMING_SOURCES})
-target_compile_options(rtsp_refcount_tsan_test PRIVATE -fsanitize=thread -O1 -g)
-target_link_options(rtsp_refcount_tsan_test PRIVATE -fsanitize=thread)
-target_include_directories(rtsp_refcount_tsan_test PRIVATE
-  ${PROJECT_SOURCE_DIR}/plugins/win-tolva ${PROJECT_BINARY_DIR}/plugins/win-tolva)
-target_link_libraries(rtsp_refcount_tsan_test PRIVATE
-  "$<LINK_GROUP:RESCAN,win-tolva-archive,tolva-enet>" GTest::gtest GTest::gtest_main)
-add_test(NAME rtsp_refcount_tsan_test COMMAND rtsp_refcount_tsan_test)
-set_tests_properties(rtsp_refcount_tsan_test PROPERTIES LABELS unit TIMEOUT 300
-  ENVIRONMENT "TSAN_OPTIONS=halt_on_error=1 second_deadlock_stack=1")
+tolva_tsan_unit_test(rtsp_refcount_tsan_test unit/rtsp_refcount_test.cpp
+  ${TOLVA_STREAMING_SOURCES})
 
 # Benchmark (not a test): scripts run it by hand, build/tests/rtp_send_bench.
 add_executable(rtp_send_bench ${PROJECT_SOURCE_DIR}/bench/rtp_send_bench.cpp)

@@ -19,9 +19,11 @@
 #include <obs-module.h>
 
 #include <atomic>
+#include <memory>
 #include <mutex>
 #include <string.h>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -45,6 +47,10 @@ enum : uint32_t {
 #define INPUT_HEADER 10 /* type, 4 unread bytes, input_type */
 
 control_slot slots[2];
+/* Guards the slots' message copies and player 1's pad_plugged. */
+std::mutex slot_mutex;
+/* One pad state change at a time: the mapping, the pad, its replug. */
+std::mutex pad_mutex;
 std::atomic<bool> swap_players{false};
 std::atomic<bool> remote_play{false};
 std::atomic<uint32_t> pad_failures{0};
@@ -54,15 +60,35 @@ obs_source_t *capture_source; /* guarded by capture_mutex */
 
 std::atomic<void (*)(const control_call *)> call_hook{nullptr};
 
-/* Where each player's keys and buttons were pressed: the desktop and its
- * display then (empty: nowhere), so that the releases at the end of its
- * session go there too, and nowhere once that desktop is gone. */
-struct pressed_place {
+} // namespace
+
+/* What a sender holds, by the desktop it pressed it on and that desktop's
+ * display then, so that its releases go there, and nowhere once that
+ * desktop is gone or has another display. */
+struct held_place {
 	std::string desktop;
 	std::string display;
+	inject_holder holder;
 };
-std::mutex pressed_mutex;
-pressed_place pressed_on[2];
+struct control_held {
+	std::vector<std::unique_ptr<held_place>> places;
+};
+
+namespace {
+
+/* Guards every sender's list of places (not what a place holds: that
+ * changes under the injection's own lock). */
+std::mutex held_mutex;
+
+/* One message being handled: its slot, its sender, its bytes, and where
+ * its keys and buttons are held (none when it cannot press). */
+struct message_ctx {
+	control_slot *slot;
+	control_sender *sender;
+	const uint8_t *m;
+	uint32_t n;
+	inject_holder *holder;
+};
 
 uint16_t le16(const uint8_t *p)
 {
@@ -91,52 +117,79 @@ void show(control_call &call)
 		hook(&call);
 }
 
-/* The desktop a message of the slot's session acts on: a guest's (a
- * time-limited first player, or a time-limited second player while secure
- * mode lasts) is its private desktop while that is the input desktop, and
- * none otherwise (false); anyone else's is the owner's desktop. */
-bool session_desktop(const control_slot *slot, std::string *name)
+/* The desktop a message of the sender acts on: a guest's (a time-limited
+ * first player, or a time-limited second player while secure mode lasts) is
+ * its private desktop while that is the input desktop, and none otherwise
+ * (false); anyone else's is the owner's desktop. */
+bool session_desktop(const control_sender *sender, uint32_t player, std::string *name)
 {
-	if (slot->time_limited && (slot->player == 0 || is_secure_mode()))
+	if (sender->time_limited && (player == 0 || is_secure_mode()))
 		return guest_desktop_get(name);
 	if (!default_desktop_get(name))
 		*name = PLAT_DEFAULT_DESKTOP;
 	return true;
 }
 
-void pressed_place_set(uint32_t player, const std::string &desktop)
+/* Where the sender's presses on `desktop` are held. A place whose desktop
+ * has another display now (a new private X server) is one nothing can be
+ * released on any more: what it held is forgotten. */
+inject_holder *held_place_for(control_sender *sender, const std::string &desktop)
 {
 	std::string display;
 	plat::desk_display(desktop, &display);
-	std::lock_guard<std::mutex> lock(pressed_mutex);
-	pressed_on[player] = {desktop, display};
+	std::lock_guard<std::mutex> lock(held_mutex);
+	if (!sender->held)
+		sender->held = new control_held;
+	for (auto &place : sender->held->places) {
+		if (place->desktop != desktop)
+			continue;
+		if (place->display != display) {
+			place->display = display;
+			place->holder = {};
+		}
+		return &place->holder;
+	}
+	auto place = std::make_unique<held_place>();
+	place->desktop = desktop;
+	place->display = display;
+	place->holder = {};
+	sender->held->places.push_back(std::move(place));
+	return &sender->held->places.back()->holder;
 }
 
-/* Where the player's releases go, forgotten from now on: the desktop its
- * presses went to while it still has the same display, else none. */
-std::string pressed_place_take(uint32_t player)
+/* Releases what the sender holds, each on the desktop it was pressed on
+ * while that desktop has the same display, else nowhere; with `buttons`
+ * its mouse buttons too. What went nowhere is forgotten all the same. */
+void held_release(control_sender *sender, bool buttons)
 {
-	pressed_place place;
+	std::vector<held_place *> places;
 	{
-		std::lock_guard<std::mutex> lock(pressed_mutex);
-		std::swap(place, pressed_on[player]);
+		std::lock_guard<std::mutex> lock(held_mutex);
+		if (!sender->held)
+			return;
+		for (auto &place : sender->held->places)
+			places.push_back(place.get());
 	}
-	std::string display;
-	if (place.desktop.empty() || !plat::desk_display(place.desktop, &display) ||
-	    display != place.display)
-		return PLAT_NO_DESKTOP;
-	return place.desktop;
+	for (held_place *place : places) {
+		if (!inject_holder_holds(&place->holder))
+			continue;
+		std::string display;
+		plat::desk_display(place->desktop, &display);
+		bool same = display == place->display;
+		plat::desk_thread_scope scope(same ? place->desktop : PLAT_NO_DESKTOP);
+		inject_release_held(&place->holder, buttons);
+	}
 }
 
 /* The hand-offs, each shown to the test hook first. */
 
-void hand_key(const key_event &key, bool release)
+void hand_key(inject_holder *holder, const key_event &key, bool release)
 {
 	control_call c = {"key"};
 	c.key = key;
 	c.release = release;
 	show(c);
-	inject_key(&key, release);
+	inject_key_held(holder, &key, release);
 }
 
 void hand_move(const mouse_event &event)
@@ -156,14 +209,14 @@ void hand_move_in_window(const mouse_event &event, plat::window_id window)
 	inject_mouse_move_in_window(&event, window);
 }
 
-void hand_button(const mouse_event &event, uint32_t index, bool release)
+void hand_button(inject_holder *holder, const mouse_event &event, uint32_t index, bool release)
 {
 	control_call c = {"button"};
 	c.mouse = event;
 	c.target = index;
 	c.release = release;
 	show(c);
-	inject_mouse_button(&event, index, release);
+	inject_mouse_button_held(holder, &event, index, release);
 }
 
 void hand_wheel(const mouse_event &event)
@@ -268,18 +321,20 @@ bool capture_in_front(void)
 	return capture_source_active() && capture_get_window(true) != 0;
 }
 
-void input_key(control_slot *slot, const uint8_t *m)
+void input_key(const message_ctx &x)
 {
+	const uint8_t *m = x.m;
 	key_event key = {};
 	key.modifiers = m[17];
 	key.vk = m[15];
-	if (slot->foreground_only && !capture_in_front())
+	if (x.sender->foreground_only && !capture_in_front())
 		return;
-	hand_key(key, m[10] == 4);
+	hand_key(x.holder, key, m[10] == 4);
 }
 
-void input_move(control_slot *slot, const uint8_t *m)
+void input_move(const message_ctx &x)
 {
+	const uint8_t *m = x.m;
 	mouse_event event = {};
 	if (be32(m + 10) != 0) {
 		event.flags = MOUSE_EVENT_RELATIVE;
@@ -289,7 +344,7 @@ void input_move(control_slot *slot, const uint8_t *m)
 		event.x = be16(m + 14);
 		event.y = be16(m + 16);
 	}
-	if (!slot->foreground_only) {
+	if (!x.sender->foreground_only) {
 		hand_move(event);
 		return;
 	}
@@ -298,14 +353,15 @@ void input_move(control_slot *slot, const uint8_t *m)
 		hand_move_in_window(event, w);
 }
 
-void input_button(control_slot *slot, const uint8_t *m)
+void input_button(const message_ctx &x)
 {
+	const uint8_t *m = x.m;
 	bool press = m[10] == 8;
 	uint32_t button = be32(m + 11);
 	uint32_t index = button == 2 ? 1 : button == 3 ? 2 : 0;
 	const mouse_event relative = {MOUSE_EVENT_RELATIVE, 0, 0};
 	bool inject = true;
-	if (slot->foreground_only && !capture_in_front()) {
+	if (x.sender->foreground_only && !capture_in_front()) {
 		plat::window_id launcher = find_launcher_window();
 		if (launcher) {
 			window_bring_to_front(launcher);
@@ -315,7 +371,7 @@ void input_button(control_slot *slot, const uint8_t *m)
 		}
 	}
 	if (inject)
-		hand_button(relative, index, !press);
+		hand_button(x.holder, relative, index, !press);
 	if (button == 1 && remote_play)
 		hand_ds4_touch(press);
 }
@@ -326,8 +382,9 @@ void input_wheel(const uint8_t *m)
 	hand_wheel(event);
 }
 
-void input_pad(control_slot *slot, uint32_t pad, const uint8_t *m)
+void input_pad(const message_ctx &x, uint32_t pad)
 {
+	const uint8_t *m = x.m;
 	XINPUT_GAMEPAD state;
 	state.wButtons = le16(m + 22);
 	state.bLeftTrigger = m[24];
@@ -336,8 +393,13 @@ void input_pad(control_slot *slot, uint32_t pad, const uint8_t *m)
 	state.sThumbLY = (int16_t)le16(m + 28);
 	state.sThumbRX = (int16_t)le16(m + 30);
 	state.sThumbRY = (int16_t)le16(m + 32);
-	if (pad == 0 && !slot->foreground_only)
+	/* The senders of one player drive one pad: each state whole. */
+	std::lock_guard<std::mutex> lock(pad_mutex);
+	if (pad == 0 && !x.sender->foreground_only) {
+		/* What the profile presses with the mouse is the sender's. */
+		inject_holder_scope mine(x.holder);
 		hand_mapper(state);
+	}
 	uint32_t result = hand_pad(main_pad() + pad, state);
 	if (pad != 0)
 		return;
@@ -354,30 +416,30 @@ void input_pad(control_slot *slot, uint32_t pad, const uint8_t *m)
 		hand_ds4_state(state);
 }
 
-void handle_input(control_slot *slot, const uint8_t *m, uint32_t n)
+void handle_input(const message_ctx &x)
 {
-	uint32_t input_type = be32(m + 6);
-	if (n < input_min_length(input_type))
+	uint32_t input_type = be32(x.m + 6);
+	if (x.n < input_min_length(input_type))
 		return;
-	uint32_t pad = control_effective_player(slot);
+	uint32_t pad = control_effective_player(x.slot);
 	if (pad != 0 && input_type != INPUT_PAD)
 		return;
-	focus_capture_window(slot->foreground_only);
+	focus_capture_window(x.sender->foreground_only);
 	switch (input_type) {
 	case INPUT_KEY:
-		input_key(slot, m);
+		input_key(x);
 		break;
 	case INPUT_MOVE:
-		input_move(slot, m);
+		input_move(x);
 		break;
 	case INPUT_BUTTON:
-		input_button(slot, m);
+		input_button(x);
 		break;
 	case INPUT_WHEEL:
-		input_wheel(m);
+		input_wheel(x.m);
 		break;
 	case INPUT_PAD:
-		input_pad(slot, pad, m);
+		input_pad(x, pad);
 		break;
 	default:
 		break;
@@ -461,7 +523,7 @@ template <class C> bool contains_remote_play(const C *wide)
 
 void apply_game_profile(void *param, const char *escaped_name, game_info *game)
 {
-	control_slot *slot = (control_slot *)param;
+	control_sender *sender = (control_sender *)param;
 	if (game->launch_state == 0)
 		return;
 	size_t len = 0;
@@ -473,7 +535,7 @@ void apply_game_profile(void *param, const char *escaped_name, game_info *game)
 		mapper_select_profile(name, escaped_name);
 	}
 	if (game->on_private_desktop || !is_secure_mode())
-		slot->foreground_only = 0;
+		sender->foreground_only = 0;
 	if (contains_remote_play(game->exe_name)) {
 		remote_play = true;
 		ds4_pad_plug();
@@ -482,13 +544,21 @@ void apply_game_profile(void *param, const char *escaped_name, game_info *game)
 	}
 }
 
-void start_session(control_slot *slot)
+/* A session start lifts the keys its sender holds, wherever it pressed
+ * them, and none of another sender's. */
+void start_session(control_sender *sender)
 {
-	inject_keyboard_release_all();
+	held_release(sender, false);
 	mapper_select_profile(nullptr, nullptr);
 	remote_play = false;
-	slot->foreground_only = !slot->member;
-	game_list_foreach(apply_game_profile, slot);
+	sender->foreground_only = !sender->member;
+	game_list_foreach(apply_game_profile, sender);
+}
+
+bool slot_pad_plugged(const control_slot &slot)
+{
+	std::lock_guard<std::mutex> lock(slot_mutex);
+	return slot.pad_plugged != 0;
 }
 
 void announce_slots(void)
@@ -496,23 +566,26 @@ void announce_slots(void)
 	if (rtsp_client_count_get() < 2)
 		return;
 	for (control_slot &slot : slots) {
-		if (&slot != &slots[0] && !slot.pad_plugged)
+		if (&slot != &slots[0] && !slot_pad_plugged(slot))
 			continue;
 		uint8_t notice[2] = {0x00, (uint8_t)control_effective_player(&slot)};
 		send_to(true, 2, notice, 2, (int32_t)slot.player);
 	}
 }
 
-void relay(control_slot *slot, uint32_t n)
+void relay(const message_ctx &x)
 {
-	slot->message[3] = (uint8_t)slot->player;
-	send_to(false, 1, slot->message + 2, n - 2, (int32_t)slot->player);
+	std::vector<uint8_t> relayed(x.m + 2, x.m + x.n);
+	relayed[1] = (uint8_t)x.slot->player;
+	send_to(false, 1, relayed.data(), (uint32_t)relayed.size(), (int32_t)x.slot->player);
 }
 
 void swap(control_slot *slot)
 {
 	if (slot->player == 0) {
-		swap_players = !swap_players;
+		bool was = swap_players.load();
+		while (!swap_players.compare_exchange_weak(was, !was))
+			;
 		announce_slots();
 		return;
 	}
@@ -549,12 +622,14 @@ void on_source_deactivate(void *, calldata_t *cd)
 
 void control_init(void)
 {
-	memset(slots, 0, sizeof(slots));
 	{
-		std::lock_guard<std::mutex> lock(pressed_mutex);
-		pressed_on[0] = pressed_on[1] = {};
+		std::lock_guard<std::mutex> lock(slot_mutex);
+		for (control_slot &slot : slots) {
+			control_sender_release(&slot.sender);
+			memset(&slot, 0, sizeof(slot));
+		}
+		slots[1].player = 1;
 	}
-	slots[1].player = 1;
 	pad_failures = 0;
 	{
 		std::lock_guard<std::mutex> lock(capture_mutex);
@@ -583,7 +658,7 @@ struct control_slot *control_slot_get(uint32_t player)
 	if (player >= 2)
 		return nullptr;
 	control_slot *slot = &slots[player];
-	slot->player = player;
+	std::lock_guard<std::mutex> lock(slot_mutex);
 	if (player == 1 && !slot->pad_plugged) {
 		XOutputPlugIn(main_pad() + 1);
 		slot->pad_plugged = 1;
@@ -593,13 +668,33 @@ struct control_slot *control_slot_get(uint32_t player)
 
 void control_slot_set_member(struct control_slot *slot, bool member)
 {
-	slot->member = member;
+	slot->sender.member = member;
+}
+
+void control_sender_set_session(struct control_sender *sender,
+				const struct client_session *session)
+{
+	sender->member = session_is_member(session);
+	sender->time_limited = session->time_limited;
 }
 
 void control_slot_set_session(struct control_slot *slot, const struct client_session *session)
 {
-	slot->member = session_is_member(session);
-	slot->time_limited = session->time_limited;
+	control_sender_set_session(&slot->sender, session);
+}
+
+void control_sender_release(struct control_sender *sender)
+{
+	if (!sender)
+		return;
+	held_release(sender, true);
+	control_held *held;
+	{
+		std::lock_guard<std::mutex> lock(held_mutex);
+		held = sender->held;
+		sender->held = nullptr;
+	}
+	delete held;
 }
 
 void control_request_key_frame(void)
@@ -614,12 +709,17 @@ void control_slot_reset(uint32_t player)
 	const XINPUT_GAMEPAD zero = {};
 	XOutputSetState(main_pad() + player, &zero);
 	if (player == 0) {
-		plat::desk_thread_scope scope(pressed_place_take(0));
-		inject_keyboard_release_all();
-		inject_mouse_release_buttons();
+		control_sender_release(&slots[0].sender);
+		/* What the mapping profile pressed outside any sender's message. */
+		{
+			plat::desk_thread_scope nowhere(PLAT_NO_DESKTOP);
+			inject_keyboard_release_all();
+			inject_mouse_release_buttons();
+		}
 		swap_players = false;
 		return;
 	}
+	std::lock_guard<std::mutex> lock(slot_mutex);
 	if (slots[1].pad_plugged) {
 		XOutputUnPlug(main_pad() + 1);
 		slots[1].pad_plugged = 0;
@@ -635,15 +735,27 @@ uint32_t control_effective_player(struct control_slot *slot)
 
 void control_handle_message(struct control_slot *slot, const uint8_t *bytes, int32_t length)
 {
-	if (!slot || length < 0 || length > CONTROL_MESSAGE_MAX)
+	if (slot)
+		control_handle_message_from(slot, &slot->sender, bytes, length);
+}
+
+void control_handle_message_from(struct control_slot *slot, struct control_sender *sender,
+				 const uint8_t *bytes, int32_t length)
+{
+	if (!slot || !sender || length < 0 || length > CONTROL_MESSAGE_MAX || (length && !bytes))
 		return;
 	uint32_t n = (uint32_t)length;
-	if (n)
-		memcpy(slot->message, bytes, n);
-	slot->message_len = n;
+	{
+		/* The slot keeps a copy of the last message; nothing reads it
+		 * back: a message is read from its own bytes only. */
+		std::lock_guard<std::mutex> lock(slot_mutex);
+		if (n)
+			memcpy(slot->message, bytes, n);
+		slot->message_len = n;
+	}
 	if (n < 2)
 		return;
-	uint16_t type = le16(slot->message);
+	uint16_t type = le16(bytes);
 	if (n < message_min_length(type)) {
 		blog(LOG_DEBUG, "control message 0x%04x of %u bytes is too short, dropped", type, n);
 		return;
@@ -653,7 +765,7 @@ void control_handle_message(struct control_slot *slot, const uint8_t *bytes, int
 	 * after any guest, a guest's its own desktop or nowhere, whatever the
 	 * thread handled before. */
 	std::string desktop;
-	bool placed = session_desktop(slot, &desktop);
+	bool placed = session_desktop(sender, slot->player, &desktop);
 	bool presses = type == MSG_INPUT || type == MSG_SESSION_START;
 	if (presses && !placed) {
 		blog(LOG_DEBUG, "control message 0x%04x of a guest without its desktop, dropped",
@@ -661,23 +773,24 @@ void control_handle_message(struct control_slot *slot, const uint8_t *bytes, int
 		return;
 	}
 	plat::desk_thread_scope scope(placed ? desktop : PLAT_NO_DESKTOP);
-	if (presses)
-		pressed_place_set(slot->player, desktop);
+	message_ctx x = {slot, sender, bytes, n, nullptr};
+	if (type == MSG_INPUT)
+		x.holder = held_place_for(sender, desktop);
 	switch (type) {
 	case MSG_INPUT:
-		handle_input(slot, slot->message, n);
+		handle_input(x);
 		break;
 	case MSG_IDR:
 		request_idr();
 		break;
 	case MSG_SESSION_START:
-		start_session(slot);
+		start_session(sender);
 		break;
 	case MSG_SLOTS:
 		announce_slots();
 		break;
 	case MSG_RELAY:
-		relay(slot, n);
+		relay(x);
 		break;
 	case MSG_SWAP:
 		swap(slot);

@@ -12,15 +12,34 @@ struct client_session;
 
 #define CONTROL_MESSAGE_MAX 8192
 
+struct control_held;
+
+/* Who sends a carrier's control messages, and what that sender holds: each
+ * carrier (an ENet session, a framed connection) keeps its own and hands
+ * it with every message, so that two carriers of one player (the owner on
+ * the local network, a guest over a call) never read each other's session
+ * or release each other's keys. All zero is a sender of player 0 that is
+ * no member and holds nothing. */
+struct control_sender {
+	uint8_t member;          /* its session is a member */
+	uint8_t time_limited;    /* its session is time-limited: a guest's
+				    input reaches the private desktop only,
+				    and is dropped while that desktop is not
+				    the input desktop */
+	uint8_t foreground_only; /* keyboard and mouse only while the capture
+				    window is in front; set at its session
+				    start */
+	struct control_held *held; /* its keys and buttons, by desktop */
+};
+
 struct control_slot {
 	uint8_t message[CONTROL_MESSAGE_MAX]; /* copy of the last message */
 	uint32_t message_len;
-	uint8_t member;          /* the carrier's session is a member */
-	uint8_t time_limited;    /* the carrier's session is time-limited */
 	uint32_t player;         /* 0 or 1 */
 	uint8_t pad_plugged;     /* player 1's pad was plugged by control_slot_get */
-	uint8_t foreground_only; /* keyboard and mouse only while the capture
-				    window is in front */
+	/* The sender of control_handle_message: a carrier that hands no
+	 * sender of its own (tests). */
+	struct control_sender sender;
 };
 
 void control_init(void);
@@ -28,13 +47,26 @@ void control_cleanup(void);
 /* NULL for player 2 or more. */
 struct control_slot *control_slot_get(uint32_t player);
 void control_slot_set_member(struct control_slot *slot, bool member);
-/* The carrier's session, before each message: whether it is a member, and
- * whether it is time-limited (a guest's input reaches the private desktop
- * only, and is dropped while that desktop is not the input desktop). */
+/* The carrier's session: whether it is a member, and whether it is
+ * time-limited. Set on the carrier's own sender before each message. */
+void control_sender_set_session(struct control_sender *sender,
+				const struct client_session *session);
 void control_slot_set_session(struct control_slot *slot, const struct client_session *session);
 /* Asks the host's video encoder for a key frame. */
 void control_request_key_frame(void);
+/* A player's control connection ended: its pad is zeroed; player 0's keys
+ * and buttons of the slot's own sender are released and the swap cleared;
+ * player 1's pad is unplugged. */
 void control_slot_reset(uint32_t player);
+/* A carrier's sender is done (its connection or session ended): what it
+ * holds is released where it pressed it, and nowhere once that desktop is
+ * gone; nothing of another sender's is touched. */
+void control_sender_release(struct control_sender *sender);
+/* One message of the slot's player from `sender`: where it acts and what it
+ * holds follow the sender only; the bytes are read from `bytes` alone. */
+void control_handle_message_from(struct control_slot *slot, struct control_sender *sender,
+				 const uint8_t *bytes, int32_t length);
+/* The same from the slot's own sender. */
 void control_handle_message(struct control_slot *slot, const uint8_t *bytes, int32_t length);
 uint32_t control_effective_player(struct control_slot *slot);
 

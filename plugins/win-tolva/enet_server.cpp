@@ -75,6 +75,8 @@ struct enet_session {
 	/* Requests of other devices while the session is bound are answered
 	 * in this session of their own, one request at a time. */
 	struct client_session stranger;
+	/* Who sends the session's control messages, and what it holds. */
+	struct control_sender sender;
 };
 
 int enet_server_start(void)
@@ -238,10 +240,12 @@ static void close_rtsp_client(struct enet_session *s)
 		report_session_status(s->session, false, played);
 }
 
-/* The player's last peer is gone: their input is released as at the end
- * of a session, unless another paired session of that player remains. */
+/* The player's last peer is gone: what this session's sender holds is
+ * released; the player's pad and swap as at the end of a session, unless
+ * another paired session of that player remains. */
 static void release_player_input(struct enet_session *s)
 {
+	control_sender_release(&s->sender);
 	uint32_t player = s->server->player;
 	int others = session_count_paired_for_player(player) - (s->session->paired ? 1 : 0);
 	if (others > 0)
@@ -419,8 +423,9 @@ static void on_receive(struct enet_session *s, ENetPeer *peer, uint8_t channel, 
 	} else if (type == ENET_CONNECT_CONTROL || type == ENET_CONNECT_RTSP_CONTROL) {
 		struct control_slot *slot = control_slot_get(server->player);
 		if (slot) {
-			control_slot_set_session(slot, s->session);
-			control_handle_message(slot, packet->data, (int32_t)packet->dataLength);
+			control_sender_set_session(&s->sender, s->session);
+			control_handle_message_from(slot, &s->sender, packet->data,
+						    (int32_t)packet->dataLength);
 		}
 	} else if (type == ENET_CONNECT_HTTP) {
 		handled = on_http_message(s, peer, channel, packet);
@@ -570,6 +575,7 @@ static void end_session(struct enet_session *s, bool disconnect)
 			tunnel_socket_close(3);
 		}
 	}
+	control_sender_release(&s->sender);
 	if (session_count_paired_for_player(server->player) == 0)
 		control_slot_reset(server->player);
 	if (server->expired) {

@@ -90,8 +90,8 @@ static int dispatch_control(struct framed_conn *c, const uint8_t *payload, uint3
 	}
 	struct control_slot *slot = control_slot_get(c->player);
 	if (slot) {
-		control_slot_set_session(slot, c->session);
-		control_handle_message(slot, payload, (int32_t)length);
+		control_sender_set_session(&c->sender, c->session);
+		control_handle_message_from(slot, &c->sender, payload, (int32_t)length);
 	}
 	return 0;
 }
@@ -181,6 +181,10 @@ void framed_conn_end(struct framed_conn *c)
 	if (c->session)
 		session_free(c->session);
 	c->session = nullptr;
+	/* What this connection's sender holds is released, whoever else
+	 * plays as the same player. */
+	control_sender_release(&c->sender);
+	c->sender = {};
 	if (session_count_paired_for_player(c->player) == 0)
 		control_slot_reset(c->player);
 	if (c->expired) {

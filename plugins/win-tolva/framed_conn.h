@@ -4,6 +4,7 @@
  * go out. */
 #pragma once
 
+#include "control.h"
 #include "rfc4571_frame.h"
 
 #include <stdbool.h>
@@ -23,6 +24,7 @@ struct framed_conn {
 	struct rfc4571_reader reader;
 	size_t read_want; /* bytes of the read in flight */
 	char peer_address[64]; /* the far end as text, for the log; "" if unknown */
+	struct control_sender sender; /* who sends its control messages */
 };
 
 struct framed_carrier {

@@ -17,20 +17,40 @@
 #define MOD_CTRL (0x01 | 0x10)
 #define MOD_ALT (0x04 | 0x40)
 
+/* The vmulti device's report (modifiers, rollover, buttons) is one for every
+ * holder; on the input stream path each holder's keys and buttons are its
+ * own, on the desktop it injects into. */
 struct inject_state {
 	vmulti_client *client;
 	bool connected;
 	int32_t device_id;
 	uint32_t failures;
-	uint8_t modifiers;
+	uint8_t modifiers; /* the vmulti report's */
 	uint8_t rollover[INJECT_ROLLOVER];
-	uint8_t buttons; /* left 0x01, right 0x02, middle 0x04 */
-	/* Keys pressed on the input stream path and not yet released, by
-	 * virtual-key code, so a release of all keys can lift them. */
-	bool stream_held[256];
+	uint8_t buttons; /* the vmulti report's: left 0x01, right 0x02, middle 0x04 */
+	/* What the plain calls hold. */
+	inject_holder own;
 };
 
 static inject_state inj = {NULL, false, 1, 0, 0, {0}, 0, {}};
+/* The holder the plain calls of this thread act for; none: the process's. */
+static thread_local inject_holder *thread_holder = NULL;
+
+static inject_holder *plain_holder(void)
+{
+	return thread_holder ? thread_holder : &inj.own;
+}
+
+inject_holder_scope::inject_holder_scope(struct inject_holder *holder) : before(thread_holder)
+{
+	thread_holder = holder;
+}
+
+inject_holder_scope::~inject_holder_scope()
+{
+	thread_holder = before;
+}
+
 /* Recursive: a failed report reconnects from inside a report. */
 static std::recursive_mutex inject_lock;
 typedef std::lock_guard<std::recursive_mutex> inject_guard;
@@ -198,24 +218,37 @@ void inject_keyboard_disconnect(void)
 	}
 }
 
-static void inject_stream_send_key(uint32_t vk, bool release);
+static void inject_stream_send_key(inject_holder *h, uint32_t vk, bool release);
+
+/* Lifts the holder's keys (lock held): on the input stream path each is
+ * released where the thread injects; on vmulti they leave the report,
+ * which the caller sends. A release that went nowhere (its desktop is gone)
+ * is not tried again on another desktop later. */
+static void inject_lift_keys(inject_holder *h)
+{
+	for (uint32_t vk = 0; vk < 256; vk++) {
+		if (h->keys[vk] & INJECT_HELD_STREAM)
+			inject_stream_send_key(h, vk, true);
+		if ((h->keys[vk] & INJECT_HELD_VMULTI) && inj.connected) {
+			uint8_t usage = inject_vk_to_usage(vk);
+			if (usage)
+				rollover_remove(usage);
+		}
+		h->keys[vk] = 0;
+	}
+	if (inj.connected)
+		inj.modifiers &= (uint8_t)~h->modifiers;
+	h->modifiers = 0;
+}
 
 void inject_keyboard_release_all(void)
 {
 	inject_guard guard(inject_lock);
-	/* The modifier byte also tells the chords on the input stream path. */
-	inj.modifiers = 0;
-	/* Keys a player left pressed on the input stream path would stay down
-	 * on the host: lift them. */
-	for (uint32_t vk = 0; vk < 256; vk++) {
-		if (inj.stream_held[vk])
-			inject_stream_send_key(vk, true);
-		/* A release that went nowhere (its desktop is gone) is not
-		 * tried again on another desktop later. */
-		inj.stream_held[vk] = false;
-	}
+	inject_lift_keys(plain_holder());
 	if (!inj.connected)
 		return;
+	/* The device's report starts empty. */
+	inj.modifiers = 0;
 	memset(inj.rollover, 0, sizeof(inj.rollover));
 	vmulti_update_keyboard(inj.client, inj.modifiers, inj.rollover);
 }
@@ -231,10 +264,12 @@ void inject_keyboard_reconnect(void)
 		inj.failures = 0;
 }
 
-static void inject_key_vmulti(uint32_t vk, bool release)
+static void inject_key_vmulti(inject_holder *h, uint32_t vk, bool release)
 {
 	uint8_t modifier = inject_vk_to_modifier(vk);
 	if (modifier) {
+		h->modifiers = release ? (uint8_t)(h->modifiers & ~modifier)
+				       : (uint8_t)(h->modifiers | modifier);
 		uint8_t mods = release ? (uint8_t)(inj.modifiers & ~modifier)
 				       : (uint8_t)(inj.modifiers | modifier);
 		if (mods == inj.modifiers)
@@ -246,6 +281,8 @@ static void inject_key_vmulti(uint32_t vk, bool release)
 	uint8_t usage = inject_vk_to_usage(vk);
 	if (!usage || inject_usage_blocked(usage, inj.modifiers))
 		return;
+	h->keys[vk] = release ? (uint8_t)(h->keys[vk] & ~INJECT_HELD_VMULTI)
+			      : (uint8_t)(h->keys[vk] | INJECT_HELD_VMULTI);
 	if (!release) {
 		rollover_add(usage);
 	} else if (rollover_holds(usage)) {
@@ -259,18 +296,19 @@ static void inject_key_vmulti(uint32_t vk, bool release)
 	inject_send_keyboard();
 }
 
-static void inject_key_stream(uint32_t vk, bool release)
+/* The chords are told by the holder's own modifiers. */
+static void inject_key_stream(inject_holder *h, uint32_t vk, bool release)
 {
 	uint8_t modifier = inject_vk_to_modifier(vk);
 	if (modifier)
-		inj.modifiers = release ? (uint8_t)(inj.modifiers & ~modifier)
-					: (uint8_t)(inj.modifiers | modifier);
-	else if (inject_vk_blocked(vk, inj.modifiers))
+		h->modifiers = release ? (uint8_t)(h->modifiers & ~modifier)
+				       : (uint8_t)(h->modifiers | modifier);
+	else if (inject_vk_blocked(vk, h->modifiers))
 		return;
-	inject_stream_send_key(vk, release);
+	inject_stream_send_key(h, vk, release);
 }
 
-static void inject_stream_send_key(uint32_t vk, bool release)
+static void inject_stream_send_key(inject_holder *h, uint32_t vk, bool release)
 {
 	plat::input_record r = {};
 	r.type = plat::INPUT_KEYBOARD;
@@ -282,18 +320,24 @@ static void inject_stream_send_key(uint32_t vk, bool release)
 		return;
 	}
 	if (vk < 256)
-		inj.stream_held[vk] = !release;
+		h->keys[vk] = release ? (uint8_t)(h->keys[vk] & ~INJECT_HELD_STREAM)
+				      : (uint8_t)(h->keys[vk] | INJECT_HELD_STREAM);
+}
+
+void inject_key_held(struct inject_holder *holder, const struct key_event *event, bool release)
+{
+	if (!holder || !event || event->vk >= 256)
+		return;
+	inject_guard guard(inject_lock);
+	if (inj.connected)
+		inject_key_vmulti(holder, event->vk, release);
+	else
+		inject_key_stream(holder, event->vk, release);
 }
 
 void inject_key(const struct key_event *event, bool release)
 {
-	if (!event)
-		return;
-	inject_guard guard(inject_lock);
-	if (inj.connected)
-		inject_key_vmulti(event->vk, release);
-	else
-		inject_key_stream(event->vk, release);
+	inject_key_held(plain_holder(), event, release);
 }
 
 void inject_keyboard_report(uint8_t modifiers, const uint8_t *usages)
@@ -305,7 +349,8 @@ void inject_keyboard_report(uint8_t modifiers, const uint8_t *usages)
 		inject_keyboard_reconnect();
 }
 
-void inject_mouse_button(const struct mouse_event *event, uint32_t button, bool release)
+void inject_mouse_button_held(struct inject_holder *holder, const struct mouse_event *event,
+			      uint32_t button, bool release)
 {
 	static const struct {
 		uint8_t mask;
@@ -316,19 +361,30 @@ void inject_mouse_button(const struct mouse_event *event, uint32_t button, bool 
 		{VMULTI_MOUSE_MIDDLE, plat::INPUT_MOUSE_MIDDLE_DOWN, plat::INPUT_MOUSE_MIDDLE_UP},
 		{VMULTI_MOUSE_RIGHT, plat::INPUT_MOUSE_RIGHT_DOWN, plat::INPUT_MOUSE_RIGHT_UP},
 	};
-	if (button > INJECT_BUTTON_RIGHT)
+	(void)event;
+	if (!holder || button > INJECT_BUTTON_RIGHT)
 		return;
 	inject_guard guard(inject_lock);
 	uint8_t mask = buttons[button].mask;
-	uint8_t held = release ? (uint8_t)(inj.buttons & ~mask) : (uint8_t)(inj.buttons | mask);
+	uint8_t mine = release ? (uint8_t)(holder->buttons & ~mask)
+			       : (uint8_t)(holder->buttons | mask);
 	if (inj.connected) {
-		if (vmulti_update_relative_mouse(inj.client, held, 0, 0, 0))
+		uint8_t held = release ? (uint8_t)(inj.buttons & ~mask)
+				       : (uint8_t)(inj.buttons | mask);
+		if (vmulti_update_relative_mouse(inj.client, held, 0, 0, 0)) {
 			inj.buttons = held;
+			holder->buttons = mine;
+		}
 		return;
 	}
 	uint32_t error;
 	inject_send_mouse(0, 0, 0, release ? buttons[button].up : buttons[button].down, &error);
-	inj.buttons = held;
+	holder->buttons = mine;
+}
+
+void inject_mouse_button(const struct mouse_event *event, uint32_t button, bool release)
+{
+	inject_mouse_button_held(plain_holder(), event, button, release);
 }
 
 /* A relative report delta: -127 to 127. */
@@ -445,12 +501,15 @@ void inject_mouse_wheel(const struct mouse_event *event)
 		inject_send_mouse(0, 0, event->x, plat::INPUT_MOUSE_HWHEEL, &error);
 }
 
-void inject_mouse_release_buttons(void)
+/* Lifts the holder's buttons (lock held), left, right, middle; on vmulti
+ * they leave the report, which is sent when it changed. */
+static void inject_lift_buttons(inject_holder *h)
 {
-	inject_guard guard(inject_lock);
 	if (inj.connected) {
-		if (inj.buttons && vmulti_update_relative_mouse(inj.client, 0, 0, 0, 0))
-			inj.buttons = 0;
+		uint8_t held = (uint8_t)(inj.buttons & ~h->buttons);
+		if (held != inj.buttons && vmulti_update_relative_mouse(inj.client, held, 0, 0, 0))
+			inj.buttons = held;
+		h->buttons = 0;
 		return;
 	}
 	static const struct {
@@ -463,11 +522,49 @@ void inject_mouse_release_buttons(void)
 	};
 	uint32_t error;
 	for (const auto &b : order) {
-		if (!(inj.buttons & b.mask))
+		if (!(h->buttons & b.mask))
 			continue;
 		inject_send_mouse(0, 0, 0, b.up, &error);
-		inj.buttons &= (uint8_t)~b.mask;
+		h->buttons &= (uint8_t)~b.mask;
 	}
+}
+
+void inject_mouse_release_buttons(void)
+{
+	inject_guard guard(inject_lock);
+	if (inj.connected) {
+		/* Every button of the device's report goes up. */
+		if (inj.buttons && vmulti_update_relative_mouse(inj.client, 0, 0, 0, 0))
+			inj.buttons = 0;
+		plain_holder()->buttons = 0;
+		return;
+	}
+	inject_lift_buttons(plain_holder());
+}
+
+void inject_release_held(struct inject_holder *holder, bool buttons)
+{
+	if (!holder)
+		return;
+	inject_guard guard(inject_lock);
+	bool had_keys = holder->modifiers != 0;
+	for (uint8_t k : holder->keys)
+		had_keys = had_keys || (k & INJECT_HELD_VMULTI);
+	inject_lift_keys(holder);
+	if (had_keys && inj.connected)
+		inject_send_keyboard();
+	if (buttons)
+		inject_lift_buttons(holder);
+}
+
+bool inject_holder_holds(const struct inject_holder *holder)
+{
+	if (holder->modifiers || holder->buttons)
+		return true;
+	for (uint8_t k : holder->keys)
+		if (k)
+			return true;
+	return false;
 }
 
 void inject_reset_for_test(void)

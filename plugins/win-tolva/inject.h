@@ -29,6 +29,18 @@ struct mouse_event {
 #define INJECT_BUTTON_MIDDLE 1
 #define INJECT_BUTTON_RIGHT 2
 
+/* What one sender holds on one desktop: its keys (by virtual-key code), its
+ * modifier bits and its mouse buttons. A release of all lifts these and
+ * nothing of another holder's; the plain calls below act for a holder of
+ * the process's own. Kept by the caller; all zero is nothing held. */
+#define INJECT_HELD_STREAM 0x01 /* pressed on the input stream path */
+#define INJECT_HELD_VMULTI 0x02 /* in the vmulti report */
+struct inject_holder {
+	uint8_t keys[256]; /* INJECT_HELD_* by virtual-key code */
+	uint8_t modifiers; /* HID modifier bits */
+	uint8_t buttons;   /* left 0x01, right 0x02, middle 0x04 */
+};
+
 /* Connects the vmulti keyboard of device `id` (the stored id when id is 0
  * or less); true when connected. */
 bool inject_keyboard_connect(int32_t id);
@@ -45,6 +57,31 @@ void inject_mouse_move(const struct mouse_event *event);
 void inject_mouse_move_in_window(const struct mouse_event *event, uint64_t window);
 void inject_mouse_wheel(const struct mouse_event *event);
 void inject_mouse_release_buttons(void);
+
+/* The same for a holder's own keys and buttons, on the calling thread's
+ * desktop. A release of what the holder does not hold lifts nothing that
+ * another holder holds on the vmulti device. */
+void inject_key_held(struct inject_holder *holder, const struct key_event *event, bool release);
+void inject_mouse_button_held(struct inject_holder *holder, const struct mouse_event *event,
+			      uint32_t button, bool release);
+/* Lifts the holder's keys (and modifiers); with `buttons`, its mouse buttons
+ * too. What it held is forgotten even where a release went nowhere. */
+void inject_release_held(struct inject_holder *holder, bool buttons);
+/* Whether the holder holds anything. */
+bool inject_holder_holds(const struct inject_holder *holder);
+/* Makes the plain calls of the calling thread act for `holder` for the
+ * life of the scope (one message: what the mapping profile presses is its
+ * sender's), and puts back the one before at its end. */
+class inject_holder_scope {
+public:
+	explicit inject_holder_scope(struct inject_holder *holder);
+	~inject_holder_scope();
+	inject_holder_scope(const inject_holder_scope &) = delete;
+	inject_holder_scope &operator=(const inject_holder_scope &) = delete;
+
+private:
+	struct inject_holder *before;
+};
 
 /* Disconnects and forgets every state, the device id included. Only for
  * tests. */

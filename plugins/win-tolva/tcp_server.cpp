@@ -225,6 +225,7 @@ void candidate_close(tcp_server *s, tcp_candidate *c)
 		session_reply_release(c->own);
 		bfree(c->own);
 	}
+	control_sender_release(&c->conn.sender);
 	*c = {};
 }
 

@@ -32,7 +32,7 @@ std::string run(uint32_t player, bool foreground_only, const uint8_t *m, size_t 
 	control_slot_reset(1);
 	control_slot *slot = control_slot_get(player);
 	memset(slot->message, stale, sizeof(slot->message));
-	slot->foreground_only = foreground_only;
+	slot->sender.foreground_only = foreground_only;
 	trace.clear();
 	control_handle_message(slot, m, (int32_t)n);
 	return trace;

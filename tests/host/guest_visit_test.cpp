@@ -31,6 +31,7 @@
 #include <xcb/xcb.h>
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <thread>
@@ -838,6 +839,21 @@ struct carrier_api {
 	int (*session_count_paired_for_player)(uint32_t) = nullptr;
 };
 
+// The module's functions for the tests of carriers, and the owner's device
+// paired for good with the match code (its pairing session gone again).
+void carriers_with_paired_owner(tunnel_socket_set_fn set, carrier_api *api)
+{
+	api->tunnel_socket_set = set;
+	ASSERT_TRUE(module_symbol("_Z22tunnel_socket_is_readyi", api->tunnel_socket_is_ready));
+	ASSERT_TRUE(module_symbol("_Z31session_count_paired_for_playerj",
+				  api->session_count_paired_for_player));
+	{
+		player_session pairing(owner_id, game_hash, match_code);
+		ASSERT_NO_FATAL_FAILURE(pairing.open(""));
+	}
+	ASSERT_TRUE(eventually([&] { return api->session_count_paired_for_player(0) == 0; }));
+}
+
 // One player's connection over a carrier: its HTTP-style requests and its
 // control messages, as a client of that carrier sends them. Over ENet the
 // requests go on a peer of connect type 3 and the control messages, once the
@@ -924,22 +940,34 @@ struct carrier_player {
 		       "sent 1";
 	}
 
-	// Keeps the ENet link going while the test waits.
+	// Keeps the link going while the test waits: ENet's acknowledgements,
+	// and on the framed stream a word now and then (a control message of
+	// no known type), as the host ends a framed stream silent for 11 s.
 	void keep()
 	{
-		if (tool)
+		if (tool) {
 			tool->ask("idle 10");
+			return;
+		}
+		auto now = std::chrono::steady_clock::now();
+		if (framed_said + std::chrono::seconds(1) > now)
+			return;
+		framed_said = now;
+		framed.control(control_messages::message(0x0999));
 	}
+	std::chrono::steady_clock::time_point framed_said{};
 
 	// Hangs up; true once the host has let go of the player: the framed
 	// stream's session is ended, ENet's peers are gone (over a call the
 	// host ends the call's session after ten silent seconds and empties
 	// its tunnel slots).
-	bool hang_up()
+	// `others`: the player 0 sessions of other carriers that may stay.
+	bool hang_up(int others = 0)
 	{
 		if (!how.enet) {
 			framed.finish();
-			return eventually([&] { return api.session_count_paired_for_player(0) == 0; });
+			return eventually(
+				[&] { return api.session_count_paired_for_player(0) <= others; });
 		}
 		bool gone = (!control_peer || tool->ask("disconnect 1 0") == "disconnected 1") &&
 			    tool->ask("disconnect 0 0") == "disconnected 0";
@@ -961,19 +989,10 @@ TEST_F(GuestVisit, TheOwnersInputReachesItsDisplayAfterAGuestOnEveryCarrier)
 {
 	TOLVA_NEEDS_SEALED_PROCESSES();
 	carrier_api api;
-	api.tunnel_socket_set = tunnel_socket_set;
-	ASSERT_TRUE(module_symbol("_Z22tunnel_socket_is_readyi", api.tunnel_socket_is_ready));
-	ASSERT_TRUE(module_symbol("_Z31session_count_paired_for_playerj",
-				  api.session_count_paired_for_player));
+	ASSERT_NO_FATAL_FAILURE(carriers_with_paired_owner(tunnel_socket_set, &api));
 	const std::string def = default_display();
 	x_screen owner_screen(def);
 	ASSERT_NE(owner_screen.d, nullptr);
-	{
-		// The owner's device pairs for good with the match code.
-		player_session pairing(owner_id, game_hash, match_code);
-		ASSERT_NO_FATAL_FAILURE(pairing.open(""));
-	}
-	ASSERT_TRUE(eventually([&] { return api.session_count_paired_for_player(0) == 0; }));
 
 	const carrier carriers[] = {
 		{"framed stream over a call", false, true},
@@ -1086,6 +1105,160 @@ TEST_F(GuestVisit, TheOwnersInputReachesItsDisplayAfterAGuestOnEveryCarrier)
 		EXPECT_EQ(private_screen.pointer(), private_before) << "the private pointer moved";
 		EXPECT_EQ(private_screen.keys(), private_keys_before) << "a private key is down";
 		ASSERT_TRUE(owner.hang_up()) << "the host kept the owner";
+	}
+}
+
+// The owner and a guest play as player 0 at the same time, each on its own
+// carrier (the owner on the local network, the guest over a call), each
+// from a thread of its own, as fast as its carrier takes: the owner moves
+// its pointer in the left part of the screen and presses "o", the guest in
+// the right part and presses "g". A watcher looks at both displays all the
+// while: no position of the guest's shows on the owner's display, none of
+// the owner's on the private one, no key but the sender's own is down on
+// either, and once both have gone no key is left down.
+TEST_F(GuestVisit, TheOwnerAndAGuestPlayAtOnceEachOnItsOwnDisplay)
+{
+	TOLVA_NEEDS_SEALED_PROCESSES();
+	carrier_api api;
+	ASSERT_NO_FATAL_FAILURE(carriers_with_paired_owner(tunnel_socket_set, &api));
+	const std::string def = default_display();
+
+	const carrier owners[] = {
+		{"the owner on TCP 47990", false, false},
+		{"the owner on ENet 47990", true, false},
+	};
+	const carrier guests[] = {
+		{"the guest on the framed stream over a call", false, true},
+		{"the guest on ENet over a call", true, true},
+	};
+	const int messages = 600;
+	for (const carrier &owner_how : owners) {
+		for (const carrier &guest_how : guests) {
+			SCOPED_TRACE(std::string(owner_how.name) + ", " + guest_how.name);
+			vouch(guest_identity, 3600);
+			carrier_player guest(guest_how, api), owner(owner_how, api);
+			ASSERT_TRUE(guest.dial("sip-guest"));
+			ASSERT_TRUE(guest.identify(guest_identity)) << "the guest was not vouched for";
+			const std::string priv = plat::desk_input_display();
+			ASSERT_NE(priv, def) << "no secure mode";
+			ASSERT_TRUE(owner.dial("sip-owner", "127.0.0.2"));
+			ASSERT_TRUE(owner.identify(owner_id)) << "the owner is not known";
+
+			x_screen owner_screen(def), private_screen(priv);
+			ASSERT_NE(owner_screen.d, nullptr);
+			ASSERT_NE(private_screen.d, nullptr) << priv;
+			// Each pointer in its sender's part first (sent again until
+			// it shows).
+			ASSERT_TRUE(eventually([&] {
+				owner.control(control_messages::move(false, 9000, 30000));
+				guest.control(control_messages::move(false, 50000, 30000));
+				owner.keep();
+				guest.keep();
+				return owner_screen.pointer() == owner_screen.spot(9000, 30000) &&
+				       private_screen.pointer() == private_screen.spot(50000, 30000);
+			})) << "a first move did not reach its display: the owner's pointer at "
+			    << owner_screen.pointer()[0] << "," << owner_screen.pointer()[1]
+			    << ", the guest's at " << private_screen.pointer()[0] << ","
+			    << private_screen.pointer()[1];
+			const std::array<char, 32> owner_keys = owner_screen.keys(),
+						   private_keys = private_screen.keys();
+			const KeyCode owner_key = XKeysymToKeycode(owner_screen.d, XK_o);
+			const KeyCode guest_key = XKeysymToKeycode(private_screen.d, XK_g);
+			const int half = owner_screen.spot(32768, 0)[0];
+
+			std::atomic<bool> watching{true};
+			size_t looks = 0, guest_seen = 0, owner_seen = 0, owner_stray_keys = 0,
+			       private_stray_keys = 0;
+			// Keys down on a display other than `allowed` and not down
+			// before.
+			auto stray_keys = [](const std::array<char, 32> &now,
+					     const std::array<char, 32> &before, KeyCode allowed) {
+				size_t n = 0;
+				for (int code = 8; code < 256; code++) {
+					bool down = now[code / 8] & (1 << (code % 8));
+					bool was = before[code / 8] & (1 << (code % 8));
+					n += down && !was && code != allowed;
+				}
+				return n;
+			};
+			std::thread watcher([&] {
+				x_screen o(def), p(priv);
+				while (watching) {
+					looks++;
+					guest_seen += o.pointer()[0] > half;
+					owner_seen += p.pointer()[0] < half;
+					owner_stray_keys += stray_keys(o.keys(), owner_keys, owner_key);
+					private_stray_keys += stray_keys(p.keys(), private_keys, guest_key);
+				}
+			});
+			auto play = [&](carrier_player &who, int x_from, uint8_t vk, bool *ok) {
+				*ok = true;
+				for (int i = 0; i < messages && *ok; i++) {
+					std::vector<uint8_t> m;
+					if (i % 5 == 3)
+						m = control_messages::key(3, vk, 0);
+					else if (i % 5 == 4)
+						m = control_messages::key(4, vk, 0);
+					else
+						m = control_messages::move(false, x_from + (i * 97) % 20000,
+									   4000 + (i * 389) % 56000);
+					*ok = who.control(m);
+				}
+			};
+			bool owner_ok = false, guest_ok = false;
+			std::thread owner_thread(play, std::ref(owner), 2000, 0x4F, &owner_ok);
+			std::thread guest_thread(play, std::ref(guest), 42000, 0x47, &guest_ok);
+			owner_thread.join();
+			guest_thread.join();
+			// The last messages are handled once the pointers stand
+			// where they were last sent.
+			int last = messages - 1;
+			while (last % 5 >= 3)
+				last--;
+			EXPECT_TRUE(eventually([&] {
+				owner.keep();
+				guest.keep();
+				return owner_screen.pointer() ==
+					       owner_screen.spot(2000 + (last * 97) % 20000,
+								 4000 + (last * 389) % 56000) &&
+				       private_screen.pointer() ==
+					       private_screen.spot(42000 + (last * 97) % 20000,
+								   4000 + (last * 389) % 56000);
+			})) << "the last moves did not arrive";
+			watching = false;
+			watcher.join();
+			EXPECT_TRUE(owner_ok && guest_ok) << "a carrier refused a message";
+			EXPECT_EQ(guest_seen, 0u) << "looks of " << looks
+						  << " saw the guest's pointer on the owner's display";
+			EXPECT_EQ(owner_seen, 0u) << "looks of " << looks
+						  << " saw the owner's pointer on the private display";
+			EXPECT_EQ(owner_stray_keys, 0u) << "keys not the owner's down on its display";
+			EXPECT_EQ(private_stray_keys, 0u) << "keys not the guest's down on its display";
+
+			// Each leaves holding its key: its end releases it.
+			ASSERT_TRUE(owner.control(control_messages::key(3, 0x4F, 0)));
+			ASSERT_TRUE(guest.control(control_messages::key(3, 0x47, 0)));
+			EXPECT_TRUE(eventually([&] {
+				owner.keep();
+				guest.keep();
+				return owner_screen.key_down(XK_o) && private_screen.key_down(XK_g);
+			}));
+			ASSERT_TRUE(owner.hang_up(1)) << "the host kept the owner";
+			EXPECT_TRUE(eventually([&] {
+				guest.keep();
+				return !owner_screen.key_down(XK_o);
+			})) << "the owner's key is left down";
+			EXPECT_TRUE(private_screen.key_down(XK_g)) << "the owner's end released the guest's key";
+			// The owner's ENet session outlives its peers for a while.
+			ASSERT_TRUE(guest.hang_up(owner_how.enet ? 1 : 0)) << "the host kept the guest";
+			EXPECT_TRUE(eventually([&] {
+				return owner_screen.keys() == owner_keys &&
+				       private_screen.keys() == private_keys;
+			})) << "a key is left down";
+			leave_by_idleness();
+			ASSERT_TRUE(eventually([&] { return plat::desk_input_display() == def; }))
+				<< "secure mode was not left";
+		}
 	}
 }
 

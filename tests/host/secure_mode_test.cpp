@@ -30,6 +30,7 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <mutex>
 #include <thread>
 
 #include <spawn.h>
@@ -710,7 +711,7 @@ TEST_F(SecureMode, InputGoesWhereItsSendersSessionSays)
 			leave_secure_mode();
 		ASSERT_EQ(private_desktop_active(), c.secure) << c.name;
 		plat::desk_set_thread(c.leftover);
-		slot->time_limited = c.limited;
+		slot->sender.time_limited = c.limited;
 		int dx[2], dy[2], x[2], y[2];
 		ASSERT_TRUE(pointer_at(def, &x[0], &y[0]) && pointer_at(priv, &x[1], &y[1]));
 		acted_on.clear();
@@ -751,7 +752,7 @@ TEST_F(SecureMode, InputGoesWhereItsSendersSessionSays)
 	for (const visit &v : visits) {
 		if (v.limited)
 			enter_secure_mode();
-		slot->time_limited = v.limited;
+		slot->sender.time_limited = v.limited;
 		std::vector<uint8_t> press = key(3, vk_a, 0);
 		control_handle_message(slot, press.data(), (int32_t)press.size());
 		const std::string &other = *v.pressed_on == def ? priv : def;
@@ -767,7 +768,138 @@ TEST_F(SecureMode, InputGoesWhereItsSendersSessionSays)
 
 	control_set_call_hook(nullptr);
 	plat::desk_set_thread("");
-	slot->time_limited = 0;
+	slot->sender.time_limited = 0;
+	control_slot_reset(0);
+	control_cleanup();
+}
+
+// Two carriers of one player at once, an owner's and a guest's, each hands
+// its own sender with its messages: thousands of messages each from two
+// threads, and every move and key of each is handed on on its sender's
+// desktop only, with its sender's own values (nothing of one message read
+// with another's). What one holds only its own session start or end
+// releases, on the desktop it pressed it on; at the end no key is down on
+// either display.
+TEST_F(SecureMode, TwoSendersOfOnePlayerEachActForThemselves)
+{
+	using namespace control_messages;
+	struct handoff {
+		std::string display;
+		std::string what;
+		int32_t x;
+		uint32_t vk;
+	};
+	static std::mutex seen_mutex;
+	static std::vector<handoff> seen;
+	seen.clear();
+	control_init();
+	enter_secure_mode();
+	ASSERT_TRUE(private_desktop_active());
+	const std::string def = default_display(), priv = second->name;
+	control_set_call_hook([](const control_call *c) {
+		if (strcmp(c->what, "move") != 0 && strcmp(c->what, "key") != 0)
+			return;
+		std::lock_guard<std::mutex> lock(seen_mutex);
+		seen.push_back({plat::desk_thread_display(), c->what, c->mouse.x, c->key.vk});
+	});
+	control_slot *slot = control_slot_get(0);
+	ASSERT_NE(slot, nullptr);
+
+	struct player {
+		const char *name;
+		control_sender sender;
+		int x_from;      // its moves stay in [x_from, x_from + 20000]
+		uint8_t vk;      // its one key
+		char letter;
+		const std::string *lands;
+	} owner = {"the owner", {}, 2000, 0x4F, 'o', &def},
+	  guest = {"the guest", {}, 40000, 0x47, 'g', &priv};
+	owner.sender.member = guest.sender.member = 1;
+	guest.sender.time_limited = 1;
+	auto sender_of = [&](const handoff &h) -> player * {
+		if (h.what == "key")
+			return h.vk == owner.vk ? &owner : h.vk == guest.vk ? &guest : nullptr;
+		if (h.x >= owner.x_from && h.x <= owner.x_from + 20000)
+			return &owner;
+		if (h.x >= guest.x_from && h.x <= guest.x_from + 20000)
+			return &guest;
+		return nullptr;
+	};
+	auto send = [&](player &p, const std::vector<uint8_t> &m) {
+		control_handle_message_from(slot, &p.sender, m.data(), (int32_t)m.size());
+	};
+
+	const int count = 3000;
+	auto flood = [&](player &p) {
+		send(p, message(0x0305));
+		for (int i = 0; i < count; i++) {
+			if (i % 10 == 3)
+				send(p, key(3, p.vk, 0));
+			else if (i % 10 == 4)
+				send(p, key(4, p.vk, 0));
+			else
+				send(p, move(false, p.x_from + (i * 37) % 20000, 1000 + (i * 53) % 60000));
+		}
+	};
+	std::thread a([&] { flood(owner); }), b([&] { flood(guest); });
+	a.join();
+	b.join();
+
+	size_t moves[2] = {}, keys[2] = {}, astray = 0, unknown = 0;
+	{
+		std::lock_guard<std::mutex> lock(seen_mutex);
+		for (const handoff &h : seen) {
+			player *p = sender_of(h);
+			if (!p) {
+				unknown++;
+				continue;
+			}
+			if (h.display != *p->lands)
+				astray++;
+			(h.what == "key" ? keys : moves)[p == &guest]++;
+		}
+	}
+	EXPECT_EQ(unknown, 0u) << "hand-offs with values no sender sent";
+	EXPECT_EQ(astray, 0u) << "hand-offs on the other sender's desktop";
+	EXPECT_EQ(moves[0], count * 8 / 10u);
+	EXPECT_EQ(moves[1], count * 8 / 10u);
+	EXPECT_EQ(keys[0], count * 2 / 10u);
+	EXPECT_EQ(keys[1], count * 2 / 10u);
+	for (const std::string *d : {&def, &priv})
+		for (char letter : {'o', 'g'})
+			EXPECT_FALSE(key_down(*d, letter)) << *d << " " << letter;
+
+	// Each holds its key; the other's session start and end leave it.
+	send(owner, key(3, owner.vk, 0));
+	send(guest, key(3, guest.vk, 0));
+	ASSERT_TRUE(key_down(def, 'o') && key_down(priv, 'g'));
+	EXPECT_FALSE(key_down(def, 'g') || key_down(priv, 'o'));
+	send(guest, message(0x0305));
+	EXPECT_TRUE(key_down(def, 'o')) << "the guest's session start released the owner's key";
+	EXPECT_FALSE(key_down(priv, 'g')) << "the guest's session start kept its own key";
+	send(guest, key(3, guest.vk, 0));
+	send(owner, message(0x0305));
+	EXPECT_TRUE(key_down(priv, 'g')) << "the owner's session start released the guest's key";
+	EXPECT_FALSE(key_down(def, 'o'));
+	send(owner, key(3, owner.vk, 0));
+	// The owner's end, from another thread whose desktop is the private
+	// one, releases the owner's key on the owner's desktop alone.
+	std::thread([&] {
+		plat::desk_set_thread(PRIVATE_DESKTOP_NAME);
+		control_sender_release(&owner.sender);
+	}).join();
+	EXPECT_FALSE(key_down(def, 'o')) << "the owner's end left its key down";
+	EXPECT_TRUE(key_down(priv, 'g')) << "the owner's end released the guest's key";
+	std::thread([&] {
+		plat::desk_set_thread(PLAT_DEFAULT_DESKTOP);
+		control_sender_release(&guest.sender);
+	}).join();
+	EXPECT_FALSE(key_down(priv, 'g')) << "the guest's end left its key down";
+	EXPECT_EQ(owner.sender.held, nullptr);
+	EXPECT_EQ(guest.sender.held, nullptr);
+
+	control_set_call_hook(nullptr);
+	leave_secure_mode();
 	control_slot_reset(0);
 	control_cleanup();
 }

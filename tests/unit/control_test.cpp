@@ -241,7 +241,7 @@ TEST_F(Control, SessionStartSetsTheForegroundRule)
 	control_slot *slot = control_slot_get(0);
 	control_slot_set_member(slot, false);
 	handle(0, message(0x0305));
-	EXPECT_EQ(slot->foreground_only, 1);
+	EXPECT_EQ(slot->sender.foreground_only, 1);
 	EXPECT_FALSE(control_remote_play_get());
 
 	// Without a capture window in front and without the launcher's window,
@@ -255,7 +255,7 @@ TEST_F(Control, SessionStartSetsTheForegroundRule)
 
 	control_slot_set_member(slot, true);
 	handle(0, message(0x0305));
-	EXPECT_EQ(slot->foreground_only, 0);
+	EXPECT_EQ(slot->sender.foreground_only, 0);
 }
 
 TEST_F(Control, IdrWithoutOutputOnlyLogs)
