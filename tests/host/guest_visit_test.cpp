@@ -802,6 +802,15 @@ struct x_screen {
 		XQueryPointer(d, DefaultRootWindow(d), &root, &child, &x, &y, &wx, &wy, &mask);
 		return {x, y};
 	}
+	// The pointer's buttons held (Button1Mask and so on).
+	unsigned buttons()
+	{
+		Window root, child;
+		int x, y, wx, wy;
+		unsigned mask = 0;
+		XQueryPointer(d, DefaultRootWindow(d), &root, &child, &x, &y, &wx, &wy, &mask);
+		return mask & (Button1Mask | Button2Mask | Button3Mask);
+	}
 	std::array<char, 32> keys()
 	{
 		std::array<char, 32> k = {};
@@ -1111,11 +1120,12 @@ TEST_F(GuestVisit, TheOwnersInputReachesItsDisplayAfterAGuestOnEveryCarrier)
 // The owner and a guest play as player 0 at the same time, each on its own
 // carrier (the owner on the local network, the guest over a call), each
 // from a thread of its own, as fast as its carrier takes: the owner moves
-// its pointer in the left part of the screen and presses "o", the guest in
-// the right part and presses "g". A watcher looks at both displays all the
-// while: no position of the guest's shows on the owner's display, none of
-// the owner's on the private one, no key but the sender's own is down on
-// either, and once both have gone no key is left down.
+// its pointer in the left part of the screen, presses "o" and the left
+// button, the guest in the right part, "g" and the right button. A watcher
+// looks at both displays all the while: no position of the guest's shows
+// on the owner's display, none of the owner's on the private one, no key
+// or button but the sender's own is down on either, and once both have
+// gone no key or button is left down.
 TEST_F(GuestVisit, TheOwnerAndAGuestPlayAtOnceEachOnItsOwnDisplay)
 {
 	TOLVA_NEEDS_SEALED_PROCESSES();
@@ -1131,7 +1141,10 @@ TEST_F(GuestVisit, TheOwnerAndAGuestPlayAtOnceEachOnItsOwnDisplay)
 		{"the guest on the framed stream over a call", false, true},
 		{"the guest on ENet over a call", true, true},
 	};
-	const int messages = 600;
+	// TOLVA_FLOOD_MESSAGES sets how many each sends (for longer runs by
+	// hand).
+	const char *flood = getenv("TOLVA_FLOOD_MESSAGES");
+	const int messages = flood && atoi(flood) > 0 ? atoi(flood) : 600;
 	for (const carrier &owner_how : owners) {
 		for (const carrier &guest_how : guests) {
 			SCOPED_TRACE(std::string(owner_how.name) + ", " + guest_how.name);
@@ -1168,7 +1181,8 @@ TEST_F(GuestVisit, TheOwnerAndAGuestPlayAtOnceEachOnItsOwnDisplay)
 
 			std::atomic<bool> watching{true};
 			size_t looks = 0, guest_seen = 0, owner_seen = 0, owner_stray_keys = 0,
-			       private_stray_keys = 0;
+			       private_stray_keys = 0, owner_stray_buttons = 0,
+			       private_stray_buttons = 0;
 			// Keys down on a display other than `allowed` and not down
 			// before.
 			auto stray_keys = [](const std::array<char, 32> &now,
@@ -1189,16 +1203,23 @@ TEST_F(GuestVisit, TheOwnerAndAGuestPlayAtOnceEachOnItsOwnDisplay)
 					owner_seen += p.pointer()[0] < half;
 					owner_stray_keys += stray_keys(o.keys(), owner_keys, owner_key);
 					private_stray_keys += stray_keys(p.keys(), private_keys, guest_key);
+					owner_stray_buttons += (o.buttons() & ~Button1Mask) != 0;
+					private_stray_buttons += (p.buttons() & ~Button3Mask) != 0;
 				}
 			});
-			auto play = [&](carrier_player &who, int x_from, uint8_t vk, bool *ok) {
+			auto play = [&](carrier_player &who, int x_from, uint8_t vk, uint32_t button,
+					bool *ok) {
 				*ok = true;
 				for (int i = 0; i < messages && *ok; i++) {
 					std::vector<uint8_t> m;
-					if (i % 5 == 3)
+					if (i % 7 == 3)
 						m = control_messages::key(3, vk, 0);
-					else if (i % 5 == 4)
+					else if (i % 7 == 4)
 						m = control_messages::key(4, vk, 0);
+					else if (i % 7 == 5)
+						m = control_messages::button(8, button);
+					else if (i % 7 == 6)
+						m = control_messages::button(9, button);
 					else
 						m = control_messages::move(false, x_from + (i * 97) % 20000,
 									   4000 + (i * 389) % 56000);
@@ -1206,14 +1227,14 @@ TEST_F(GuestVisit, TheOwnerAndAGuestPlayAtOnceEachOnItsOwnDisplay)
 				}
 			};
 			bool owner_ok = false, guest_ok = false;
-			std::thread owner_thread(play, std::ref(owner), 2000, 0x4F, &owner_ok);
-			std::thread guest_thread(play, std::ref(guest), 42000, 0x47, &guest_ok);
+			std::thread owner_thread(play, std::ref(owner), 2000, 0x4F, 1, &owner_ok);
+			std::thread guest_thread(play, std::ref(guest), 42000, 0x47, 3, &guest_ok);
 			owner_thread.join();
 			guest_thread.join();
 			// The last messages are handled once the pointers stand
 			// where they were last sent.
 			int last = messages - 1;
-			while (last % 5 >= 3)
+			while (last % 7 >= 3)
 				last--;
 			EXPECT_TRUE(eventually([&] {
 				owner.keep();
@@ -1227,6 +1248,8 @@ TEST_F(GuestVisit, TheOwnerAndAGuestPlayAtOnceEachOnItsOwnDisplay)
 			})) << "the last moves did not arrive";
 			watching = false;
 			watcher.join();
+			printf("%s, %s: %d messages each, %zu looks at both displays\n",
+			       owner_how.name, guest_how.name, messages, looks);
 			EXPECT_TRUE(owner_ok && guest_ok) << "a carrier refused a message";
 			EXPECT_EQ(guest_seen, 0u) << "looks of " << looks
 						  << " saw the guest's pointer on the owner's display";
@@ -1234,27 +1257,38 @@ TEST_F(GuestVisit, TheOwnerAndAGuestPlayAtOnceEachOnItsOwnDisplay)
 						  << " saw the owner's pointer on the private display";
 			EXPECT_EQ(owner_stray_keys, 0u) << "keys not the owner's down on its display";
 			EXPECT_EQ(private_stray_keys, 0u) << "keys not the guest's down on its display";
+			EXPECT_EQ(owner_stray_buttons, 0u) << "buttons not the owner's down on its display";
+			EXPECT_EQ(private_stray_buttons, 0u)
+				<< "buttons not the guest's down on its display";
 
-			// Each leaves holding its key: its end releases it.
+			// Each leaves holding its key and button: its end releases
+			// them.
 			ASSERT_TRUE(owner.control(control_messages::key(3, 0x4F, 0)));
+			ASSERT_TRUE(owner.control(control_messages::button(8, 1)));
 			ASSERT_TRUE(guest.control(control_messages::key(3, 0x47, 0)));
+			ASSERT_TRUE(guest.control(control_messages::button(8, 3)));
 			EXPECT_TRUE(eventually([&] {
 				owner.keep();
 				guest.keep();
-				return owner_screen.key_down(XK_o) && private_screen.key_down(XK_g);
+				return owner_screen.key_down(XK_o) && private_screen.key_down(XK_g) &&
+				       owner_screen.buttons() == Button1Mask &&
+				       private_screen.buttons() == Button3Mask;
 			}));
 			ASSERT_TRUE(owner.hang_up(1)) << "the host kept the owner";
 			EXPECT_TRUE(eventually([&] {
 				guest.keep();
-				return !owner_screen.key_down(XK_o);
-			})) << "the owner's key is left down";
-			EXPECT_TRUE(private_screen.key_down(XK_g)) << "the owner's end released the guest's key";
+				return !owner_screen.key_down(XK_o) && owner_screen.buttons() == 0;
+			})) << "the owner's key or button is left down";
+			EXPECT_TRUE(private_screen.key_down(XK_g) &&
+				    private_screen.buttons() == Button3Mask)
+				<< "the owner's end released the guest's key or button";
 			// The owner's ENet session outlives its peers for a while.
 			ASSERT_TRUE(guest.hang_up(owner_how.enet ? 1 : 0)) << "the host kept the guest";
 			EXPECT_TRUE(eventually([&] {
 				return owner_screen.keys() == owner_keys &&
-				       private_screen.keys() == private_keys;
-			})) << "a key is left down";
+				       private_screen.keys() == private_keys &&
+				       owner_screen.buttons() == 0 && private_screen.buttons() == 0;
+			})) << "a key or button is left down";
 			leave_by_idleness();
 			ASSERT_TRUE(eventually([&] { return plat::desk_input_display() == def; }))
 				<< "secure mode was not left";
