@@ -1180,6 +1180,16 @@ size_t thread_count()
 				     fs::directory_iterator());
 }
 
+// The process's resident memory (VmRSS), -1 when unknown.
+long resident_kb()
+{
+	std::ifstream status("/proc/self/status");
+	for (std::string line; std::getline(status, line);)
+		if (line.rfind("VmRSS:", 0) == 0)
+			return atol(line.c_str() + 6);
+	return -1;
+}
+
 // Those of `now` that `before` did not hold as they are.
 std::string added(const std::map<int, std::string> &before, const std::map<int, std::string> &now)
 {
@@ -1278,8 +1288,8 @@ TEST_F(GuestVisit, EveryCallHasItsViewportAndLeavesNothing)
 			first_fds = open_descriptors();
 			first_threads = thread_count();
 		}
-		fprintf(stderr, "after visit %d: %zu descriptors, %zu threads\n", visit,
-			open_descriptors().size(), thread_count());
+		fprintf(stderr, "after visit %d: %zu descriptors, %zu threads, %ld kB resident\n",
+			visit, open_descriptors().size(), thread_count(), resident_kb());
 	}
 	// What a call leaves to the host's threads to end goes within the wait.
 	std::map<int, std::string> fds;
