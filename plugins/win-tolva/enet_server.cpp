@@ -510,8 +510,8 @@ static void give_back_tunnel_socket(struct enet_server *server)
 }
 
 /* Waits for the tunnel socket and puts it under the host; false when the
- * instance is stopping. The host has none here: each session gives its
- * socket back as it ends. */
+ * instance is stopping. Each session gives its call's socket back as it
+ * ends; only the socket enet_host_create made is still there at the first. */
 static bool take_tunnel_socket(struct enet_server *server)
 {
 	ENetHost *host = server->host;
@@ -533,6 +533,9 @@ static bool take_tunnel_socket(struct enet_server *server)
 	}
 
 	pthread_mutex_lock(&server->host_mutex);
+	/* Before the first call the host still holds the unbound socket that
+	 * enet_host_create made: the call's takes its place. */
+	ENetSocket unused = host->socket;
 	host->socket = socket;
 	/* Peers of the previous socket cannot be reached on this one. */
 	for (size_t i = 0; i < host->peerCount; i++)
@@ -542,6 +545,7 @@ static bool take_tunnel_socket(struct enet_server *server)
 	memset(server->peer_since, 0, sizeof(server->peer_since));
 	memset(server->peer_proven, 0, sizeof(server->peer_proven));
 	pthread_mutex_unlock(&server->host_mutex);
+	enet_socket_destroy(unused);
 	blog(LOG_INFO, "sip socket player[%d] ready", server->player);
 	return true;
 }

@@ -23,6 +23,7 @@
 #include "tunnel_pair.h"
 #include "proc.h"
 #include "video_encoder.h"
+#include "video_mode.h"
 #include "win.h"
 
 #include <glib.h>
@@ -34,6 +35,8 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <map>
 #include <thread>
 
 // After everything else: Xlib defines None and Bool as macros.
@@ -672,7 +675,11 @@ struct enet_guest {
 	const std::string id;
 	const int type;
 
-	enet_guest(const char *identity, int connect_type) : id(identity), type(connect_type) {}
+	// On the local server, or on a call's socket given its port.
+	enet_guest(const char *identity, int connect_type, int port = 47990)
+		: p(nullptr, {}, port), id(identity), type(connect_type)
+	{
+	}
 
 	std::string rtsp(const std::string &head, int cseq, const std::string &extra = "",
 			 std::string *body = nullptr)
@@ -684,11 +691,28 @@ struct enet_guest {
 
 	void play()
 	{
+		ASSERT_NO_FATAL_FAILURE(open());
+		ASSERT_NO_FATAL_FAILURE(stream());
+	}
+
+	// The guest known on its commands' peer, and its RTSP peer connected,
+	// which carries the client's viewport lines (`client_sdp`), if any.
+	// Over a call the host takes the call's socket within half a second.
+	void open(const std::string &client_sdp = "")
+	{
 		ASSERT_TRUE(p.tool.running());
-		ASSERT_TRUE(p.connect(0, 3));
+		ASSERT_EQ(p.tool.ask("connect 0 3 10000"), "connected 0");
 		std::string info = p.command(0, "/serverinfo?uniqueid=" + id);
 		ASSERT_NE(info.find("<PairStatus>1</PairStatus>"), std::string::npos) << info;
 		ASSERT_TRUE(p.connect(1, type));
+		if (!client_sdp.empty()) {
+			ASSERT_TRUE(p.send(1, peer_text_escape(client_sdp)));
+		}
+	}
+
+	// DESCRIBE, SETUP and PLAY of both streams.
+	void stream()
+	{
 		std::string sdp, reply = rtsp(std::string("DESCRIBE ") + rtsp_url, 2, "", &sdp);
 		ASSERT_EQ(reply.rfind("RTSP/1.0 200", 0), 0u) << reply;
 		std::string session;
@@ -863,6 +887,27 @@ void carriers_with_paired_owner(tunnel_socket_set_fn set, carrier_api *api)
 	ASSERT_TRUE(eventually([&] { return api->session_count_paired_for_player(0) == 0; }));
 }
 
+// ENet over a call: the host's end of the call's path, a loopback UDP socket
+// handed to tunnel slot 1 as the SIP client hands a call's socket over. Its
+// port (where the player's ENet goes), or 0 when the socket or the slot
+// failed; `*socket` gets the test's reference either way (or NULL).
+int enet_call(tunnel_socket_set_fn tunnel_socket_set, const char *caller, GSocket **socket)
+{
+	*socket = g_socket_new(G_SOCKET_FAMILY_IPV4, G_SOCKET_TYPE_DATAGRAM, G_SOCKET_PROTOCOL_UDP,
+			       nullptr);
+	GInetAddress *loopback = g_inet_address_new_loopback(G_SOCKET_FAMILY_IPV4);
+	GSocketAddress *any_port = g_inet_socket_address_new(loopback, 0);
+	bool bound = *socket && g_socket_bind(*socket, any_port, FALSE, nullptr);
+	g_object_unref(any_port);
+	g_object_unref(loopback);
+	GSocketAddress *local = bound ? g_socket_get_local_address(*socket, nullptr) : nullptr;
+	if (!local)
+		return 0;
+	int port = g_inet_socket_address_get_port(G_INET_SOCKET_ADDRESS(local));
+	g_object_unref(local);
+	return tunnel_socket_set(1, *socket, nullptr, true, caller) ? port : 0;
+}
+
 // One player's connection over a carrier: its HTTP-style requests and its
 // control messages, as a client of that carrier sends them. Over ENet the
 // requests go on a peer of connect type 3 and the control messages, once the
@@ -897,23 +942,8 @@ struct carrier_player {
 			return true;
 		}
 		int port = 47990;
-		if (how.call) {
-			call_socket = g_socket_new(G_SOCKET_FAMILY_IPV4, G_SOCKET_TYPE_DATAGRAM,
-						   G_SOCKET_PROTOCOL_UDP, nullptr);
-			GInetAddress *loopback = g_inet_address_new_loopback(G_SOCKET_FAMILY_IPV4);
-			GSocketAddress *any_port = g_inet_socket_address_new(loopback, 0);
-			bool bound = call_socket && g_socket_bind(call_socket, any_port, FALSE, nullptr);
-			g_object_unref(any_port);
-			g_object_unref(loopback);
-			GSocketAddress *local =
-				bound ? g_socket_get_local_address(call_socket, nullptr) : nullptr;
-			if (!local)
-				return false;
-			port = g_inet_socket_address_get_port(G_INET_SOCKET_ADDRESS(local));
-			g_object_unref(local);
-			if (!api.tunnel_socket_set(1, call_socket, nullptr, true, caller))
-				return false;
-		}
+		if (how.call && !(port = enet_call(api.tunnel_socket_set, caller, &call_socket)))
+			return false;
 		tool = std::make_unique<EnetPeerProcess>("127.0.0.1", port, bind_to);
 		// The host's ENet over a call takes its socket from the slot
 		// within half a second.
@@ -1294,6 +1324,190 @@ TEST_F(GuestVisit, TheOwnerAndAGuestPlayAtOnceEachOnItsOwnDisplay)
 				<< "secure mode was not left";
 		}
 	}
+}
+
+// A size and frame rate a player asks for: the viewport lines of the SDP its
+// client sends before DESCRIBE.
+struct viewport {
+	int width, height, fps;
+};
+
+std::string viewport_sdp(const viewport &v)
+{
+	return "v=0\r\no=- 0 0 IN IP4 127.0.0.1\r\ns=client\r\n"
+	       "a=x-nv-video[0].clientViewportWd:" + std::to_string(v.width) +
+	       "\r\na=x-nv-video[0].clientViewportHt:" + std::to_string(v.height) +
+	       "\r\na=x-nv-video[0].maxFPS:" + std::to_string(v.fps) + "\r\n";
+}
+
+bool streams(const viewport &v)
+{
+	video_mode m = video_mode_current();
+	return m.width == (uint32_t)v.width && m.height == (uint32_t)v.height &&
+	       m.fps == (uint32_t)v.fps;
+}
+
+// What ffprobe reads of an H.264 stream: "<width>x<height> at <rate>" ("" when
+// it reads nothing).
+std::string probed(const std::string &stream, const std::string &dir)
+{
+	const std::string out = dir + "/probe.txt";
+	rtp_relay::run({"ffprobe", "-v", "error", "-f", "h264", "-show_entries",
+			"stream=width,height,r_frame_rate", "-of", "csv=p=0:s=x", stream},
+		       out);
+	std::ifstream in(out);
+	std::string line;
+	std::getline(in, line);
+	// "1024x576x60/1"
+	size_t rate = line.rfind('x');
+	return rate == std::string::npos ? "" : line.substr(0, rate) + " at " + line.substr(rate + 1);
+}
+
+std::string picture(const viewport &v)
+{
+	return std::to_string(v.width) + "x" + std::to_string(v.height) + " at " +
+	       std::to_string(v.fps) + "/1";
+}
+
+// The process's open descriptors, each with what it is.
+std::map<int, std::string> open_descriptors()
+{
+	std::map<int, std::string> fds;
+	std::error_code ec;
+	for (const fs::directory_entry &e : fs::directory_iterator("/proc/self/fd", ec))
+		fds[atoi(e.path().filename().c_str())] = fs::read_symlink(e.path(), ec).string();
+	return fds;
+}
+
+size_t thread_count()
+{
+	std::error_code ec;
+	return (size_t)std::distance(fs::directory_iterator("/proc/self/task", ec),
+				     fs::directory_iterator());
+}
+
+// The process's resident memory (VmRSS), -1 when unknown.
+long resident_kb()
+{
+	std::ifstream status("/proc/self/status");
+	for (std::string line; std::getline(status, line);)
+		if (line.rfind("VmRSS:", 0) == 0)
+			return atol(line.c_str() + 6);
+	return -1;
+}
+
+// Those of `now` that `before` did not hold as they are.
+std::string added(const std::map<int, std::string> &before, const std::map<int, std::string> &now)
+{
+	std::string text;
+	for (const auto &[fd, what] : now) {
+		auto it = before.find(fd);
+		if (it == before.end() || it->second != what)
+			text += " " + std::to_string(fd) + ": " + what + ";";
+	}
+	return text;
+}
+
+// Call after call, each a guest's visit on a call of its own that asks for
+// another size and frame rate (the output restarts each time), alternating
+// ENet over the call (connect type 5, the media interleaved on its peer) and
+// the framed stream over the call: each picture has the size and frame rate
+// its player asked for (ffprobe), and nothing is kept of a call: the host has
+// as many descriptors and threads after the last visit as after the first.
+// TOLVA_GUEST_VISITS sets the number of visits (6 by default).
+TEST_F(GuestVisit, EveryCallHasItsViewportAndLeavesNothing)
+{
+	TOLVA_NEEDS_SEALED_PROCESSES();
+	bool (*tunnel_socket_is_ready)(int) = nullptr;
+	int (*session_count_paired_for_player)(uint32_t) = nullptr;
+	ASSERT_TRUE(module_symbol("_Z22tunnel_socket_is_readyi", tunnel_socket_is_ready));
+	ASSERT_TRUE(module_symbol("_Z31session_count_paired_for_playerj",
+				  session_count_paired_for_player));
+	const char *visits_env = getenv("TOLVA_GUEST_VISITS");
+	const int visits = visits_env ? atoi(visits_env) : 6;
+	// Each differs from the one before it in size and frame rate.
+	const viewport sizes[] = {{1024, 576, 60}, {640, 360, 30}, {960, 540, 60},
+				  {800, 450, 30},  {1280, 720, 60}, {704, 396, 30}};
+	const std::string def = default_display();
+	vouch(guest_identity, 3600);
+	const std::string stream = dir + "/call.es";
+	std::map<int, std::string> first_fds;
+	size_t first_threads = 0;
+	for (int visit = 0; visit < visits; visit++) {
+		const bool enet = visit % 2 == 0;
+		const viewport &v = sizes[visit % std::size(sizes)];
+		SCOPED_TRACE("visit " + std::to_string(visit) + (enet ? ", ENet" : ", framed stream") +
+			     " over a call, " + picture(v));
+		auto asked_for = [&] {
+			return eventually([&] { return streams(v); });
+		};
+		std::string seen;
+		if (enet) {
+			GSocket *call = nullptr;
+			const int port = enet_call(tunnel_socket_set, "sip-guest", &call);
+			{
+				enet_guest g(guest_identity, 5, port);
+				if (port)
+					g.open(viewport_sdp(v));
+				if (!HasFatalFailure() && port && asked_for())
+					g.stream();
+				if (!HasFatalFailure() && streams(v))
+					eventually([&] {
+						g.p.tool.ask("idle 100");
+						seen = probed(g.media.video.save(stream), dir);
+						return seen == picture(v);
+					});
+				g.finish();
+			}
+			if (call)
+				g_object_unref(call);
+			ASSERT_NE(port, 0) << "no call";
+			ASSERT_FALSE(HasFatalFailure());
+			// The host ends the call's session after ten silent seconds.
+			ASSERT_TRUE(eventually([&] { return !tunnel_socket_is_ready(1); }, 60))
+				<< "the host kept the call";
+		} else {
+			const int fd = tunnel_player_end(tunnel_socket_set, 4, "sip-guest");
+			ASSERT_GE(fd, 0) << "no call";
+			player_session s(guest_identity, game_hash);
+			ASSERT_NO_FATAL_FAILURE(s.open(viewport_sdp(v), {}, fd));
+			if (asked_for()) {
+				ASSERT_NO_FATAL_FAILURE(s.play());
+				eventually([&] {
+					seen = probed(s.video.save(stream), dir);
+					return seen == picture(v);
+				});
+			}
+			s.p.finish();
+			ASSERT_TRUE(eventually([&] { return session_count_paired_for_player(0) == 0; }))
+				<< "the host kept the call";
+		}
+		EXPECT_TRUE(streams(v)) << "the host streams " << video_mode_current().width << "x"
+					<< video_mode_current().height << " at "
+					<< video_mode_current().fps;
+		EXPECT_EQ(seen, picture(v)) << "see " << stream;
+		ASSERT_TRUE(eventually([] { return rtsp_client_count() == 0; }));
+		leave_by_idleness();
+		ASSERT_TRUE(eventually([&] { return plat::desk_input_display() == def; }))
+			<< "secure mode was not left";
+		if (visit == 0) {
+			first_fds = open_descriptors();
+			first_threads = thread_count();
+		}
+		fprintf(stderr, "after visit %d: %zu descriptors, %zu threads, %ld kB resident\n",
+			visit, open_descriptors().size(), thread_count(), resident_kb());
+	}
+	// What a call leaves to the host's threads to end goes within the wait.
+	std::map<int, std::string> fds;
+	EXPECT_TRUE(eventually([&] {
+		fds = open_descriptors();
+		return fds.size() <= first_fds.size();
+	})) << fds.size() - first_fds.size() << " more descriptors after " << visits
+	    << " calls than after the first:" << added(first_fds, fds);
+	size_t threads = 0;
+	EXPECT_TRUE(eventually([&] { return (threads = thread_count()) <= first_threads; }))
+		<< threads << " threads after " << visits << " calls, " << first_threads
+		<< " after the first";
 }
 
 } // namespace

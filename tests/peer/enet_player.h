@@ -65,15 +65,18 @@ template <class Tool> struct enet_requests {
 
 struct enet_player_tool {
 	EnetPeerProcess tool;
-	enet_player_tool(const char *bind_to, const std::vector<std::string> &extra)
-		: tool("127.0.0.1", 47990, bind_to, extra)
+	enet_player_tool(const char *bind_to, const std::vector<std::string> &extra, int port)
+		: tool("127.0.0.1", port, bind_to, extra)
 	{
 	}
 };
 
+// On the local server (port 47990) or, given another loopback port, on the
+// socket a call handed to a tunnel slot.
 struct enet_player : enet_player_tool, enet_requests<EnetPeerProcess> {
-	explicit enet_player(const char *bind_to = nullptr, const std::vector<std::string> &extra = {})
-		: enet_player_tool(bind_to, extra), enet_requests<EnetPeerProcess>(tool)
+	explicit enet_player(const char *bind_to = nullptr, const std::vector<std::string> &extra = {},
+			     int port = 47990)
+		: enet_player_tool(bind_to, extra, port), enet_requests<EnetPeerProcess>(tool)
 	{
 	}
 };

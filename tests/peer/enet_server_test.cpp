@@ -26,6 +26,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -122,6 +123,17 @@ GSocket *call_socket(int slot, uint16_t *port)
 	if (socket && !tunnel_socket_set(slot, socket, nullptr, true, "caller@test"))
 		g_clear_object(&socket);
 	return socket;
+}
+
+/* The descriptors this process holds open. */
+size_t descriptor_count()
+{
+	std::error_code ec;
+	size_t n = 0;
+	for (auto it = std::filesystem::directory_iterator("/proc/self/fd", ec);
+	     it != std::filesystem::directory_iterator(); it.increment(ec))
+		n++;
+	return n;
 }
 
 #define NEEDS_SESSIONS() ASSERT_TRUE(sessions_built()) << "no client session is free"
@@ -312,6 +324,7 @@ TEST_F(EnetServer, RemotePlayersAreServedOnTheirTunnelSlotsUntilIdle)
 		int slot;
 	} cases[] = {{1, 1}, {2, 6}};
 	for (const auto &c : cases) {
+		const size_t descriptors = descriptor_count();
 		uint16_t port = 0;
 		GSocket *socket = udp_socket_new(AF_INET, 0, &port);
 		ASSERT_NE(socket, nullptr);
@@ -319,18 +332,23 @@ TEST_F(EnetServer, RemotePlayersAreServedOnTheirTunnelSlotsUntilIdle)
 		ASSERT_EQ(enet_server_instance_start(c.instance), 0);
 		EXPECT_TRUE(eventually([] { return logged("] ready"); }));
 
-		EnetPeerProcess peer("127.0.0.1", port);
-		ASSERT_EQ(peer.ask("connect 0 3"), "connected 0") << c.instance;
-		EXPECT_EQ(peer.ask("sendfill 0 0 10"), "sent 0");
-		EXPECT_EQ(peer.ask("recv 0 1000"), "timeout 0");
-		EXPECT_TRUE(tunnel_socket_is_ready(c.slot));
-		/* More than ten seconds without a datagram end the session and
-		 * close the slot. */
-		EXPECT_EQ(peer.ask("pause 12500"), "paused");
-		EXPECT_TRUE(eventually([&] { return !tunnel_socket_is_ready(c.slot); }));
+		{
+			EnetPeerProcess peer("127.0.0.1", port);
+			ASSERT_EQ(peer.ask("connect 0 3"), "connected 0") << c.instance;
+			EXPECT_EQ(peer.ask("sendfill 0 0 10"), "sent 0");
+			EXPECT_EQ(peer.ask("recv 0 1000"), "timeout 0");
+			EXPECT_TRUE(tunnel_socket_is_ready(c.slot));
+			/* More than ten seconds without a datagram end the session
+			 * and close the slot. */
+			EXPECT_EQ(peer.ask("pause 12500"), "paused");
+			EXPECT_TRUE(eventually([&] { return !tunnel_socket_is_ready(c.slot); }));
+		}
 		EXPECT_TRUE(logged("Enet over sip Idle found"));
 		EXPECT_TRUE(g_socket_is_closed(socket));
 		g_object_unref(socket);
+		/* The instance, waiting for the next call, holds no socket: the
+		 * one its ENet host was made with went when the call's came. */
+		EXPECT_EQ(descriptor_count(), descriptors);
 		enet_server_instance_stop(c.instance);
 		std::lock_guard<std::mutex> lock(log_mutex);
 		log_lines.clear();

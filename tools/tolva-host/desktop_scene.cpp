@@ -45,7 +45,14 @@ struct shown_watch {
 	const uint8_t *last_data = nullptr;
 	uint64_t first_due = 0; /* found, not told yet */
 } shown;
-bool watching; /* watch_output is connected (render thread) */
+/* watch_output is connected. It is connected on the render thread and let
+ * go of there or by a video reset: a connected raw-video callback keeps
+ * libobs' video active, and obs_reset_video refuses an active video. While
+ * a reset is under way (`reset_under_way`) it is not connected again. Both
+ * are guarded by watch_mutex, which is never taken while shown.m is held. */
+std::mutex watch_mutex;
+bool watching;
+bool reset_under_way;
 
 /* Every frame libobs hands on, on its video thread. */
 void watch_output(void *, struct video_data *frame)
@@ -61,9 +68,32 @@ void watch_output(void *, struct video_data *frame)
 
 void stop_watching(void)
 {
+	std::lock_guard<std::mutex> lock(watch_mutex);
 	if (watching)
 		obs_remove_raw_video_callback(watch_output, nullptr);
 	watching = false;
+}
+
+/* Connects watch_output to the video as it is now (its own layout and size,
+ * so that frames come in libobs' own buffers), unless connected or a reset
+ * is under way. The first frame it gets counts as a repeat: nothing tells
+ * whether the frame before it came from the same buffer. */
+void start_watching(void)
+{
+	std::lock_guard<std::mutex> lock(watch_mutex);
+	if (watching || reset_under_way)
+		return;
+	const struct video_output_info *voi = video_output_get_info(obs_get_video());
+	if (!voi)
+		return;
+	{
+		std::lock_guard<std::mutex> shown_lock(shown.m);
+		shown.primed = false;
+	}
+	struct video_scale_info same = {voi->format, voi->width, voi->height, voi->range,
+					voi->colorspace};
+	obs_add_raw_video_callback(&same, watch_output, nullptr);
+	watching = true;
 }
 
 /* A new publication (0: the default desktop again): nothing rendered from
@@ -121,33 +151,28 @@ bool shows_only_followed(obs_source_t *source, int depth)
 
 /* While a publication is awaited: once the output's scene renders only from
  * its desktop (or nothing) in this tick's frame, that frame is the first
- * such, and frames are watched (as libobs hands them on, in its own layout
- * and size, so that they come in libobs' own buffers) until the first one
- * of those is found. */
+ * such, and frames are watched (as libobs hands them on) until the first
+ * one of those is found; a video reset meanwhile lets go of the watch, which
+ * goes on on the new video once the reset is over. */
 void check_output(void)
 {
+	bool rendered;
 	{
 		std::lock_guard<std::mutex> lock(shown.m);
-		if (!shown.publication || shown.rendered_from)
+		if (!shown.publication)
 			return;
+		rendered = shown.rendered_from != 0;
 	}
-	obs_source_t *output = obs_get_output_source(0);
-	bool only = shows_only_followed(output, 0);
-	obs_source_release(output);
-	if (!only)
-		return;
-	{
+	if (!rendered) {
+		obs_source_t *output = obs_get_output_source(0);
+		bool only = shows_only_followed(output, 0);
+		obs_source_release(output);
+		if (!only)
+			return;
 		std::lock_guard<std::mutex> lock(shown.m);
 		shown.rendered_from = obs_get_video_frame_time();
-		shown.primed = false;
 	}
-	const struct video_output_info *voi = video_output_get_info(obs_get_video());
-	if (watching || !voi)
-		return;
-	struct video_scale_info same = {voi->format, voi->width, voi->height, voi->range,
-					voi->colorspace};
-	obs_add_raw_video_callback(&same, watch_output, nullptr);
-	watching = true;
+	start_watching();
 }
 
 /* Tells the switching process once the first frame is found. */
@@ -324,6 +349,21 @@ void desktop_scene_release(void)
 		obs_source_release(audio_source);
 	}
 	audio_source = nullptr;
+}
+
+void desktop_scene_video_reset_begin(void)
+{
+	std::lock_guard<std::mutex> lock(watch_mutex);
+	reset_under_way = true;
+	if (watching)
+		obs_remove_raw_video_callback(watch_output, nullptr);
+	watching = false;
+}
+
+void desktop_scene_video_reset_end(void)
+{
+	std::lock_guard<std::mutex> lock(watch_mutex);
+	reset_under_way = false;
 }
 
 void desktop_scene_set_repoint_hook(bool (*hook)(void))

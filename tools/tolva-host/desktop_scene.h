@@ -30,6 +30,11 @@ obs_scene_t *desktop_scene_create(void);
 /* Stops following the input desktop and releases the screen capture and the
  * audio source (the scene is released by its owner). */
 void desktop_scene_release(void);
+/* Around obs_reset_video: the search for a publication's first frame lets go
+ * of libobs' video (a raw-video callback keeps it active, and libobs refuses
+ * to reset an active video) and goes on on the new video after the end. */
+void desktop_scene_video_reset_begin(void);
+void desktop_scene_video_reset_end(void);
 /* Called on the render thread before the captures follow another desktop;
  * while it answers false they stay as they are (tests: a capture that lags
  * behind the switch). NULL: none. */

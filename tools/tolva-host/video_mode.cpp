@@ -135,10 +135,12 @@ bool video_mode_apply(const video_mode &wish)
 			return false;
 		}
 	}
+	desktop_scene_video_reset_begin();
 	bool ok = video_mode_reset(want);
 	video_mode now = ok ? want : was;
 	if (!ok)
 		video_mode_reset(was);
+	desktop_scene_video_reset_end();
 	game_scenes_fit();
 	/* The old encoder belongs to the video that was just replaced. libobs
 	 * opens an encoder only when the output starts: an HEVC encoder that
