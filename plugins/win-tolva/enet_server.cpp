@@ -75,6 +75,13 @@ struct enet_session {
 	/* Requests of other devices while the session is bound are answered
 	 * in this session of their own, one request at a time. */
 	struct client_session stranger;
+	/* The session (the player's or the stranger's) that owes an answer to
+	 * a /cancel still at work, the peer that asked (NULL once it is gone)
+	 * and its channel. One at a time: a request that comes meanwhile waits
+	 * for it. */
+	struct client_session *owing;
+	ENetPeer *owed_peer;
+	uint8_t owed_channel;
 };
 
 int enet_server_start(void)
@@ -299,6 +306,8 @@ static void on_disconnect(struct enet_session *s, ENetPeer *peer, uint32_t data)
 		s->current_peer = NULL;
 	if (s->close_peer == peer)
 		s->close_peer = NULL;
+	if (s->owed_peer == peer)
+		s->owed_peer = NULL;
 	/* A peer of another device does not end the paired player's stream. */
 	if (foreign || !was_connected)
 		return;
@@ -336,10 +345,40 @@ static void move_binding(struct enet_session *s, ENetPeer *peer)
 	memcpy(&s->paired_address, &peer->address.address, sizeof(s->paired_address));
 }
 
+/* Sends the session's reply, if any, to the peer and empties it. */
+static void send_reply(struct enet_session *s, struct client_session *session, ENetPeer *peer,
+		       uint8_t channel)
+{
+	if (session->reply_len > 0 && peer && peer_is_live(peer)) {
+		const void *reply = session->reply_heap ? (const void *)session->reply_heap
+							: (const void *)session->reply_inline;
+		size_t length = session->reply_len;
+		if (!session->reply_heap && length > sizeof(session->reply_inline))
+			length = sizeof(session->reply_inline);
+		enet_server_send((int)(s->server - servers), peer, channel, reply, length);
+	}
+	session_reply_release(session);
+}
+
+/* The owed answer of a /cancel goes to the peer that asked, once its work is
+ * done; with `wait`, the work is waited for (a request that comes before the
+ * answer is answered after it). */
+static void answer_owed(struct enet_session *s, bool wait)
+{
+	if (!s->owing || (!wait && !http_command_answer_ready(s->owing)))
+		return;
+	struct client_session *session = s->owing;
+	s->owing = NULL;
+	http_command_answer(session);
+	send_reply(s, session, s->owed_peer, s->owed_channel);
+	s->owed_peer = NULL;
+}
+
 /* Handles one HTTP-style request; false when it was refused. */
 static bool on_http_message(struct enet_session *s, ENetPeer *peer, uint8_t channel,
 			    const ENetPacket *packet)
 {
+	answer_owed(s, true);
 	/* Another device than the bound player's is answered in a session of
 	 * its own: it never changes the bound session, its pairing, its RTSP
 	 * client or its binding. */
@@ -355,22 +394,16 @@ static bool on_http_message(struct enet_session *s, ENetPeer *peer, uint8_t chan
 	memcpy(session->request, packet->data, packet->dataLength);
 	session->request_len = (uint32_t)packet->dataLength;
 	peer_address_text(peer, session->peer_address, sizeof(session->peer_address));
+	/* This thread keeps serving the player while a /cancel is at work;
+	 * its answer goes out from the session loop. */
+	session->answers_later = 1;
 	http_handle_command(session);
-
-	if (session->reply_len > 0) {
-		const void *reply = session->reply_heap ? (const void *)session->reply_heap
-							: (const void *)session->reply_inline;
-		size_t length = session->reply_len;
-		if (!session->reply_heap && length > sizeof(session->reply_inline))
-			length = sizeof(session->reply_inline);
-		enet_server_send((int)(s->server - servers), peer, channel, reply, length);
-		if (session->reply_heap) {
-			bfree(session->reply_heap);
-			session->reply_heap = NULL;
-			session->reply_cap = 0;
-		}
-		session->reply_len = 0;
+	if (http_command_owes(session)) {
+		s->owing = session;
+		s->owed_peer = peer;
+		s->owed_channel = channel;
 	}
+	send_reply(s, session, peer, channel);
 
 	if (session->paired)
 		peer_mark_proven(s->server, peer);
@@ -474,6 +507,8 @@ static void drop_unproven_peers(struct enet_session *s, int64_t now)
 			s->current_peer = NULL;
 		if (s->close_peer == peer)
 			s->close_peer = NULL;
+		if (s->owed_peer == peer)
+			s->owed_peer = NULL;
 		pthread_mutex_lock(&server->host_mutex);
 		enet_peer_disconnect_now(peer, 0);
 		pthread_mutex_unlock(&server->host_mutex);
@@ -544,6 +579,8 @@ static bool take_tunnel_socket(struct enet_server *server)
 static void end_session(struct enet_session *s, bool disconnect)
 {
 	struct enet_server *server = s->server;
+	/* A /cancel at work is waited for; its answer still goes out. */
+	answer_owed(s, true);
 	if (disconnect) {
 		pthread_mutex_lock(&server->host_mutex);
 		if (s->current_peer)
@@ -634,6 +671,7 @@ static bool run_session(struct enet_server *server)
 				}
 			}
 		}
+		answer_owed(&s, false);
 		if (s.rtsp && rtsp_client_has_error(s.rtsp)) {
 			blog(LOG_INFO, "client has error");
 			break;
