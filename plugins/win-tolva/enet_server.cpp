@@ -75,10 +75,9 @@ struct enet_session {
 	/* Requests of other devices while the session is bound are answered
 	 * in this session of their own, one request at a time. */
 	struct client_session stranger;
-	/* The session (the player's or the stranger's) that owes an answer to
-	 * a /cancel still at work, the peer that asked (NULL once it is gone)
-	 * and its channel. One at a time: a request that comes meanwhile waits
-	 * for it. */
+	/* The player's session while it owes the answer to a /cancel still at
+	 * work, the peer that asked (NULL once it is gone) and its channel. A
+	 * request of the player that comes meanwhile waits for it. */
 	struct client_session *owing;
 	ENetPeer *owed_peer;
 	uint8_t owed_channel;
@@ -378,11 +377,14 @@ static void answer_owed(struct enet_session *s, bool wait)
 static bool on_http_message(struct enet_session *s, ENetPeer *peer, uint8_t channel,
 			    const ENetPacket *packet)
 {
-	answer_owed(s, true);
 	/* Another device than the bound player's is answered in a session of
 	 * its own: it never changes the bound session, its pairing, its RTSP
 	 * client or its binding. */
 	bool foreign = !s->server->over_sip && peer_is_foreign(s, peer);
+	/* A request of the player that comes before its owed answer waits for
+	 * it: answers keep the order of their requests. */
+	if (!foreign)
+		answer_owed(s, true);
 	struct client_session *session = foreign ? stranger_session(s) : s->session;
 	if (packet->dataLength > ENET_HTTP_MESSAGE_MAX) {
 		blog(LOG_INFO, "packet too large");
@@ -394,9 +396,10 @@ static bool on_http_message(struct enet_session *s, ENetPeer *peer, uint8_t chan
 	memcpy(session->request, packet->data, packet->dataLength);
 	session->request_len = (uint32_t)packet->dataLength;
 	peer_address_text(peer, session->peer_address, sizeof(session->peer_address));
-	/* This thread keeps serving the player while a /cancel is at work;
-	 * its answer goes out from the session loop. */
-	session->answers_later = 1;
+	/* This thread keeps serving the player while the player's /cancel is
+	 * at work; its answer goes out from the session loop. Another device's
+	 * requests are answered in place. */
+	session->answers_later = !foreign;
 	http_handle_command(session);
 	if (http_command_owes(session)) {
 		s->owing = session;

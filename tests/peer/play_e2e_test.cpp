@@ -18,6 +18,7 @@
 #include "rtsp_play.h"
 
 #include "../host/host_end.h"
+#include "../unit/deaf_launcher.h"
 #include "../unit/test_text.h"
 #include "../unit/test_wait.h"
 
@@ -540,52 +541,6 @@ struct arrivals {
 	}
 };
 
-// The stand-in launcher beside this program, where the module looks for the
-// launcher, made deaf ("unread" or "full", see the fixture); a thread of the
-// test notes when it ended.
-struct deaf_launcher {
-	pid_t pid = -1;
-	std::string record;
-	std::thread watch;
-	std::atomic<bool> ended{false};
-	std::chrono::steady_clock::time_point end_time;
-
-	bool start(const std::string &dir, const char *mode)
-	{
-		record = dir + "/launcher.txt";
-		std::string program =
-			(fs::read_symlink("/proc/self/exe").parent_path() / "brivak-launcher").string();
-		setenv("TOLVA_LAUNCHER_RECORD", record.c_str(), 1);
-		setenv("TOLVA_LAUNCHER_DEAF", mode, 1);
-		char *argv[] = {(char *)program.c_str(), nullptr};
-		int r = posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv, environ);
-		unsetenv("TOLVA_LAUNCHER_RECORD");
-		unsetenv("TOLVA_LAUNCHER_DEAF");
-		if (r != 0)
-			return false;
-		watch = std::thread([this] {
-			int st;
-			while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
-			}
-			end_time = std::chrono::steady_clock::now();
-			ended = true;
-		});
-		return true;
-	}
-	std::string said()
-	{
-		std::ifstream in(record);
-		return std::string(std::istreambuf_iterator<char>(in), {});
-	}
-	~deaf_launcher()
-	{
-		if (pid > 0 && !ended)
-			kill(pid, SIGKILL);
-		if (watch.joinable())
-			watch.join();
-	}
-};
-
 double ms_between(std::chrono::steady_clock::time_point a, std::chrono::steady_clock::time_point b)
 {
 	return std::chrono::duration<double, std::milli>(b - a).count();
@@ -664,11 +619,8 @@ TEST_F(PlayerVisit, ACancelWaitingForADeafLauncherLeavesTheStreamFlowing)
 		// unread on the launcher's channel; with a full queue, from the
 		// request) until the launcher was ended.
 		clock::time_point pending = asked;
-		size_t waiting = launcher.said().find("waiting ");
 		if (std::string(c.mode) == "unread") {
-			ASSERT_NE(waiting, std::string::npos) << launcher.said();
-			long long ms = atoll(launcher.said().c_str() + waiting + 8);
-			pending = clock::time_point(std::chrono::milliseconds(ms));
+			ASSERT_TRUE(launcher.message_waited(&pending)) << launcher.said();
 		}
 		std::vector<clock::time_point> times = video.taken();
 		size_t while_pending = 0;
