@@ -359,20 +359,61 @@ bool win_restore(window_id window, const std::string &display)
 	return win_show(window, display);
 }
 
+/* Milliseconds from `start` to now. */
+static long elapsed_ms(const struct timespec &start)
+{
+	struct timespec now;
+	clock_gettime(CLOCK_MONOTONIC, &now);
+	return (now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000;
+}
+
+/* Bounds the socket's connect and sends to `ms` (at least 1: 0 would mean
+ * no bound). A local connect has no state in progress to poll for: it
+ * waits in the kernel for room in the receiver's queue, for as long as the
+ * send time-out allows, and fails with EAGAIN after it. */
+static bool bound_sends(int fd, long ms)
+{
+	if (ms < 1)
+		ms = 1;
+	struct timeval tv = {ms / 1000, (ms % 1000) * 1000};
+	return setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) == 0;
+}
+
 /* The connection that carried the message, still open; -1 when it was not
- * delivered. */
-static int send_message(const window_info &window, uint32_t msg, uint64_t wparam, int64_t lparam)
+ * delivered. With timeout_ms 0 nothing waits: a receiver whose queue is
+ * full does not get the message; else the connect and the send together
+ * give up once timeout_ms have passed since `start`. */
+static int send_message(const window_info &window, uint32_t msg, uint64_t wparam, int64_t lparam,
+			const struct timespec &start, int timeout_ms)
 {
 	struct sockaddr_un addr;
 	if (window.pid == 0 || !channel_dir_ready(channel_dir(), false) ||
 	    !socket_address(window.pid, &addr))
 		return -1;
-	int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+	int flags = SOCK_SEQPACKET | SOCK_CLOEXEC | (timeout_ms > 0 ? 0 : SOCK_NONBLOCK);
+	int fd = socket(AF_UNIX, flags, 0);
 	if (fd < 0)
 		return -1;
 	wire_message m = {wire_magic, msg, window.id, wparam, lparam};
-	if (connect(fd, (struct sockaddr *)&addr, sizeof addr) != 0 ||
-	    send(fd, &m, sizeof m, MSG_NOSIGNAL) != (ssize_t)sizeof m) {
+	bool connected = false, sent = false;
+	for (;;) {
+		long left = timeout_ms - elapsed_ms(start);
+		if (timeout_ms > 0 && (left <= 0 || !bound_sends(fd, left)))
+			break;
+		if (!connected) {
+			int r = connect(fd, (struct sockaddr *)&addr, sizeof addr);
+			/* Interrupted, it may have connected meanwhile. */
+			connected = r == 0 || errno == EISCONN;
+			if (!connected && errno != EINTR)
+				break;
+			continue;
+		}
+		ssize_t n = send(fd, &m, sizeof m, MSG_NOSIGNAL);
+		sent = n == (ssize_t)sizeof m;
+		if (sent || n >= 0 || errno != EINTR)
+			break;
+	}
+	if (!sent) {
 		close(fd);
 		return -1;
 	}
@@ -381,7 +422,9 @@ static int send_message(const window_info &window, uint32_t msg, uint64_t wparam
 
 bool win_post_message(const window_info &window, uint32_t msg, uint64_t wparam, int64_t lparam)
 {
-	int fd = send_message(window, msg, wparam, lparam);
+	struct timespec start;
+	clock_gettime(CLOCK_MONOTONIC, &start);
+	int fd = send_message(window, msg, wparam, lparam, start, 0);
 	if (fd < 0)
 		return false;
 	close(fd);
@@ -391,19 +434,17 @@ bool win_post_message(const window_info &window, uint32_t msg, uint64_t wparam, 
 int win_post_message_wait(const window_info &window, uint32_t msg, uint64_t wparam, int64_t lparam,
 			  int timeout_ms)
 {
-	int fd = send_message(window, msg, wparam, lparam);
+	struct timespec start;
+	clock_gettime(CLOCK_MONOTONIC, &start);
+	int fd = send_message(window, msg, wparam, lparam, start, timeout_ms > 0 ? timeout_ms : 1);
 	if (fd < 0)
 		return -1;
 	/* The receiver never writes: the connection turns readable (end of
 	 * file) or hung up once the receiver closed its end after reading the
 	 * message, or when its channel closed with the message still queued. */
-	struct timespec start;
-	clock_gettime(CLOCK_MONOTONIC, &start);
 	int taken = 0;
 	for (;;) {
-		struct timespec now;
-		clock_gettime(CLOCK_MONOTONIC, &now);
-		long elapsed = (now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000;
+		long elapsed = elapsed_ms(start);
 		if (elapsed >= timeout_ms)
 			break;
 		struct pollfd p = {fd, POLLIN, 0};

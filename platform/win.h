@@ -65,12 +65,15 @@ struct win_message {
 };
 
 /* Posts a message for the window to the process that owns it; false when the
- * owner is unknown or does not listen. Does not wait for it to be handled. */
+ * owner is unknown, does not listen or has its queue full. Never waits: not
+ * for room in the queue, nor for the message to be handled. */
 bool win_post_message(const window_info &window, uint32_t msg, uint64_t wparam, int64_t lparam);
-/* Posts as win_post_message, then waits up to timeout_ms until the receiver
- * has taken the message off its channel (win_msg_receive returned it) or has
- * stopped listening. 1: taken, or the receiver no longer listens; 0: still
- * waiting at the time-out; -1: not delivered. */
+/* Posts as win_post_message, then waits until the receiver has taken the
+ * message off its channel (win_msg_receive returned it) or has stopped
+ * listening; every step, the wait for room in a full queue included, ends
+ * within timeout_ms of the call. 1: taken, or the receiver no longer
+ * listens; 0: still waiting at the time-out; -1: not delivered (also when
+ * the queue stayed full until the time-out). */
 int win_post_message_wait(const window_info &window, uint32_t msg, uint64_t wparam, int64_t lparam,
 			  int timeout_ms);
 

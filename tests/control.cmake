@@ -5,6 +5,8 @@ tolva_test(control_test LABEL unit
   SOURCES unit/control_test.cpp LIBS win-tolva-core)
 tolva_test(tcp_server_test LABEL unit
   SOURCES unit/tcp_server_test.cpp LIBS win-tolva-core)
+# Its cancel waits for the stand-in launcher beside it.
+add_dependencies(tcp_server_test launcher-fixture)
 tolva_test(nice_server_test LABEL unit
   SOURCES unit/nice_server_test.cpp LIBS win-tolva-core)
 

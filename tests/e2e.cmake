@@ -10,7 +10,7 @@ target_compile_definitions(play_e2e_test PRIVATE
   TOLVA_ENET_PEER="$<TARGET_FILE:tolva-enet-peer>"
   TOLVA_FAKE_GAME="$<TARGET_FILE:fake-game>"
   TOLVA_HOST_EXE="$<TARGET_FILE:tolva-host>")
-add_dependencies(play_e2e_test tolva-enet-peer fake-game tolva-host)
+add_dependencies(play_e2e_test tolva-enet-peer fake-game launcher-fixture tolva-host)
 set_tests_properties(play_e2e_test PROPERTIES RESOURCE_LOCK port47990)
 
 # Another device against a playing player: stock ENet and raw UDP from

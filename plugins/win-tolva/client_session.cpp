@@ -3,6 +3,7 @@
  * `refresh` and `end_visit`. */
 #include "client_session.h"
 
+#include "cancel_job.h"
 #include "http_session.h"
 #include "paired_hosts.h"
 #include "service_client.h"
@@ -39,10 +40,21 @@ struct client_session *session_alloc(const char *kind, uint32_t player)
 	return nullptr;
 }
 
+/* An answer still owed is dropped once its work is done: no thread of it is
+ * left. */
+static void drop_owed(struct client_session *slot)
+{
+	if (!slot->owed)
+		return;
+	cancel_job_finish(slot->owed);
+	slot->owed = nullptr;
+}
+
 void session_free(struct client_session *slot)
 {
 	if (!is_slot(slot))
 		return;
+	drop_owed(slot);
 	session_reply_release(slot);
 	slot->in_use = 0;
 }
@@ -72,6 +84,7 @@ void session_reply_release(struct client_session *slot)
 void session_clear_all(void)
 {
 	for (struct client_session &s : slots) {
+		drop_owed(&s);
 		session_reply_release(&s);
 		memset(&s, 0, sizeof(s));
 	}

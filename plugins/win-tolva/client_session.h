@@ -38,11 +38,21 @@ struct client_session {
 	 * requests go on (ENet), else NULL: a request that makes the session
 	 * time-limited makes that client a guest's at once. */
 	struct rtsp_client *rtsp;
+	/* Set by a carrier that can send a reply after the request's handling
+	 * has returned: a /cancel's work then runs on a thread of its own and
+	 * its answer is owed (`owed`) until the carrier takes it
+	 * (http_command_answer); `answer_wake(answer_wake_param)`, when set, is
+	 * called on that thread once it can be taken. */
+	uint8_t answers_later;
+	void (*answer_wake)(void *param);
+	void *answer_wake_param;
+	struct cancel_job *owed;
 };
 
 /* NULL when all four are taken. */
 struct client_session *session_alloc(const char *kind, uint32_t player);
-/* Frees the slot and its heap reply; other pointers are ignored. */
+/* Frees the slot and its heap reply, after the work of an answer still owed
+ * (which is dropped); other pointers are ignored. */
 void session_free(struct client_session *slot);
 /* Frees the heap reply and empties the reply; the carrier calls it once the
  * reply is sent. */

@@ -77,6 +77,12 @@ struct enet_session {
 	struct client_session stranger;
 	/* Who sends the session's control messages, and what it holds. */
 	struct control_sender sender;
+	/* The player's session while it owes the answer to a /cancel still at
+	 * work, the peer that asked (NULL once it is gone) and its channel. A
+	 * request of the player that comes meanwhile waits for it. */
+	struct client_session *owing;
+	ENetPeer *owed_peer;
+	uint8_t owed_channel;
 };
 
 int enet_server_start(void)
@@ -303,6 +309,8 @@ static void on_disconnect(struct enet_session *s, ENetPeer *peer, uint32_t data)
 		s->current_peer = NULL;
 	if (s->close_peer == peer)
 		s->close_peer = NULL;
+	if (s->owed_peer == peer)
+		s->owed_peer = NULL;
 	/* A peer of another device does not end the paired player's stream. */
 	if (foreign || !was_connected)
 		return;
@@ -340,6 +348,35 @@ static void move_binding(struct enet_session *s, ENetPeer *peer)
 	memcpy(&s->paired_address, &peer->address.address, sizeof(s->paired_address));
 }
 
+/* Sends the session's reply, if any, to the peer and empties it. */
+static void send_reply(struct enet_session *s, struct client_session *session, ENetPeer *peer,
+		       uint8_t channel)
+{
+	if (session->reply_len > 0 && peer && peer_is_live(peer)) {
+		const void *reply = session->reply_heap ? (const void *)session->reply_heap
+							: (const void *)session->reply_inline;
+		size_t length = session->reply_len;
+		if (!session->reply_heap && length > sizeof(session->reply_inline))
+			length = sizeof(session->reply_inline);
+		enet_server_send((int)(s->server - servers), peer, channel, reply, length);
+	}
+	session_reply_release(session);
+}
+
+/* The owed answer of a /cancel goes to the peer that asked, once its work is
+ * done; with `wait`, the work is waited for (a request that comes before the
+ * answer is answered after it). */
+static void answer_owed(struct enet_session *s, bool wait)
+{
+	if (!s->owing || (!wait && !http_command_answer_ready(s->owing)))
+		return;
+	struct client_session *session = s->owing;
+	s->owing = NULL;
+	http_command_answer(session);
+	send_reply(s, session, s->owed_peer, s->owed_channel);
+	s->owed_peer = NULL;
+}
+
 /* Handles one HTTP-style request; false when it was refused. */
 static bool on_http_message(struct enet_session *s, ENetPeer *peer, uint8_t channel,
 			    const ENetPacket *packet)
@@ -348,6 +385,10 @@ static bool on_http_message(struct enet_session *s, ENetPeer *peer, uint8_t chan
 	 * its own: it never changes the bound session, its pairing, its RTSP
 	 * client or its binding. */
 	bool foreign = !s->server->over_sip && peer_is_foreign(s, peer);
+	/* A request of the player that comes before its owed answer waits for
+	 * it: answers keep the order of their requests. */
+	if (!foreign)
+		answer_owed(s, true);
 	struct client_session *session = foreign ? stranger_session(s) : s->session;
 	if (packet->dataLength > ENET_HTTP_MESSAGE_MAX) {
 		blog(LOG_INFO, "packet too large");
@@ -359,22 +400,17 @@ static bool on_http_message(struct enet_session *s, ENetPeer *peer, uint8_t chan
 	memcpy(session->request, packet->data, packet->dataLength);
 	session->request_len = (uint32_t)packet->dataLength;
 	peer_address_text(peer, session->peer_address, sizeof(session->peer_address));
+	/* This thread keeps serving the player while the player's /cancel is
+	 * at work; its answer goes out from the session loop. Another device's
+	 * requests are answered in place. */
+	session->answers_later = !foreign;
 	http_handle_command(session);
-
-	if (session->reply_len > 0) {
-		const void *reply = session->reply_heap ? (const void *)session->reply_heap
-							: (const void *)session->reply_inline;
-		size_t length = session->reply_len;
-		if (!session->reply_heap && length > sizeof(session->reply_inline))
-			length = sizeof(session->reply_inline);
-		enet_server_send((int)(s->server - servers), peer, channel, reply, length);
-		if (session->reply_heap) {
-			bfree(session->reply_heap);
-			session->reply_heap = NULL;
-			session->reply_cap = 0;
-		}
-		session->reply_len = 0;
+	if (http_command_owes(session)) {
+		s->owing = session;
+		s->owed_peer = peer;
+		s->owed_channel = channel;
 	}
+	send_reply(s, session, peer, channel);
 
 	if (session->paired)
 		peer_mark_proven(s->server, peer);
@@ -479,6 +515,8 @@ static void drop_unproven_peers(struct enet_session *s, int64_t now)
 			s->current_peer = NULL;
 		if (s->close_peer == peer)
 			s->close_peer = NULL;
+		if (s->owed_peer == peer)
+			s->owed_peer = NULL;
 		pthread_mutex_lock(&server->host_mutex);
 		enet_peer_disconnect_now(peer, 0);
 		pthread_mutex_unlock(&server->host_mutex);
@@ -553,6 +591,8 @@ static bool take_tunnel_socket(struct enet_server *server)
 static void end_session(struct enet_session *s, bool disconnect)
 {
 	struct enet_server *server = s->server;
+	/* A /cancel at work is waited for; its answer still goes out. */
+	answer_owed(s, true);
 	if (disconnect) {
 		pthread_mutex_lock(&server->host_mutex);
 		if (s->current_peer)
@@ -644,6 +684,7 @@ static bool run_session(struct enet_server *server)
 				}
 			}
 		}
+		answer_owed(&s, false);
 		if (s.rtsp && rtsp_client_has_error(s.rtsp)) {
 			blog(LOG_INFO, "client has error");
 			break;

@@ -57,16 +57,8 @@ static int dispatch_rtsp(struct framed_conn *c, const struct framed_carrier *car
 	return flushed;
 }
 
-static int dispatch_http(struct framed_conn *c, const struct framed_carrier *carrier, void *ctx,
-			 const uint8_t *payload, uint32_t length)
+static int send_reply(struct client_session *s, const struct framed_carrier *carrier, void *ctx)
 {
-	framed_conn_close_rtsp(c);
-	struct client_session *s = c->session;
-	memset(s->request, 0, sizeof(s->request));
-	memcpy(s->request, payload, length);
-	s->request_len = length;
-	memcpy(s->peer_address, c->peer_address, sizeof(s->peer_address));
-	http_handle_command(s);
 	if (!s->reply_len)
 		return 0;
 	int sent;
@@ -80,6 +72,39 @@ static int dispatch_http(struct framed_conn *c, const struct framed_carrier *car
 				     FRAME_TYPE_HTTP);
 	}
 	return sent < 0 ? -1 : 0;
+}
+
+static int dispatch_http(struct framed_conn *c, const struct framed_carrier *carrier, void *ctx,
+			 const uint8_t *payload, uint32_t length)
+{
+	framed_conn_close_rtsp(c);
+	struct client_session *s = c->session;
+	/* An owed answer goes first: the client gets its answers in the order
+	 * of its requests. */
+	if (http_command_owes(s)) {
+		http_command_answer(s);
+		if (send_reply(s, carrier, ctx) < 0)
+			return -1;
+	}
+	memset(s->request, 0, sizeof(s->request));
+	memcpy(s->request, payload, length);
+	s->request_len = length;
+	memcpy(s->peer_address, c->peer_address, sizeof(s->peer_address));
+	/* A carrier that can be woken serves on while a /cancel is at work. */
+	s->answers_later = carrier->wake != nullptr;
+	s->answer_wake = carrier->wake;
+	s->answer_wake_param = ctx;
+	http_handle_command(s);
+	return send_reply(s, carrier, ctx);
+}
+
+int framed_conn_answer(struct framed_conn *c, const struct framed_carrier *carrier, void *ctx)
+{
+	struct client_session *s = c->session;
+	if (!s || !http_command_owes(s) || !http_command_answer_ready(s))
+		return 0;
+	http_command_answer(s);
+	return send_reply(s, carrier, ctx);
 }
 
 static int dispatch_control(struct framed_conn *c, const uint8_t *payload, uint32_t length)

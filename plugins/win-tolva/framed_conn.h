@@ -35,6 +35,11 @@ struct framed_carrier {
 	int (*flush_rtsp)(void *ctx);
 	/* Sends one frame; negative on failure. */
 	int (*send)(void *ctx, const uint8_t *bytes, uint32_t length, uint8_t type);
+	/* Called on another thread once an answer the connection owes (a
+	 * /cancel's) can be sent: the carrier's thread then calls
+	 * framed_conn_answer. NULL: the carrier answers every request before
+	 * it reads on. */
+	void (*wake)(void *ctx);
 };
 
 int64_t framed_now(void);
@@ -48,6 +53,9 @@ int framed_conn_read_done(struct framed_conn *c, const struct framed_carrier *ca
 /* Handles one whole frame; -1 when the connection is to be torn down. */
 int framed_conn_dispatch(struct framed_conn *c, const struct framed_carrier *carrier, void *ctx,
 			 uint8_t type, const uint8_t *payload, uint32_t length);
+/* Sends the answer the connection owes, once it can be given without
+ * waiting; -1 when the connection is to be torn down, else 0. */
+int framed_conn_answer(struct framed_conn *c, const struct framed_carrier *carrier, void *ctx);
 /* The timer's look at a served connection: session expiry, a failed RTSP
  * client, 11 s without a frame. true when it is to be torn down. */
 bool framed_conn_check(struct framed_conn *c, int64_t now);

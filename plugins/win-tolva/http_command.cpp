@@ -4,6 +4,7 @@
 #include "string_helpers.h"
 
 #include "address_helpers.h"
+#include "cancel_job.h"
 #include "client_session.h"
 #include "desk.h"
 #include "game_launch.h"
@@ -195,27 +196,29 @@ void handle_resume(struct client_session *s, request_state *)
 		       200, "ok", "1");
 }
 
+void reply_cancel(struct client_session *s, int left)
+{
+	if (left == 0)
+		reply_root(s, 200, "ok");
+	else
+		reply_root(s, 500, "partial fail");
+}
+
+/* Answered only once no game will start. The wait for the launcher may take
+ * seconds: where the carrier can answer later, the work runs on a thread of
+ * its own and the carrier serves its player on meanwhile. */
 void handle_cancel(struct client_session *s, request_state *)
 {
 	if (!s->paired) {
 		reply_root(s, 500, "partial fail");
 		return;
 	}
-	/* First the games, and the launches not yet begun: a launch thread
-	 * still waiting starts nothing after this. */
-	int left = kill_all_process(0);
-	/* A launcher still counting down would start the cancelled game: it
-	 * is told to quit here, whatever happens to the player's stream (the
-	 * RTSP client may stay, or another player's may). Once it took the
-	 * message (or was ended) it starts no game; one its count-down started
-	 * before that, in the same instant as this cancel, is ended by the
-	 * clean-up after it. */
-	if (cancel_launcher() > 0)
-		left = kill_all_process(0);
-	if (left == 0)
-		reply_root(s, 200, "ok");
-	else
-		reply_root(s, 500, "partial fail");
+	if (s->answers_later) {
+		s->owed = cancel_job_start(s->answer_wake, s->answer_wake_param);
+		if (s->owed)
+			return;
+	}
+	reply_cancel(s, cancel_job_work());
 }
 
 /* The icon file's bytes as a heap reply; false when there are none. */
@@ -479,8 +482,36 @@ const char *get_mac_address(const char *local_ip)
 	return mac;
 }
 
+bool http_command_owes(const struct client_session *s)
+{
+	return s->owed != nullptr;
+}
+
+bool http_command_answer_ready(const struct client_session *s)
+{
+	return !s->owed || cancel_job_done(s->owed);
+}
+
+void http_command_answer(struct client_session *s)
+{
+	if (!s->owed)
+		return;
+	int left = cancel_job_finish(s->owed);
+	s->owed = nullptr;
+	session_reply_release(s);
+	memset(s->reply_inline, 0, sizeof(s->reply_inline));
+	reply_cancel(s, left);
+}
+
 int http_handle_command(struct client_session *s)
 {
+	/* The carrier takes an owed answer before the next request; one it
+	 * left is dropped once its work is done. */
+	if (s->owed) {
+		blog(LOG_WARNING, "http_handle_command: an owed answer is dropped");
+		cancel_job_finish(s->owed);
+		s->owed = nullptr;
+	}
 	/* A desktop the request attaches the thread to (a guest's) is the
 	 * thread's for this request only. */
 	plat::desk_thread_scope request_scope;

@@ -9,8 +9,18 @@ struct client_session;
 #define HTTP_PARAM_MAX 260
 
 /* Handles the request in the session; 0, or -1 when the client's player slot
- * does not match its entry (no reply then). */
+ * does not match its entry (no reply then). In a session whose carrier
+ * answers later (`answers_later`), a /cancel leaves no reply yet: its answer
+ * is owed until the carrier takes it with http_command_answer, which it does
+ * before it hands the session its next request. */
 int http_handle_command(struct client_session *session);
+/* Whether the session owes its client an answer, and whether that answer can
+ * be taken without waiting. */
+bool http_command_owes(const struct client_session *session);
+bool http_command_answer_ready(const struct client_session *session);
+/* Puts the owed answer in the session's reply (waiting for its work if need
+ * be); the carrier sends it as any reply. Nothing when none is owed. */
+void http_command_answer(struct client_session *session);
 
 /* The request (of `length` bytes) is at least as long as `path` and begins
  * with it. */

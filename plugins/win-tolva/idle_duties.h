@@ -18,16 +18,17 @@ void set_reboot_requested(void);
 /* Restarts the machine unless reboots are disabled by the settings. */
 void reboot_host(void);
 /* Each logs its name and, when its hook is enabled, asks the hook thread to
- * end or start the hook (run_hook with the command line of now, on the
- * calling thread's desktop), and returns at once. The requests are carried
- * out one after another in the order asked. */
+ * end or start the hook (run_hook with the command line of now; a hook
+ * starts on the owner's desktop, whichever thread asked), and returns at
+ * once. The requests are carried out one after another in the order asked. */
 void call_hook_on_idle_start(void);
 void call_hook_on_idle_end(void);
 void call_hook_on_busy_start(void);
 void call_hook_on_busy_end(void);
 /* Ends the hook's last process and any process of its program; in start
  * mode then starts the command line again (split into arguments, no shell,
- * in a session of its own on the calling thread's desktop). *slot becomes
+ * in a session of its own on the owner's desktop, the default desktop's
+ * display, whatever desktop the calling thread acts on). *slot becomes
  * the process id kept for the hook, 0 for none. May wait for an ended hook's
  * grace. */
 void run_hook(uint32_t *slot, const char *command_line, bool end_mode);

@@ -279,7 +279,26 @@ int send_frame(void *ctx, const uint8_t *bytes, uint32_t length, uint8_t type)
 	return nice_stream_send((nice_server *)ctx, bytes, length, type);
 }
 
-const framed_carrier nice_carrier = {new_rtsp_client, flush_rtsp, send_frame};
+void wake_for_answer(void *ctx);
+
+const framed_carrier nice_carrier = {new_rtsp_client, flush_rtsp, send_frame, wake_for_answer};
+
+/* In the instance thread: the stream's owed answer goes out. */
+gboolean answer_step(gpointer data)
+{
+	nice_server *s = (nice_server *)data;
+	if (s->running && s->stream && s->write_cancellable &&
+	    framed_conn_answer(&s->conn, &nice_carrier, s) < 0)
+		handle_connection_error(s);
+	return G_SOURCE_REMOVE;
+}
+
+/* From the thread of a /cancel's work. The instance's context outlives it:
+ * the work is waited for when its session ends, in the instance thread. */
+void wake_for_answer(void *ctx)
+{
+	attach((nice_server *)ctx, answer_step, ctx);
+}
 
 void read_next(nice_server *s);
 

@@ -13,6 +13,7 @@
 #include <obs-module.h>
 
 #include <atomic>
+#include <chrono>
 #include <string.h>
 #include <strings.h>
 #include <string>
@@ -28,10 +29,11 @@ std::atomic<plat::window_id> launcher_window{0};
  * running. */
 const int end_wait_ms = 1000;
 
-/* How long a cancel waits for the launcher to take its quit message. The
- * launcher reads its channel between the events of its window; it blocks
- * only for the short waits of its helper programs. One that does not take
- * the message in this time is ended. */
+/* How long a cancel waits for the launchers to take its quit message, all
+ * of them together, every step of sending included. The launcher reads its
+ * channel between the events of its window; it blocks only for the short
+ * waits of its helper programs. One that does not take the message in this
+ * time is ended. */
 const int launcher_quit_wait_ms = 5000;
 
 /* Ends the process found and tells whether it still runs afterwards. */
@@ -202,7 +204,7 @@ void close_launcher_windows(void)
  * stopped listening: true then. False when no message reaches it (still
  * starting, before its channel listens, or the sandbox command in front of
  * it) or it did not take it in time. */
-static bool tell_launcher_to_quit(uint32_t pid)
+static bool tell_launcher_to_quit(uint32_t pid, int timeout_ms)
 {
 	plat::window_info target;
 	target.pid = pid;
@@ -210,7 +212,7 @@ static bool tell_launcher_to_quit(uint32_t pid)
 		for (const plat::window_info &w : plat::win_list(display))
 			if (w.pid == pid && !target.id)
 				target = w;
-	return plat::win_post_message_wait(target, LAUNCHER_MSG_QUIT, 0, 0, launcher_quit_wait_ms) == 1;
+	return plat::win_post_message_wait(target, LAUNCHER_MSG_QUIT, 0, 0, timeout_ms) == 1;
 }
 
 int cancel_launcher(void)
@@ -226,10 +228,14 @@ int cancel_launcher(void)
 	if (last.pid && last.pid != found && plat::proc_read(last.pid, &e) && !e.zombie &&
 	    e.start_time == last.start_time)
 		launchers.push_back(e);
+	std::chrono::steady_clock::time_point deadline =
+		std::chrono::steady_clock::now() + std::chrono::milliseconds(launcher_quit_wait_ms);
 	for (const plat::proc_entry &launcher : launchers) {
 		/* Taken: the launcher starts no game from now on, and the one it
 		 * may have started before is the caller's to end. */
-		if (tell_launcher_to_quit(launcher.pid))
+		auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+			deadline - std::chrono::steady_clock::now());
+		if (tell_launcher_to_quit(launcher.pid, left.count() > 0 ? (int)left.count() : 0))
 			continue;
 		if (!plat::proc_read(launcher.pid, &e) || e.zombie || e.start_time != launcher.start_time)
 			continue;

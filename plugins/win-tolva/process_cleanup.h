@@ -29,7 +29,8 @@ void close_launcher_windows(void);
 /* A player's cancel: the launcher from the host application's folder, and
  * the process the last launch through it started while that still runs, are
  * told to quit (LAUNCHER_MSG_QUIT), and each is waited for until it took the
- * message or is gone; one that cannot take it (still starting, before its
+ * message or is gone, all of them within one time-out (every step of
+ * sending included); one that cannot take it (still starting, before its
  * channel and window exist, the sandbox command in front of it, or one that
  * does not take it in time) is ended with its descendants. Afterwards no
  * launcher starts the game any more; one it started before it took the

@@ -10,11 +10,12 @@
 #define PRIVATE_DESKTOP_NAME "brivak"
 
 /* Starts a program with the working folder, on the private desktop when
- * `private_desktop` is set, else on the calling thread's desktop. The program is
- * `application` when given, else the first argument of `command_line`; the
- * arguments are those of `command_line` split as Windows does (just the
- * program when there is none). Returns the new process id, or 0 (logged) when
- * the start fails. No shell is involved. */
+ * `private_desktop` is set, else on the owner's desktop (the default
+ * desktop's display), whatever desktop the calling thread acts on. The
+ * program is `application` when given, else the first argument of
+ * `command_line`; the arguments are those of `command_line` split as Windows
+ * does (just the program when there is none). Returns the new process id, or
+ * 0 (logged) when the start fails. No shell is involved. */
 uint32_t create_process_on_desktop(const char *application, const char *command_line,
 				   const char *work_dir, bool private_desktop);
 /* The same with the arguments already split; argv[0] is the program. */

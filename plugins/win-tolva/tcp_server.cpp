@@ -148,7 +148,29 @@ int send_frame(void *ctx, const uint8_t *bytes, uint32_t length, uint8_t type)
 	return tcp_server_send(current_connection((tcp_server *)ctx), bytes, length, type);
 }
 
-const framed_carrier tcp_carrier = {new_rtsp_client, flush_rtsp, send_frame};
+void wake_for_answer(void *ctx);
+
+const framed_carrier tcp_carrier = {new_rtsp_client, flush_rtsp, send_frame, wake_for_answer};
+
+/* In the instance thread: the served connection's owed answer goes out. */
+gboolean answer_step(gpointer data)
+{
+	tcp_server *s = (tcp_server *)data;
+	if (s->running && current_connection(s) && framed_conn_answer(&s->conn, &tcp_carrier, s) < 0)
+		handle_connection_error(s);
+	return G_SOURCE_REMOVE;
+}
+
+/* From the thread of a /cancel's work. The instance's context outlives it:
+ * the work is waited for when its session ends, in the instance thread. */
+void wake_for_answer(void *ctx)
+{
+	tcp_server *s = (tcp_server *)ctx;
+	GSource *source = g_idle_source_new();
+	g_source_set_callback(source, answer_step, s, nullptr);
+	g_source_attach(source, s->context);
+	g_source_unref(source);
+}
 
 void candidate_read_done(tcp_server *s, tcp_candidate *c, gboolean ok, gsize n, GError *error);
 
@@ -261,7 +283,9 @@ int candidate_send(void *ctx, const uint8_t *bytes, uint32_t length, uint8_t typ
 	return send_on(x->server, x->candidate->connection, bytes, length, type);
 }
 
-const framed_carrier candidate_carrier = {candidate_rtsp_client, candidate_flush, candidate_send};
+/* A candidate answers each request before it reads on. */
+const framed_carrier candidate_carrier = {candidate_rtsp_client, candidate_flush, candidate_send,
+					  nullptr};
 
 /* The candidate proved itself: the served connection ends and the
  * candidate takes its place, with a shared session slot of its own. */

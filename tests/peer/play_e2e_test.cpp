@@ -18,17 +18,21 @@
 #include "rtsp_play.h"
 
 #include "../host/host_end.h"
+#include "../unit/deaf_launcher.h"
 #include "../unit/test_text.h"
 #include "../unit/test_wait.h"
 
 #include <gtest/gtest.h>
 #include <obs.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -482,4 +486,169 @@ TEST_F(PlayerVisit, DecodedVideoIsTheEncodersOwn)
 	obs_source_release(shown);
 	obs_source_release(moving);
 	fs::remove_all(clip_dir);
+}
+
+namespace {
+
+// The arrival times of the datagrams that reach a loopback UDP port, taken
+// by a thread of their own as they come.
+struct arrivals {
+	int fd = -1;
+	std::atomic<bool> stop{false};
+	std::mutex m;
+	std::vector<std::chrono::steady_clock::time_point> times;
+	std::thread reader;
+
+	bool open()
+	{
+		fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+		sockaddr_in a = {};
+		a.sin_family = AF_INET;
+		a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+		if (fd < 0 || bind(fd, (sockaddr *)&a, sizeof a) != 0)
+			return false;
+		reader = std::thread([this] {
+			char buf[2048];
+			while (!stop) {
+				pollfd p = {fd, POLLIN, 0};
+				if (poll(&p, 1, 100) == 1 && recv(fd, buf, sizeof buf, 0) >= 0) {
+					std::lock_guard<std::mutex> lock(m);
+					times.push_back(std::chrono::steady_clock::now());
+				}
+			}
+		});
+		return true;
+	}
+	int port() const
+	{
+		sockaddr_in a = {};
+		socklen_t len = sizeof a;
+		getsockname(fd, (sockaddr *)&a, &len);
+		return ntohs(a.sin_port);
+	}
+	std::vector<std::chrono::steady_clock::time_point> taken()
+	{
+		std::lock_guard<std::mutex> lock(m);
+		return times;
+	}
+	~arrivals()
+	{
+		stop = true;
+		if (reader.joinable())
+			reader.join();
+		if (fd >= 0)
+			close(fd);
+	}
+};
+
+double ms_between(std::chrono::steady_clock::time_point a, std::chrono::steady_clock::time_point b)
+{
+	return std::chrono::duration<double, std::milli>(b - a).count();
+}
+
+} // namespace
+
+// A /cancel whose launcher does not read its channel: the module waits for
+// it (and then ends it) off the thread that serves the player, so the
+// player's interleaved video keeps coming over ENet while the cancel is at
+// work, and the answer comes once the launcher is gone. The launcher either
+// leaves the quit message unread, or stopped reading with its queue full
+// (the module's connect gives up with the same deadline). The test notes
+// how long the answer took and the longest gap in the video meanwhile.
+TEST_F(PlayerVisit, ACancelWaitingForADeafLauncherLeavesTheStreamFlowing)
+{
+	using clock = std::chrono::steady_clock;
+	player p;
+	ASSERT_TRUE(p.tool.running());
+	const std::string id = std::string("uniqueid=") + player_id;
+	ASSERT_TRUE(p.join(0, id));
+	ASSERT_TRUE(p.connect(1, 5));
+	arrivals video, audio;
+	ASSERT_TRUE(video.open() && audio.open());
+	ASSERT_EQ(p.tool.ask("forward 1 " + std::to_string(video.port()) + " " +
+			     std::to_string(audio.port())),
+		  "forwarding 1");
+	std::string session;
+	for (const char *stream : {"video", "audio"}) {
+		std::string reply = p.rtsp(1, std::string("SETUP ") + rtsp_url + "/streamid=" + stream +
+						      " RTSP/1.0\\r\\nCSeq: 1\\r\\nTransport: "
+						      "RTP/AVP/TCP;unicast;interleaved=0-1" +
+						      (session.empty() ? "" : "\\r\\nSession: " + session) + auth);
+		ASSERT_EQ(reply.rfind("RTSP/1.0 200", 0), 0u) << reply;
+		session = header_value(reply, "Session: ");
+	}
+	for (const char *stream : {"video", "audio"}) {
+		std::string reply = p.rtsp(1, std::string("PLAY ") + rtsp_url + "/streamid=" + stream +
+						      " RTSP/1.0\\r\\nCSeq: 2\\r\\nSession: " + session + auth);
+		ASSERT_EQ(reply.rfind("RTSP/1.0 200", 0), 0u) << reply;
+	}
+	ASSERT_EQ(p.tool.ask("send 1 1 \\x01\\x03"), "sent 1");
+	ASSERT_TRUE(eventually([&] {
+		p.tool.ask("idle 100");
+		return video.taken().size() >= 30;
+	}, 60)) << "the video did not come";
+
+	const struct {
+		const char *launcher;
+		const char *mode;
+		const char *ready; // what the launcher says once it is deaf
+	} cases[] = {
+		{"leaves the quit message unread", "unread", "ready\n"},
+		{"stopped reading with its queue full", "full", "full "},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.launcher);
+		const std::string dir = temp_dir();
+		deaf_launcher launcher;
+		ASSERT_TRUE(launcher.start(dir, c.mode));
+		ASSERT_TRUE(eventually([&] {
+			p.tool.ask("idle 100");
+			return launcher.said().find(c.ready) != std::string::npos;
+		}, 60)) << launcher.said();
+
+		clock::time_point asked = clock::now();
+		ASSERT_TRUE(p.send(0, "/cancel?" + id));
+		// The tool serves the host (and forwards the video) while it waits.
+		std::string reply = p.receive(0, 120000);
+		clock::time_point answered = clock::now();
+		EXPECT_NE(reply.find("status_code='200'"), std::string::npos) << reply;
+		ASSERT_TRUE(eventually([&] { return launcher.ended.load(); }))
+			<< "the launcher was not ended";
+
+		// From when the cancel surely was at work (the quit message waited
+		// unread on the launcher's channel; with a full queue, from the
+		// request) until the launcher was ended.
+		clock::time_point pending = asked;
+		if (std::string(c.mode) == "unread") {
+			ASSERT_TRUE(launcher.message_waited(&pending)) << launcher.said();
+		}
+		std::vector<clock::time_point> times = video.taken();
+		size_t while_pending = 0;
+		double longest = 0, before = 0;
+		clock::time_point last = asked, last_before = {};
+		for (clock::time_point t : times) {
+			if (t > pending && t < launcher.end_time)
+				while_pending++;
+			if (t < asked && t > asked - std::chrono::seconds(2)) {
+				if (last_before != clock::time_point())
+					before = std::max(before, ms_between(last_before, t));
+				last_before = t;
+			}
+			if (t > asked && t < answered) {
+				longest = std::max(longest, ms_between(last, t));
+				last = t;
+			}
+		}
+		longest = std::max(longest, ms_between(last, answered));
+		EXPECT_GT(while_pending, 0u)
+			<< "no video came while the cancel waited for the launcher";
+		printf("[ cancel ] %s: answered after %.0f ms; %zu video packets while the launcher "
+		       "was waited for; longest gap in the video %.0f ms (in the 2 s before: %.0f ms)\n",
+		       c.launcher, ms_between(asked, answered), while_pending, longest, before);
+		if (!HasFailure())
+			fs::remove_all(dir);
+	}
+	EXPECT_EQ(p.tool.ask("disconnect 1 0"), "disconnected 1");
+	EXPECT_TRUE(eventually([] { return rtsp_client_count() == 0; }));
+	EXPECT_EQ(p.tool.ask("disconnect 0 0"), "disconnected 0");
 }

@@ -1,7 +1,9 @@
 // The framed TCP server's local instance on a loopback port: the length
 // rule for every frame type, tcp_server_send's limits, one connection at a
-// time, no idle time-out, and stopping with a blocked sender.
+// time, no idle time-out, stopping with a blocked sender, and a /cancel that
+// waits for the launcher.
 #include "client_session.h"
+#include "deaf_launcher.h"
 #include "framed_test_util.h"
 #include "paired_hosts.h"
 #include "tcp_server.h"
@@ -228,6 +230,56 @@ TEST_F(TcpServer, RtspBeforePairingRefused)
 	ASSERT_TRUE(d.send_frame(3, 21, {0x01, 0x03}));
 	EXPECT_TRUE(log.wait_for("not paired ,can't start ctrl connection"));
 	EXPECT_TRUE(d.closed_by_peer());
+}
+
+// A /cancel whose launcher leaves the quit message unread: while the module
+// waits for the launcher, the instance's thread serves on (a newcomer's
+// request is answered while the launcher is still waited for), the cancel is
+// answered once the launcher was ended, and a request the player sends
+// before that answer is answered after it.
+TEST_F(TcpServer, ACancelWaitingForTheLauncherHoldsNeitherTheThreadNorTheOrder)
+{
+	paired_host entry = {};
+	snprintf(entry.uuid, sizeof(entry.uuid), "%s", "tcp-cancel-paired-id");
+	entry.duration = -1;
+	entry.membership = 2;
+	paired_host_add(&entry, false);
+	char dir[] = "/tmp/tcp-cancel-XXXXXX";
+	ASSERT_NE(mkdtemp(dir), nullptr);
+	deaf_launcher launcher;
+	ASSERT_TRUE(launcher.start(dir, "unread"));
+	ASSERT_TRUE(eventually([&] { return launcher.said().find("ready\n") != std::string::npos; }))
+		<< launcher.said();
+	auto send = [](frame_client &c, const std::string &request) {
+		return c.send_frame((uint16_t)(request.size() + 1), 3, {request.begin(), request.end()});
+	};
+
+	frame_client player;
+	ASSERT_TRUE(player.connect_tcp(port));
+	ASSERT_NE(wait_connection(), nullptr);
+	ASSERT_TRUE(send(player, std::string("/cancel?uniqueid=") + entry.uuid));
+	std::chrono::steady_clock::time_point waited;
+	ASSERT_TRUE(eventually([&] { return launcher.message_waited(&waited); })) << launcher.said();
+
+	frame_client newcomer;
+	ASSERT_TRUE(newcomer.connect_tcp(port));
+	ASSERT_TRUE(send(newcomer, "/serverinfo"));
+	uint8_t type = 0;
+	std::vector<uint8_t> reply;
+	ASSERT_TRUE(newcomer.read_frame(&type, &reply));
+	EXPECT_FALSE(launcher.ended) << "the newcomer was answered only after the launcher's end";
+	EXPECT_NE(std::string(reply.begin(), reply.end()).find("<PairStatus>0</PairStatus>"),
+		  std::string::npos);
+
+	ASSERT_TRUE(send(player, std::string("/serverinfo?uniqueid=") + entry.uuid));
+	ASSERT_TRUE(player.read_frame(&type, &reply));
+	EXPECT_EQ(std::string(reply.begin(), reply.end()),
+		  "<Root status_code='200' status_message='ok'></Root>");
+	EXPECT_TRUE(eventually([&] { return launcher.ended.load(); })) << "the launcher still runs";
+	ASSERT_TRUE(player.read_frame(&type, &reply));
+	EXPECT_NE(std::string(reply.begin(), reply.end()).find("<PairStatus>1</PairStatus>"),
+		  std::string::npos);
+	std::filesystem::remove_all(dir);
 }
 
 } // namespace

@@ -1,6 +1,9 @@
 // The window-message channel: a post that waits until the receiver has taken
 // the message off its channel (what a cancel relies on before it ends the
 // games a launcher may have started), or until the receiver stops listening.
+// A receiver that stopped reading with its queue full holds no sender: a
+// post does not wait for room, and a post that waits gives up at its
+// time-out.
 #include "win.h"
 
 #include <gtest/gtest.h>
@@ -37,11 +40,12 @@ TEST(WindowMessages, APostThatWaitsReturnsOnceTheMessageIsTakenOrTheReceiverIsGo
 	const struct {
 		const char *receiver;
 		bool listens;
+		bool full; // its queue filled before the post
 		std::function<bool(int)> act; // on the receiving thread; true when it closed the channel
 		int timeout_ms;
 		int expect;
 	} cases[] = {
-		{"takes the message", true,
+		{"takes the message", true, false,
 		 [](int fd) {
 			 plat::win_message m;
 			 EXPECT_TRUE(plat::win_msg_receive(fd, &m, 60000));
@@ -50,7 +54,7 @@ TEST(WindowMessages, APostThatWaitsReturnsOnceTheMessageIsTakenOrTheReceiverIsGo
 			 return false;
 		 },
 		 60000, 1},
-		{"stops listening with the message unread", true,
+		{"stops listening with the message unread", true, false,
 		 [](int fd) {
 			 EXPECT_TRUE(message_waits(fd));
 			 plat::win_msg_close(fd);
@@ -58,13 +62,22 @@ TEST(WindowMessages, APostThatWaitsReturnsOnceTheMessageIsTakenOrTheReceiverIsGo
 		 },
 		 60000, 1},
 		// A short wait: nobody will take it.
-		{"does not read", true, [](int) { return false; }, 200, 0},
-		{"does not listen", false, [](int) { return false; }, 60000, -1},
+		{"does not read", true, false, [](int) { return false; }, 200, 0},
+		{"does not read, its queue full", true, true, [](int) { return false; }, 200, -1},
+		{"does not listen", false, false, [](int) { return false; }, 60000, -1},
 	};
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.receiver);
 		int fd = c.listens ? plat::win_msg_listen() : -1;
 		ASSERT_TRUE(!c.listens || fd >= 0);
+		if (c.full) {
+			// Posts until the queue takes no more; each waits in it.
+			int posted = 0;
+			while (posted < 1000 && plat::win_post_message(me, 0x400, 0, 0))
+				posted++;
+			ASSERT_LT(posted, 1000) << "the queue never filled";
+			EXPECT_GT(posted, 0);
+		}
 		bool closed = false;
 		std::thread receiver([&] { closed = c.act(fd); });
 		EXPECT_EQ(plat::win_post_message_wait(me, 0x523, 0, 0, c.timeout_ms), c.expect);

@@ -16,7 +16,13 @@
  * message waits on the channel, before it is taken: the count-down's last
  * tick and the message in the same instant. "quit-first" takes the messages
  * first, as above; "start-first" starts the game first and takes them
- * afterwards. */
+ * afterwards.
+ *
+ * With $TOLVA_LAUNCHER_DEAF it never reads its channel once "ready":
+ * "unread" appends "waiting <ms>" when a message waits there (<ms>: the
+ * CLOCK_MONOTONIC milliseconds of the moment), "full" first posts to itself
+ * until its queue takes no more ("full <count>"); either then waits until
+ * it is ended. */
 #include "record_args.h"
 #include "proc.h"
 #include "win.h"
@@ -32,6 +38,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <time.h>
 #include <unistd.h>
 
 /* Waits for a line written to the FIFO. */
@@ -101,6 +108,31 @@ static bool message_waits(int listen_fd)
 	return listen_fd >= 0 && poll(&p, 1, 60000) == 1;
 }
 
+/* Never reads the channel again; does what $TOLVA_LAUNCHER_DEAF says, then
+ * waits until it is ended. */
+static int stay_deaf(const char *mode, int listen_fd, xcb_window_t w, FILE *f)
+{
+	if (strcmp(mode, "full") == 0) {
+		plat::window_info me;
+		me.pid = (uint32_t)getpid();
+		me.id = w;
+		int posted = 0;
+		while (posted < 1000 && plat::win_post_message(me, 0x400, 0, 0))
+			posted++;
+		fprintf(f, "full %d\n", posted);
+	} else {
+		struct pollfd p = {listen_fd, POLLIN, 0};
+		while (listen_fd >= 0 && poll(&p, 1, -1) != 1) {
+		}
+		struct timespec now;
+		clock_gettime(CLOCK_MONOTONIC, &now);
+		fprintf(f, "waiting %lld\n", (long long)now.tv_sec * 1000 + now.tv_nsec / 1000000);
+	}
+	fflush(f);
+	for (;;)
+		pause();
+}
+
 int main(int argc, char **argv)
 {
 	const char *record = getenv("TOLVA_LAUNCHER_RECORD");
@@ -144,6 +176,9 @@ int main(int argc, char **argv)
 	/* Ready: the window is mapped and the channel listens. */
 	fprintf(f, "ready\n");
 	fflush(f);
+	const char *deaf = getenv("TOLVA_LAUNCHER_DEAF");
+	if (deaf && *deaf)
+		return stay_deaf(deaf, listen_fd, w, f);
 	if (hold && *hold) {
 		const char *tick = getenv("TOLVA_LAUNCHER_TICK");
 		bool take_first = true;

@@ -1,0 +1,79 @@
+// The stand-in launcher (tools/game-fixtures/launcher_fixture.cpp) started
+// beside the test program, where the module looks for the launcher, and made
+// deaf: "unread" leaves the messages on its channel unread (and says when
+// one waits), "full" stopped reading with its queue full. A thread of the
+// test notes when it ended.
+#pragma once
+
+#include <errno.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <thread>
+
+extern char **environ;
+
+struct deaf_launcher {
+	pid_t pid = -1;
+	std::string record;
+	std::thread watch;
+	std::atomic<bool> ended{false};
+	std::chrono::steady_clock::time_point end_time;
+
+	// Starts it, its record in `dir`.
+	bool start(const std::string &dir, const char *mode)
+	{
+		namespace fs = std::filesystem;
+		record = dir + "/launcher.txt";
+		std::string program =
+			(fs::read_symlink("/proc/self/exe").parent_path() / "brivak-launcher").string();
+		setenv("TOLVA_LAUNCHER_RECORD", record.c_str(), 1);
+		setenv("TOLVA_LAUNCHER_DEAF", mode, 1);
+		char *argv[] = {(char *)program.c_str(), nullptr};
+		int r = posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv, environ);
+		unsetenv("TOLVA_LAUNCHER_RECORD");
+		unsetenv("TOLVA_LAUNCHER_DEAF");
+		if (r != 0)
+			return false;
+		watch = std::thread([this] {
+			int st;
+			while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+			}
+			end_time = std::chrono::steady_clock::now();
+			ended = true;
+		});
+		return true;
+	}
+	// What it wrote so far.
+	std::string said() const
+	{
+		std::ifstream in(record);
+		return std::string(std::istreambuf_iterator<char>(in), {});
+	}
+	// With "unread": when the first message waited on its channel.
+	bool message_waited(std::chrono::steady_clock::time_point *at) const
+	{
+		std::string text = said();
+		size_t waiting = text.find("waiting ");
+		if (waiting == std::string::npos)
+			return false;
+		long long ms = atoll(text.c_str() + waiting + 8);
+		*at = std::chrono::steady_clock::time_point(std::chrono::milliseconds(ms));
+		return true;
+	}
+	~deaf_launcher()
+	{
+		if (pid > 0 && !ended)
+			kill(pid, SIGKILL);
+		if (watch.joinable())
+			watch.join();
+	}
+};
