@@ -1,6 +1,8 @@
 /* Which host addresses libnice offers, steered by NICE_USE_IPV6 and
  * NICE_USE_LOCAL_IP, inside a network namespace this test makes (needs
  * root). */
+#include "../unit/test_wait.h"
+
 #include <agent.h>
 #include <interfaces.h>
 
@@ -8,8 +10,12 @@
 #include <glib.h>
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <errno.h>
+#include <ifaddrs.h>
+#include <net/if.h>
 #include <sched.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
@@ -59,6 +65,76 @@ protected:
 		ASSERT_EQ(run("ip addr add 10.31.0.1/24 dev " + b), 0);
 		for (const std::string &link : {a, b})
 			ASSERT_EQ(run("ip link set " + link + " up"), 0);
+		/* "ip link set up" returns before the links run: the kernel
+		 * marks a veth running (IFF_RUNNING, operstate up) from its link
+		 * watch, a worker that a loaded machine runs late, and libnice
+		 * skips an interface that is not running. The cases read the
+		 * addresses only once the state they read is there. */
+		ASSERT_TRUE(eventually([this] { return links_ready(); })) << links_seen();
+	}
+
+	/* Every address of the test, on its link, as "link address". */
+	std::set<std::string> expected_addresses() const
+	{
+		return {a + " 10.30.0.1", a + " fd00:30::1", b + " 10.30.0.2", b + " fd00:30::2",
+			b + " 10.31.0.1"};
+	}
+
+	/* The addresses of our links that are up and running, as "link
+	 * address" (link-local ones left out). */
+	std::set<std::string> running_addresses() const
+	{
+		std::set<std::string> result;
+		struct ifaddrs *list = nullptr;
+		if (getifaddrs(&list) != 0)
+			return result;
+		for (struct ifaddrs *i = list; i; i = i->ifa_next) {
+			if (!i->ifa_addr || (i->ifa_name != a && i->ifa_name != b))
+				continue;
+			if ((i->ifa_flags & (IFF_UP | IFF_RUNNING)) != (IFF_UP | IFF_RUNNING))
+				continue;
+			char text[INET6_ADDRSTRLEN] = "";
+			if (i->ifa_addr->sa_family == AF_INET)
+				inet_ntop(AF_INET, &((struct sockaddr_in *)i->ifa_addr)->sin_addr, text,
+					  sizeof(text));
+			else if (i->ifa_addr->sa_family == AF_INET6)
+				inet_ntop(AF_INET6, &((struct sockaddr_in6 *)i->ifa_addr)->sin6_addr,
+					  text, sizeof(text));
+			if (*text && std::string(text).rfind("fe80:", 0) != 0)
+				result.insert(std::string(i->ifa_name) + " " + text);
+		}
+		freeifaddrs(list);
+		return result;
+	}
+
+	/* What "ip" lists as tentative (IPv6 duplicate address detection not
+	 * done: such an address cannot be bound yet). Our addresses are added
+	 * with nodad and should never be; an answer "?" when ip cannot be
+	 * asked. */
+	static std::string tentative_addresses()
+	{
+		FILE *ip = popen("ip -6 -o addr show tentative 2>/dev/null", "r");
+		if (!ip)
+			return "?";
+		std::string out;
+		char line[512];
+		while (fgets(line, sizeof(line), ip))
+			out += line;
+		return pclose(ip) == 0 ? out : "?";
+	}
+
+	bool links_ready() const
+	{
+		return running_addresses() == expected_addresses() &&
+		       tentative_addresses().find("fd00:30::") == std::string::npos;
+	}
+
+	std::string links_seen() const
+	{
+		std::string text = "links not ready; running addresses:";
+		for (const std::string &address : running_addresses())
+			text += " [" + address + "]";
+		return text + "; tentative: " + tentative_addresses();
 	}
 
 	void TearDown() override
