@@ -35,6 +35,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <vector>
 
 namespace fs = std::filesystem;
 using namespace ice_call;
@@ -356,12 +357,34 @@ TEST_F(IcePlay, ACallEndedByTheNextCallLogsNoReceiveError)
 	EXPECT_FALSE(log.has("receive fail")) << log.all();
 }
 
+/* The host's event descriptors (each main context holds one to wake it),
+ * listed by number. */
+std::vector<std::string> event_descriptors()
+{
+	std::vector<std::string> fds;
+	std::error_code ec;
+	for (const fs::directory_entry &e : fs::directory_iterator("/proc/self/fd", ec))
+		if (fs::read_symlink(e.path(), ec).string() == "anon_inode:[eventfd]")
+			fds.push_back(e.path().filename().string());
+	return fds;
+}
+
+std::string listed(const std::vector<std::string> &fds)
+{
+	std::string out;
+	for (const std::string &fd : fds)
+		out += " " + fd;
+	return out;
+}
+
 /* Reliable calls: pseudo-TCP on a UDP pair, plain and inside KCP, an ICE-TCP
  * pair, and a relayed call (carried on the reliable stream). The player pairs
  * and plays over the stream the ICE-stream server took. When the player
  * leaves, the caller hangs up, and the host ends the RTSP client and lets the
  * stream go. An unreliable call on an ICE-TCP pair is the same visit over
- * the connection that the framed TCP server takes from its slot. */
+ * the connection that the framed TCP server takes from its slot. The ICE-TCP
+ * call comes twice, and no call keeps an event descriptor: the host holds as
+ * many after each call as after the first. */
 TEST_F(IcePlay, CallerPairsAndDecodesVideoOverTheReliableStream)
 {
 	const struct {
@@ -372,10 +395,12 @@ TEST_F(IcePlay, CallerPairsAndDecodesVideoOverTheReliableStream)
 		{"pseudo-TCP over UDP", {"--udp-only"}},
 		{"pseudo-TCP inside KCP over UDP", {"--udp-only", "--kcp"}},
 		{"ICE-TCP", {"--tcp-only"}},
+		{"ICE-TCP again", {"--tcp-only"}},
 		{"relayed by the TURN server",
 		 {"--relay", "--relay-line", std::string(host_ip) + " 3478 turnu turnp"}},
 		{"unreliable ICE-TCP, carried by the TCP server", {"--tcp-only"}, false},
 	};
+	std::vector<std::string> first_events;
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.path);
 		/* The previous call has left its player slot. */
@@ -411,6 +436,14 @@ TEST_F(IcePlay, CallerPairsAndDecodesVideoOverTheReliableStream)
 		EXPECT_EQ(r.exit_code, 0) << r.out;
 		EXPECT_TRUE(eventually([] { return rtsp_client_count() == 0; }));
 		EXPECT_TRUE(eventually([] { return !stream_served(0); }));
+		if (&c == &cases[0]) {
+			first_events = event_descriptors();
+			continue;
+		}
+		EXPECT_TRUE(eventually([&] {
+			return event_descriptors().size() <= first_events.size();
+		})) << "event descriptors after the first call:" << listed(first_events)
+		    << "; now:" << listed(event_descriptors());
 	}
 }
 
