@@ -125,8 +125,10 @@ protected:
 
 	bool links_ready() const
 	{
-		return running_addresses() == expected_addresses() &&
-		       tentative_addresses().find("fd00:30::") == std::string::npos;
+		if (running_addresses() != expected_addresses())
+			return false;
+		std::string tentative = tentative_addresses();
+		return tentative != "?" && tentative.find("fd00:30::") == std::string::npos;
 	}
 
 	std::string links_seen() const
