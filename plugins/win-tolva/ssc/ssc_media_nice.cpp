@@ -120,14 +120,39 @@ static void priv_cb_new_candidate_full(NiceAgent *agent, NiceCandidate *candidat
 	(void)data;
 }
 
+/* The remote candidates need both the remote SDP (set on the SIP thread)
+ * and the end of gathering (told on the agent's thread, for a reliable
+ * call the ICE-stream server's). Each side notes its half and reads the
+ * other's under the lock, so that one of them always sees both, and only
+ * one applies them; a run that found no stream name lets a later one try. */
+static gboolean priv_remote_claim(SscMediaNice *self, gboolean gathered, gboolean may_apply)
+{
+	proof_guard guard(self);
+	if (gathered)
+		self->gathering_done = TRUE;
+	if (!may_apply || !self->gathering_done || !base(self)->sm_ad_remote_str ||
+	    self->remote_claimed)
+		return FALSE;
+	self->remote_claimed = TRUE;
+	return TRUE;
+}
+
+static void priv_apply_remote(SscMediaNice *self)
+{
+	priv_set_remote_sdp_candidates(self);
+	if (!self->remote_name_set) {
+		proof_guard guard(self);
+		self->remote_claimed = FALSE;
+	}
+}
+
 static void priv_cb_candidate_gathering_done(NiceAgent *agent, guint stream, gpointer data)
 {
 	(void)agent;
 	SscMediaNice *self = SSC_MEDIA_NICE(data);
 	g_debug("priv_cb_candidate_gathering_done");
-	self->gathering_done = TRUE;
-	if (stream == self->stream_id)
-		priv_set_remote_sdp_candidates(self);
+	if (priv_remote_claim(self, TRUE, stream == self->stream_id))
+		priv_apply_remote(self);
 }
 
 /* A link-local peer is reached through the interface of our own address. */
@@ -568,7 +593,11 @@ static int priv_activate_nice(SscMedia *media)
 	}
 	g_object_set(self->agent, "controlling-mode", FALSE, "upnp-timeout", 500, "ice-tcp", TRUE,
 		     "ice-udp", TRUE, NULL);
-	self->gathering_done = FALSE;
+	{
+		proof_guard guard(self);
+		self->gathering_done = FALSE;
+		self->remote_claimed = FALSE;
+	}
 	self->remote_name_set = FALSE;
 	self->n_components = 1;
 	self->stream_id = nice_agent_add_stream(self->agent, self->n_components);
@@ -664,7 +693,7 @@ static void priv_update_local_sdp(SscMediaNice *self)
 static void priv_set_remote_sdp_candidates(SscMediaNice *self)
 {
 	SscMedia *media = base(self);
-	if (!media->sm_ad_remote_str || !self->gathering_done)
+	if (!media->sm_ad_remote_str)
 		return;
 	if (self->stream_id == 0 || self->remote_name_set) {
 		g_debug("priv_set_remote_sdp_candidates skiped\r\n");
@@ -706,8 +735,8 @@ static int priv_refresh_nice(SscMedia *media)
 	SscMediaNice *self = SSC_MEDIA_NICE(media);
 	if (media->sm_relay)
 		priv_set_relay_candidates(self);
-	else
-		priv_set_remote_sdp_candidates(self);
+	else if (priv_remote_claim(self, FALSE, TRUE))
+		priv_apply_remote(self);
 	return 0;
 }
 

@@ -24,8 +24,10 @@ struct _SscMediaNice {
 	struct _NiceAgent *agent;
 	guint32 stream_id;
 	guint32 n_components;
-	gboolean gathering_done;
+	gboolean gathering_done;  /* under proof_lock */
 	gboolean remote_name_set;
+	/* One side applies the remote candidates at a time (under proof_lock). */
+	gboolean remote_claimed;
 	guint32 component_state[SSC_NICE_MAX_COMPONENTS];
 	/* The proofs are written by the agent's handlers (for a reliable call on
 	 * the ICE-stream server's thread) and cleared, and the call ended, by the
