@@ -80,6 +80,29 @@ struct player : enet_player {
 			return true;
 		return command(p, pair_request(id)).find("<paired>1</paired>") != std::string::npos;
 	}
+	// SETUP and PLAY of video and audio interleaved on peer p (connect
+	// type 5), then a request for a key frame on its control channel.
+	void play_interleaved(int p)
+	{
+		std::string session;
+		for (const char *stream : {"video", "audio"}) {
+			std::string reply =
+				rtsp(p, std::string("SETUP ") + rtsp_url + "/streamid=" + stream +
+						" RTSP/1.0\\r\\nCSeq: 1\\r\\nTransport: "
+						"RTP/AVP/TCP;unicast;interleaved=0-1" +
+						(session.empty() ? "" : "\\r\\nSession: " + session) + auth);
+			ASSERT_EQ(reply.rfind("RTSP/1.0 200", 0), 0u) << reply;
+			session = header_value(reply, "Session: ");
+		}
+		for (const char *stream : {"video", "audio"}) {
+			std::string reply =
+				rtsp(p, std::string("PLAY ") + rtsp_url + "/streamid=" + stream +
+						" RTSP/1.0\\r\\nCSeq: 2\\r\\nSession: " + session + auth);
+			ASSERT_EQ(reply.rfind("RTSP/1.0 200", 0), 0u) << reply;
+		}
+		ASSERT_EQ(tool.ask("send " + std::to_string(p) + " 1 \\x01\\x03"),
+			  "sent " + std::to_string(p));
+	}
 };
 
 std::string run_output(const std::string &command)
@@ -359,21 +382,7 @@ TEST_F(PlayerVisit, ToolDumpIsAPictureFfmpegDecodes)
 	ASSERT_TRUE(p.tool.running());
 	ASSERT_TRUE(p.join(0, std::string("uniqueid=") + player_id));
 	ASSERT_TRUE(p.connect(1, 5));
-	std::string session;
-	for (const char *stream : {"video", "audio"}) {
-		std::string reply = p.rtsp(1, std::string("SETUP ") + rtsp_url + "/streamid=" + stream +
-						      " RTSP/1.0\\r\\nCSeq: 1\\r\\nTransport: "
-						      "RTP/AVP/TCP;unicast;interleaved=0-1" +
-						      (session.empty() ? "" : "\\r\\nSession: " + session) + auth);
-		ASSERT_EQ(reply.rfind("RTSP/1.0 200", 0), 0u) << reply;
-		session = header_value(reply, "Session: ");
-	}
-	for (const char *stream : {"video", "audio"}) {
-		std::string reply = p.rtsp(1, std::string("PLAY ") + rtsp_url + "/streamid=" + stream +
-						      " RTSP/1.0\\r\\nCSeq: 2\\r\\nSession: " + session + auth);
-		EXPECT_EQ(reply.rfind("RTSP/1.0 200", 0), 0u) << reply;
-	}
-	EXPECT_EQ(p.tool.ask("send 1 1 \\x01\\x03"), "sent 1");
+	ASSERT_NO_FATAL_FAILURE(p.play_interleaved(1));
 
 	const long frame_size = 640 * 360 * 3 / 2;
 	const std::string decoded = dir + "/picture.md5", log = dir + "/decode.log";
@@ -568,21 +577,7 @@ TEST_F(PlayerVisit, ACancelWaitingForADeafLauncherLeavesTheStreamFlowing)
 	ASSERT_EQ(p.tool.ask("forward 1 " + std::to_string(video.port()) + " " +
 			     std::to_string(audio.port())),
 		  "forwarding 1");
-	std::string session;
-	for (const char *stream : {"video", "audio"}) {
-		std::string reply = p.rtsp(1, std::string("SETUP ") + rtsp_url + "/streamid=" + stream +
-						      " RTSP/1.0\\r\\nCSeq: 1\\r\\nTransport: "
-						      "RTP/AVP/TCP;unicast;interleaved=0-1" +
-						      (session.empty() ? "" : "\\r\\nSession: " + session) + auth);
-		ASSERT_EQ(reply.rfind("RTSP/1.0 200", 0), 0u) << reply;
-		session = header_value(reply, "Session: ");
-	}
-	for (const char *stream : {"video", "audio"}) {
-		std::string reply = p.rtsp(1, std::string("PLAY ") + rtsp_url + "/streamid=" + stream +
-						      " RTSP/1.0\\r\\nCSeq: 2\\r\\nSession: " + session + auth);
-		ASSERT_EQ(reply.rfind("RTSP/1.0 200", 0), 0u) << reply;
-	}
-	ASSERT_EQ(p.tool.ask("send 1 1 \\x01\\x03"), "sent 1");
+	ASSERT_NO_FATAL_FAILURE(p.play_interleaved(1));
 	ASSERT_TRUE(eventually([&] {
 		p.tool.ask("idle 100");
 		return video.taken().size() >= 30;
