@@ -112,17 +112,24 @@ TEST_F(TcpServer, SendCutsLongPayloadsAndSaysSo)
 	EXPECT_EQ(tcp_server_send((_GSocketConnection *)&c, big.data(), 10, 5), -1);
 }
 
+// A device paired for good (no time limit, a member), not saved.
+void pair_for_good(const char *uuid)
+{
+	paired_host entry = {};
+	snprintf(entry.uuid, sizeof(entry.uuid), "%s", uuid);
+	entry.duration = -1;
+	entry.membership = 2;
+	paired_host_add(&entry, false);
+}
+
 // A newcomer while a connection is served is answered on its own; it takes
 // the served connection's place only once it proved itself (a request naming
 // a paired device), and is closed when it does not within 10 s. The served
 // one stays until then.
 TEST_F(TcpServer, NewcomerReplacesTheServedOneOnlyOnceProven)
 {
-	paired_host entry = {};
-	snprintf(entry.uuid, sizeof(entry.uuid), "%s", "tcp-newcomer-paired-id");
-	entry.duration = -1;
-	entry.membership = 2;
-	paired_host_add(&entry, false);
+	const char *const paired_id = "tcp-newcomer-paired-id";
+	pair_for_good(paired_id);
 	struct {
 		const char *name;
 		std::string request;
@@ -130,7 +137,7 @@ TEST_F(TcpServer, NewcomerReplacesTheServedOneOnlyOnceProven)
 	} cases[] = {
 		{"stranger", "/serverinfo", false},
 		{"unknown id", "/serverinfo?uniqueid=not-paired", false},
-		{"paired id", std::string("/serverinfo?uniqueid=") + entry.uuid, true},
+		{"paired id", std::string("/serverinfo?uniqueid=") + paired_id, true},
 	};
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.name);
@@ -239,11 +246,8 @@ TEST_F(TcpServer, RtspBeforePairingRefused)
 // before that answer is answered after it.
 TEST_F(TcpServer, ACancelWaitingForTheLauncherHoldsNeitherTheThreadNorTheOrder)
 {
-	paired_host entry = {};
-	snprintf(entry.uuid, sizeof(entry.uuid), "%s", "tcp-cancel-paired-id");
-	entry.duration = -1;
-	entry.membership = 2;
-	paired_host_add(&entry, false);
+	const char *const paired_id = "tcp-cancel-paired-id";
+	pair_for_good(paired_id);
 	char dir[] = "/tmp/tcp-cancel-XXXXXX";
 	ASSERT_NE(mkdtemp(dir), nullptr);
 	deaf_launcher launcher;
@@ -257,7 +261,7 @@ TEST_F(TcpServer, ACancelWaitingForTheLauncherHoldsNeitherTheThreadNorTheOrder)
 	frame_client player;
 	ASSERT_TRUE(player.connect_tcp(port));
 	ASSERT_NE(wait_connection(), nullptr);
-	ASSERT_TRUE(send(player, std::string("/cancel?uniqueid=") + entry.uuid));
+	ASSERT_TRUE(send(player, std::string("/cancel?uniqueid=") + paired_id));
 	std::chrono::steady_clock::time_point waited;
 	ASSERT_TRUE(eventually([&] { return launcher.message_waited(&waited); })) << launcher.said();
 
@@ -271,7 +275,7 @@ TEST_F(TcpServer, ACancelWaitingForTheLauncherHoldsNeitherTheThreadNorTheOrder)
 	EXPECT_NE(std::string(reply.begin(), reply.end()).find("<PairStatus>0</PairStatus>"),
 		  std::string::npos);
 
-	ASSERT_TRUE(send(player, std::string("/serverinfo?uniqueid=") + entry.uuid));
+	ASSERT_TRUE(send(player, std::string("/serverinfo?uniqueid=") + paired_id));
 	ASSERT_TRUE(player.read_frame(&type, &reply));
 	EXPECT_EQ(std::string(reply.begin(), reply.end()),
 		  "<Root status_code='200' status_message='ok'></Root>");
