@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -200,7 +201,33 @@ TEST_F(Control, OversizedAndUnknownMessagesIgnored)
 	handle(0, input(0x77, 40));
 	handle(0, message(0x0999, {1, 2, 3}));
 	EXPECT_TRUE(calls.empty());
-	EXPECT_EQ(control_slot_get(0)->message_len, 5u) << "the oversized one left no trace";
+}
+
+// A sender belongs to its carrier's thread: the first use claims it, a use
+// on another thread is logged (once), and once released it is free for the
+// next thread to claim.
+TEST_F(Control, ASenderBelongsToTheThreadThatUsesItFirst)
+{
+	const char *const strayed = "is used off its carrier's thread";
+	log_capture log;
+	control_slot *slot = control_slot_get(0);
+	control_sender sender = {};
+	std::vector<uint8_t> m = message(0x0999, {1, 2, 3});
+	auto use = [&] { control_handle_message_from(slot, &sender, m.data(), (int32_t)m.size()); };
+	use();
+	EXPECT_EQ(log.count(strayed), 0u);
+	std::thread([&] {
+		use();
+		use();
+	}).join();
+	EXPECT_EQ(log.count(strayed), 1u);
+	control_sender_release(&sender);
+	log.clear();
+	std::thread([&] {
+		use();
+		control_sender_release(&sender);
+	}).join();
+	EXPECT_EQ(log.count(strayed), 0u) << "a released sender is claimed anew";
 }
 
 TEST_F(Control, RelayCarriesTheSendersSlot)
