@@ -58,6 +58,8 @@ struct deaf_launcher {
 		std::ifstream in(record);
 		return std::string(std::istreambuf_iterator<char>(in), {});
 	}
+	// It listens on its channel.
+	bool ready() const { return said().find("ready\n") != std::string::npos; }
 	// With "unread": when the first message waited on its channel.
 	bool message_waited(std::chrono::steady_clock::time_point *at) const
 	{
