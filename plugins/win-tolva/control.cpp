@@ -76,21 +76,29 @@ struct control_held {
 
 namespace {
 
-/* The rule of control.h: a sender belongs to its carrier's thread. The
- * first use claims it; a use on another thread is said once. */
-void sender_on_its_thread(control_sender *sender)
-{
-	static thread_local const char here = 0;
-	if (!sender->thread) {
-		sender->thread = &here;
-		return;
+/* The rule of control.h, checked: a sender is used by one thread at a time
+ * (its carrier's). A use that finds another under way is said once. */
+class sender_use {
+public:
+	explicit sender_use(control_sender *sender) : sender(sender)
+	{
+		mine = !__atomic_exchange_n(&sender->in_use, 1, __ATOMIC_ACQUIRE);
+		if (!mine && !__atomic_exchange_n(&sender->strayed, 1, __ATOMIC_RELAXED))
+			blog(LOG_ERROR, "control: a sender %p is used off its carrier's thread",
+			     (void *)sender);
 	}
-	if (sender->thread != &here && !sender->strayed) {
-		sender->strayed = 1;
-		blog(LOG_ERROR, "control: a sender %p is used off its carrier's thread",
-		     (void *)sender);
+	~sender_use()
+	{
+		if (mine)
+			__atomic_store_n(&sender->in_use, 0, __ATOMIC_RELEASE);
 	}
-}
+	sender_use(const sender_use &) = delete;
+	sender_use &operator=(const sender_use &) = delete;
+
+private:
+	control_sender *sender;
+	bool mine;
+};
 
 /* One message being handled: its slot, its sender, its bytes, and where
  * its keys and buttons are held (none when it cannot press). */
@@ -679,7 +687,7 @@ void control_slot_set_member(struct control_slot *slot, bool member)
 void control_sender_set_session(struct control_sender *sender,
 				const struct client_session *session)
 {
-	sender_on_its_thread(sender);
+	sender_use use(sender);
 	sender->member = session_is_member(session);
 	sender->time_limited = session->time_limited;
 }
@@ -693,13 +701,10 @@ void control_sender_release(struct control_sender *sender)
 {
 	if (!sender)
 		return;
-	sender_on_its_thread(sender);
+	sender_use use(sender);
 	held_release(sender, true);
 	delete sender->held;
 	sender->held = nullptr;
-	/* Done: its next use claims it anew. */
-	sender->thread = nullptr;
-	sender->strayed = 0;
 }
 
 void control_request_key_frame(void)
@@ -751,7 +756,7 @@ void control_handle_message_from(struct control_slot *slot, struct control_sende
 		return;
 	/* A message is read from its own bytes only. */
 	uint32_t n = (uint32_t)length;
-	sender_on_its_thread(sender);
+	sender_use use(sender);
 	if (n < 2)
 		return;
 	uint16_t type = le16(bytes);

@@ -23,10 +23,11 @@ struct control_held;
  *
  * A sender belongs to its carrier's thread: only that thread sets its
  * session, hands its messages and releases it, so nothing of a sender is
- * locked. Its first use claims it for the calling thread until it is
- * released; a use on another thread breaks this rule and is logged as an
- * error. (A slot's own sender is the caller's of control_handle_message;
- * control_slot_reset releases it on the resetting thread.) */
+ * locked. Another thread takes it over only once that thread is done with
+ * it (the carrier ended, its thread was joined). A use while another is
+ * under way breaks this rule: it is logged as an error, once. (A slot's own
+ * sender is the caller's of control_handle_message; control_slot_reset
+ * releases it on the resetting thread.) */
 struct control_sender {
 	uint8_t member;          /* its session is a member */
 	uint8_t time_limited;    /* its session is time-limited: a guest's
@@ -36,8 +37,8 @@ struct control_sender {
 	uint8_t foreground_only; /* keyboard and mouse only while the capture
 				    window is in front; set at its session
 				    start */
-	uint8_t strayed;         /* a use off its thread was logged */
-	const void *thread;      /* the thread it belongs to; NULL: unclaimed */
+	uint8_t in_use;          /* a call on it is under way */
+	uint8_t strayed;         /* a use beside another was logged */
 	struct control_held *held; /* its keys and buttons, by desktop */
 };
 
