@@ -368,8 +368,11 @@ gboolean nice_check_connection(gpointer data)
 		return G_SOURCE_REMOVE;
 	/* A stream counts once it is served (its arrival has been handled);
 	 * an owed answer is written before it is looked at. */
-	if (s->stream && s->read_cancellable && !s->answer_end &&
-	    framed_conn_check(&s->conn, framed_now()))
+	if (s->stream && s->answer_end) {
+		blog(LOG_DEBUG, "nice server: an answer is being written, the check waits");
+		return G_SOURCE_CONTINUE;
+	}
+	if (s->stream && s->read_cancellable && framed_conn_check(&s->conn, framed_now()))
 		handle_connection_error(s);
 	return G_SOURCE_CONTINUE;
 }
