@@ -82,9 +82,9 @@ struct enet_session {
 	 * to the peer that asked (NULL once it is gone). Polled after every
 	 * round. */
 	struct owed_answer owed;
-	/* The peer an owed answer was last queued on: at the session's end it
-	 * is let go only after the answer (ENet drops what a peer still has
-	 * queued when it is disconnected at once). */
+	/* The peer an owed answer was queued on, until it acknowledged it: at
+	 * the session's end it is let go only after the answer (ENet drops
+	 * what a peer still has queued when it is disconnected at once). */
 	ENetPeer *answered_peer;
 };
 
@@ -765,6 +765,9 @@ static bool run_session(struct enet_server *server)
 			}
 		}
 		answer_owed(&s, false);
+		/* An answer delivered needs nothing more at the end. */
+		if (s.answered_peer && answer_delivered(server, s.answered_peer))
+			s.answered_peer = NULL;
 		if (s.rtsp && rtsp_client_has_error(s.rtsp)) {
 			blog(LOG_INFO, "client has error");
 			break;

@@ -192,11 +192,12 @@ TEST_F(Inject, VmultiButtons)
 
 // Two holders (two senders) on the one vmulti device: a key, modifier or
 // button is down while either holds it, and goes up only with its last
-// holder's release; a release of what a holder does not hold, or all of
-// one holder's releases at once, lift nothing the other holds.
+// holder's release; a release of what a holder does not hold, all of one
+// holder's releases at once, or a holder forgotten with its desktop, lift
+// nothing the other holds.
 TEST_F(Inject, VmultiKeepsDownWhatAnyHolderHolds)
 {
-	enum act { KEY, BUTTON, RELEASE_ALL_OF };
+	enum act { KEY, BUTTON, RELEASE_ALL_OF, FORGET };
 	struct step {
 		int holder; // 0 or 1
 		act what;
@@ -228,7 +229,11 @@ TEST_F(Inject, VmultiKeepsDownWhatAnyHolderHolds)
 		{0, KEY, 0x11, false, 0x01, {0x05}, 0x02},    // Ctrl by 0
 		{0, BUTTON, INJECT_BUTTON_RIGHT, false, 0x01, {0x05}, 0x02},
 		{0, RELEASE_ALL_OF, 0, true, 0x00, {0x05}, 0x02}, // 0 leaves: 1's stay
-		{1, RELEASE_ALL_OF, 0, true, 0x00, {}, 0x00},     // 1 leaves: all up
+		{1, KEY, 0x43, false, 0x00, {0x06, 0x05}, 0x02},  // C by 1
+		{0, KEY, 0x43, false, 0x00, {0x06, 0x05}, 0x02},  // C by 0 as well
+		{1, FORGET, 0, true, 0x00, {0x06}, 0x00},         // 1's desktop gone
+		{1, RELEASE_ALL_OF, 0, true, 0x00, {0x06}, 0x00}, // nothing left of 1
+		{0, RELEASE_ALL_OF, 0, true, 0x00, {}, 0x00},     // 0 leaves: all up
 	};
 	connect();
 	inject_holder holders[2] = {};
@@ -244,6 +249,9 @@ TEST_F(Inject, VmultiKeepsDownWhatAnyHolderHolds)
 		} else if (s.what == BUTTON) {
 			mouse_event e = {0x1000, 0, 0};
 			inject_mouse_button_held(h, &e, s.code, s.release);
+		} else if (s.what == FORGET) {
+			inject_holder_forget(h);
+			EXPECT_FALSE(inject_holder_holds(h));
 		} else {
 			inject_release_held(h, true);
 			EXPECT_FALSE(inject_holder_holds(h));
