@@ -249,11 +249,8 @@ TEST_F(EnetServer, AnOwedCancelAnswerArrivesBeforeTheDisconnect)
 	} cases[] = {{"a request too large", false}, {"the instance stops", true}};
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.what);
-		char dir[] = "/tmp/enet-cancel-XXXXXX";
-		ASSERT_NE(mkdtemp(dir), nullptr);
 		deaf_launcher launcher;
-		ASSERT_TRUE(launcher.start(dir, "unread"));
-		ASSERT_TRUE(eventually([&] { return launcher.ready(); })) << launcher.said();
+		ASSERT_TRUE(launcher.start_ready("unread")) << launcher.said();
 		start_local();
 		EnetPeerProcess peer("127.0.0.1", ENET_SERVER_PORT);
 		ASSERT_EQ(peer.ask("connect 0 3"), "connected 0");
@@ -277,7 +274,6 @@ TEST_F(EnetServer, AnOwedCancelAnswerArrivesBeforeTheDisconnect)
 			stopper.join();
 		enet_server_instance_stop(0);
 		EXPECT_TRUE(eventually([&] { return launcher.ended.load(); }));
-		std::filesystem::remove_all(dir);
 	}
 	EXPECT_TRUE(logged("packet too large"));
 }

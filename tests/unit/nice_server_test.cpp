@@ -411,11 +411,8 @@ TEST_F(NiceServer, TheCheckEndsNoStreamWithAnAnswerOwed)
 	entry.duration = -1;
 	entry.membership = 2;
 	paired_host_add(&entry, false);
-	char dir[] = "/tmp/nice-cancel-XXXXXX";
-	ASSERT_NE(mkdtemp(dir), nullptr);
 	deaf_launcher launcher;
-	ASSERT_TRUE(launcher.start(dir, "unread"));
-	ASSERT_TRUE(eventually([&] { return launcher.ready(); })) << launcher.said();
+	ASSERT_TRUE(launcher.start_ready("unread")) << launcher.said();
 
 	loopback a;
 	ASSERT_EQ(nice_server_accept_stream(a.slow_stream(), 0), 1);
@@ -443,7 +440,6 @@ TEST_F(NiceServer, TheCheckEndsNoStreamWithAnAnswerOwed)
 	EXPECT_TRUE(wait_disconnected(0));
 	EXPECT_TRUE(log.contains("nice client expired"));
 	EXPECT_TRUE(eventually([&] { return launcher.ended.load(); }));
-	std::filesystem::remove_all(dir);
 }
 
 TEST_F(NiceServer, IncomingFramesAndTheLengthRule)

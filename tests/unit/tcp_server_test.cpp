@@ -295,11 +295,8 @@ TEST_F(TcpServer, TheCheckEndsNoConnectionWithAnAnswerOwed)
 {
 	const char *const paired_id = "tcp-sip-cancel-paired-id";
 	pair_for_good(paired_id);
-	char dir[] = "/tmp/tcp-sip-cancel-XXXXXX";
-	ASSERT_NE(mkdtemp(dir), nullptr);
 	deaf_launcher launcher;
-	ASSERT_TRUE(launcher.start(dir, "unread"));
-	ASSERT_TRUE(eventually([&] { return launcher.ready(); })) << launcher.said();
+	ASSERT_TRUE(launcher.start_ready("unread")) << launcher.said();
 
 	// A loopback TCP connection whose host end the call hands over.
 	int listener = socket(AF_INET, SOCK_STREAM, 0);
@@ -340,7 +337,6 @@ TEST_F(TcpServer, TheCheckEndsNoConnectionWithAnAnswerOwed)
 	EXPECT_TRUE(player.closed_by_peer());
 	EXPECT_TRUE(log.contains("tcp client expired"));
 	EXPECT_TRUE(eventually([&] { return launcher.ended.load(); }));
-	std::filesystem::remove_all(dir);
 }
 
 } // namespace
