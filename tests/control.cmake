@@ -9,6 +9,7 @@ tolva_test(tcp_server_test LABEL unit
 add_dependencies(tcp_server_test launcher-fixture)
 tolva_test(nice_server_test LABEL unit
   SOURCES unit/nice_server_test.cpp LIBS win-tolva-core)
+add_dependencies(nice_server_test launcher-fixture)
 
 tolva_test(host_control_test LABEL host EXPOSED
   SOURCES host/host_control_test.cpp host/keyframe_probe.cpp LIBS tolva-host-core)

@@ -16,4 +16,6 @@ function(tolva_enet_peer_test name)
 endfunction()
 tolva_enet_peer_test(enet_transport_test)
 tolva_enet_peer_test(enet_server_test)
+# Its cancel waits for the stand-in launcher beside it.
+add_dependencies(enet_server_test launcher-fixture)
 set_tests_properties(enet_server_test PROPERTIES RESOURCE_LOCK port47990)

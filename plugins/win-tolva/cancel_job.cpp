@@ -6,6 +6,7 @@
 #include <obs-module.h>
 
 #include <atomic>
+#include <mutex>
 #include <new>
 #include <thread>
 
@@ -13,6 +14,11 @@ struct cancel_job {
 	std::thread thread;
 	std::atomic<bool> done{false};
 	int left = 0;
+	/* Who is told once the work is done; guarded by `mutex`, as is the
+	 * moment the work ends. */
+	std::mutex mutex;
+	void (*tell)(void *param) = nullptr;
+	void *tell_param = nullptr;
 };
 
 int cancel_job_work(void)
@@ -31,17 +37,25 @@ int cancel_job_work(void)
 	return left;
 }
 
-struct cancel_job *cancel_job_start(void (*done)(void *param), void *param)
+struct cancel_job *cancel_job_start(void)
 {
 	cancel_job *job = new (std::nothrow) cancel_job;
 	if (!job)
 		return nullptr;
 	try {
-		job->thread = std::thread([job, done, param] {
-			job->left = cancel_job_work();
-			job->done.store(true);
-			if (done)
-				done(param);
+		job->thread = std::thread([job] {
+			int left = cancel_job_work();
+			void (*tell)(void *);
+			void *param;
+			{
+				std::lock_guard<std::mutex> lock(job->mutex);
+				job->left = left;
+				job->done.store(true);
+				tell = job->tell;
+				param = job->tell_param;
+			}
+			if (tell)
+				tell(param);
 		});
 	} catch (...) {
 		blog(LOG_WARNING, "cancel: no thread for the cancel's work");
@@ -49,6 +63,19 @@ struct cancel_job *cancel_job_start(void (*done)(void *param), void *param)
 		return nullptr;
 	}
 	return job;
+}
+
+void cancel_job_on_done(struct cancel_job *job, void (*done)(void *param), void *param)
+{
+	{
+		std::lock_guard<std::mutex> lock(job->mutex);
+		if (!job->done.load()) {
+			job->tell = done;
+			job->tell_param = param;
+			return;
+		}
+	}
+	done(param);
 }
 
 bool cancel_job_done(const struct cancel_job *job)

@@ -14,10 +14,12 @@ struct cancel_job;
  * the number of game processes still running (0: no game will start). */
 int cancel_job_work(void);
 
-/* Starts the work on a thread of its own. `done`, when given, is called on
- * that thread with `param` once the work is done (the carrier's wake-up).
- * NULL when no thread could be made: the caller then does the work itself. */
-struct cancel_job *cancel_job_start(void (*done)(void *param), void *param);
+/* Starts the work on a thread of its own. NULL when no thread could be
+ * made: the caller then does the work itself. */
+struct cancel_job *cancel_job_start(void);
+/* `done(param)` is called once the work is done: on the work's thread, or
+ * at once on the calling thread when it is done already. One per job. */
+void cancel_job_on_done(struct cancel_job *job, void (*done)(void *param), void *param);
 /* Whether the work is done (cancel_job_finish then does not wait). */
 bool cancel_job_done(const struct cancel_job *job);
 /* Waits until the work is done, joins its thread and frees the job; what the

@@ -39,13 +39,10 @@ struct client_session {
 	 * time-limited makes that client a guest's at once. */
 	struct rtsp_client *rtsp;
 	/* Set by a carrier that can send a reply after the request's handling
-	 * has returned: a /cancel's work then runs on a thread of its own and
-	 * its answer is owed (`owed`) until the carrier takes it
-	 * (http_command_answer); `answer_wake(answer_wake_param)`, when set, is
-	 * called on that thread once it can be taken. */
+	 * has returned (owed_answer): a /cancel's work then runs on a thread
+	 * of its own and its answer is owed (`owed`) until the carrier takes
+	 * it (http_command_answer). */
 	uint8_t answers_later;
-	void (*answer_wake)(void *param);
-	void *answer_wake_param;
 	struct cancel_job *owed;
 };
 

@@ -47,7 +47,7 @@ enum : uint32_t {
 #define INPUT_HEADER 10 /* type, 4 unread bytes, input_type */
 
 control_slot slots[2];
-/* Guards the slots' message copies and player 1's pad_plugged. */
+/* Guards player 1's pad_plugged. */
 std::mutex slot_mutex;
 /* One pad state change at a time: the mapping, the pad, its replug. */
 std::mutex pad_mutex;
@@ -76,9 +76,29 @@ struct control_held {
 
 namespace {
 
-/* Guards every sender's list of places (not what a place holds: that
- * changes under the injection's own lock). */
-std::mutex held_mutex;
+/* The rule of control.h, checked: a sender is used by one thread at a time
+ * (its carrier's). A use that finds another under way is said once. */
+class sender_use {
+public:
+	explicit sender_use(control_sender *sender) : sender(sender)
+	{
+		mine = !__atomic_exchange_n(&sender->in_use, 1, __ATOMIC_ACQUIRE);
+		if (!mine && !__atomic_exchange_n(&sender->strayed, 1, __ATOMIC_RELAXED))
+			blog(LOG_ERROR, "control: a sender %p is used off its carrier's thread",
+			     (void *)sender);
+	}
+	~sender_use()
+	{
+		if (mine)
+			__atomic_store_n(&sender->in_use, 0, __ATOMIC_RELEASE);
+	}
+	sender_use(const sender_use &) = delete;
+	sender_use &operator=(const sender_use &) = delete;
+
+private:
+	control_sender *sender;
+	bool mine;
+};
 
 /* One message being handled: its slot, its sender, its bytes, and where
  * its keys and buttons are held (none when it cannot press). */
@@ -137,7 +157,6 @@ inject_holder *held_place_for(control_sender *sender, const std::string &desktop
 {
 	std::string display;
 	plat::desk_display(desktop, &display);
-	std::lock_guard<std::mutex> lock(held_mutex);
 	if (!sender->held)
 		sender->held = new control_held;
 	for (auto &place : sender->held->places) {
@@ -145,7 +164,7 @@ inject_holder *held_place_for(control_sender *sender, const std::string &desktop
 			continue;
 		if (place->display != display) {
 			place->display = display;
-			place->holder = {};
+			inject_holder_forget(&place->holder);
 		}
 		return &place->holder;
 	}
@@ -162,15 +181,9 @@ inject_holder *held_place_for(control_sender *sender, const std::string &desktop
  * its mouse buttons too. What went nowhere is forgotten all the same. */
 void held_release(control_sender *sender, bool buttons)
 {
-	std::vector<held_place *> places;
-	{
-		std::lock_guard<std::mutex> lock(held_mutex);
-		if (!sender->held)
-			return;
-		for (auto &place : sender->held->places)
-			places.push_back(place.get());
-	}
-	for (held_place *place : places) {
+	if (!sender->held)
+		return;
+	for (auto &place : sender->held->places) {
 		if (!inject_holder_holds(&place->holder))
 			continue;
 		std::string display;
@@ -674,6 +687,7 @@ void control_slot_set_member(struct control_slot *slot, bool member)
 void control_sender_set_session(struct control_sender *sender,
 				const struct client_session *session)
 {
+	sender_use use(sender);
 	sender->member = session_is_member(session);
 	sender->time_limited = session->time_limited;
 }
@@ -687,14 +701,10 @@ void control_sender_release(struct control_sender *sender)
 {
 	if (!sender)
 		return;
+	sender_use use(sender);
 	held_release(sender, true);
-	control_held *held;
-	{
-		std::lock_guard<std::mutex> lock(held_mutex);
-		held = sender->held;
-		sender->held = nullptr;
-	}
-	delete held;
+	delete sender->held;
+	sender->held = nullptr;
 }
 
 void control_request_key_frame(void)
@@ -744,15 +754,9 @@ void control_handle_message_from(struct control_slot *slot, struct control_sende
 {
 	if (!slot || !sender || length < 0 || length > CONTROL_MESSAGE_MAX || (length && !bytes))
 		return;
+	/* A message is read from its own bytes only. */
 	uint32_t n = (uint32_t)length;
-	{
-		/* The slot keeps a copy of the last message; nothing reads it
-		 * back: a message is read from its own bytes only. */
-		std::lock_guard<std::mutex> lock(slot_mutex);
-		if (n)
-			memcpy(slot->message, bytes, n);
-		slot->message_len = n;
-	}
+	sender_use use(sender);
 	if (n < 2)
 		return;
 	uint16_t type = le16(bytes);

@@ -19,7 +19,15 @@ struct control_held;
  * it with every message, so that two carriers of one player (the owner on
  * the local network, a guest over a call) never read each other's session
  * or release each other's keys. All zero is a sender of player 0 that is
- * no member and holds nothing. */
+ * no member and holds nothing.
+ *
+ * A sender belongs to its carrier's thread: only that thread sets its
+ * session, hands its messages and releases it, so nothing of a sender is
+ * locked. Another thread takes it over only once that thread is done with
+ * it (the carrier ended, its thread was joined). A use while another is
+ * under way breaks this rule: it is logged as an error, once. (A slot's own
+ * sender is the caller's of control_handle_message; control_slot_reset
+ * releases it on the resetting thread.) */
 struct control_sender {
 	uint8_t member;          /* its session is a member */
 	uint8_t time_limited;    /* its session is time-limited: a guest's
@@ -29,12 +37,12 @@ struct control_sender {
 	uint8_t foreground_only; /* keyboard and mouse only while the capture
 				    window is in front; set at its session
 				    start */
+	uint8_t in_use;          /* a call on it is under way */
+	uint8_t strayed;         /* a use beside another was logged */
 	struct control_held *held; /* its keys and buttons, by desktop */
 };
 
 struct control_slot {
-	uint8_t message[CONTROL_MESSAGE_MAX]; /* copy of the last message */
-	uint32_t message_len;
 	uint32_t player;         /* 0 or 1 */
 	uint8_t pad_plugged;     /* player 1's pad was plugged by control_slot_get */
 	/* The sender of control_handle_message: a carrier that hands no

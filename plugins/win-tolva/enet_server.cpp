@@ -9,6 +9,7 @@
 #include "http_command.h"
 #include "http_session.h"
 #include "idle_duties.h"
+#include "owed_answer.h"
 #include "paired_hosts.h"
 #include "plugin_settings.h"
 #include "process_cleanup.h"
@@ -77,12 +78,14 @@ struct enet_session {
 	struct client_session stranger;
 	/* Who sends the session's control messages, and what it holds. */
 	struct control_sender sender;
-	/* The player's session while it owes the answer to a /cancel still at
-	 * work, the peer that asked (NULL once it is gone) and its channel. A
-	 * request of the player that comes meanwhile waits for it. */
-	struct client_session *owing;
-	ENetPeer *owed_peer;
-	uint8_t owed_channel;
+	/* The answer the player's session owes (a /cancel's still at work),
+	 * to the peer that asked (NULL once it is gone). Polled after every
+	 * round. */
+	struct owed_answer owed;
+	/* The peer an owed answer was queued on, until it acknowledged it: at
+	 * the session's end it is let go only after the answer (ENet drops
+	 * what a peer still has queued when it is disconnected at once). */
+	ENetPeer *answered_peer;
 };
 
 int enet_server_start(void)
@@ -309,8 +312,9 @@ static void on_disconnect(struct enet_session *s, ENetPeer *peer, uint32_t data)
 		s->current_peer = NULL;
 	if (s->close_peer == peer)
 		s->close_peer = NULL;
-	if (s->owed_peer == peer)
-		s->owed_peer = NULL;
+	owed_answer_lost(&s->owed, peer);
+	if (s->answered_peer == peer)
+		s->answered_peer = NULL;
 	/* A peer of another device does not end the paired player's stream. */
 	if (foreign || !was_connected)
 		return;
@@ -368,13 +372,13 @@ static void send_reply(struct enet_session *s, struct client_session *session, E
  * answer is answered after it). */
 static void answer_owed(struct enet_session *s, bool wait)
 {
-	if (!s->owing || (!wait && !http_command_answer_ready(s->owing)))
+	struct client_session *session = owed_answer_take(&s->owed, wait);
+	if (!session)
 		return;
-	struct client_session *session = s->owing;
-	s->owing = NULL;
-	http_command_answer(session);
-	send_reply(s, session, s->owed_peer, s->owed_channel);
-	s->owed_peer = NULL;
+	ENetPeer *peer = (ENetPeer *)s->owed.to;
+	if (peer && peer_is_live(peer))
+		s->answered_peer = peer;
+	send_reply(s, session, peer, s->owed.channel);
 }
 
 /* Handles one HTTP-style request; false when it was refused. */
@@ -403,12 +407,11 @@ static bool on_http_message(struct enet_session *s, ENetPeer *peer, uint8_t chan
 	/* This thread keeps serving the player while the player's /cancel is
 	 * at work; its answer goes out from the session loop. Another device's
 	 * requests are answered in place. */
-	session->answers_later = !foreign;
-	http_handle_command(session);
-	if (http_command_owes(session)) {
-		s->owing = session;
-		s->owed_peer = peer;
-		s->owed_channel = channel;
+	if (foreign) {
+		session->answers_later = 0;
+		http_handle_command(session);
+	} else {
+		owed_answer_handle(&s->owed, session, peer, channel);
 	}
 	send_reply(s, session, peer, channel);
 
@@ -434,6 +437,12 @@ static bool on_http_message(struct enet_session *s, ENetPeer *peer, uint8_t chan
 static void on_receive(struct enet_session *s, ENetPeer *peer, uint8_t channel, ENetPacket *packet)
 {
 	struct enet_server *server = s->server;
+	/* A peer let go after its answer (at the end of an earlier session):
+	 * what it still sends is not this session's. */
+	if (peer->state == ENET_PEER_STATE_DISCONNECT_LATER) {
+		enet_packet_destroy(packet);
+		return;
+	}
 	uint32_t type = peer_type_get(server, peer);
 	bool handled = true;
 	bool foreign = peer_is_foreign(s, peer);
@@ -515,8 +524,9 @@ static void drop_unproven_peers(struct enet_session *s, int64_t now)
 			s->current_peer = NULL;
 		if (s->close_peer == peer)
 			s->close_peer = NULL;
-		if (s->owed_peer == peer)
-			s->owed_peer = NULL;
+		owed_answer_lost(&s->owed, peer);
+		if (s->answered_peer == peer)
+			s->answered_peer = NULL;
 		pthread_mutex_lock(&server->host_mutex);
 		enet_peer_disconnect_now(peer, 0);
 		pthread_mutex_unlock(&server->host_mutex);
@@ -588,18 +598,81 @@ static bool take_tunnel_socket(struct enet_server *server)
 	return true;
 }
 
+/* Whether what the peer had queued (an owed answer) has been acknowledged
+ * and, when it was being let go, the peer has gone. */
+static bool answer_delivered(struct enet_server *server, ENetPeer *peer)
+{
+	pthread_mutex_lock(&server->host_mutex);
+	bool delivered = !peer_is_live(peer) ||
+			 (peer->state == ENET_PEER_STATE_CONNECTED &&
+			  enet_list_empty(&peer->outgoingReliableCommands) &&
+			  enet_list_empty(&peer->sentReliableCommands));
+	pthread_mutex_unlock(&server->host_mutex);
+	return delivered;
+}
+
+/* Serves the host until the owed answer last queued has been delivered (and
+ * its peer, when let go, has gone); ENet's own time-out of the peer bounds
+ * it. Only at the end of the last session on the host's socket (over SIP,
+ * or stopping): what other peers send meanwhile is dropped, and a peer that
+ * connects meanwhile is turned away. */
+static void deliver_answer(struct enet_session *s)
+{
+	struct enet_server *server = s->server;
+	ENetHost *host = server->host;
+	ENetPeer *peer = s->answered_peer;
+	while (peer && !answer_delivered(server, peer)) {
+		if (server->over_sip && tunnel_socket_ended(tunnel_slot_of(server), host->socket))
+			return;
+		ENetEvent event;
+		pthread_mutex_lock(&server->host_mutex);
+		int serviced = enet_host_service(host, &event, 0);
+		pthread_mutex_unlock(&server->host_mutex);
+		if (serviced < 0)
+			return;
+		if (serviced > 0) {
+			if (event.type == ENET_EVENT_TYPE_RECEIVE) {
+				enet_packet_destroy(event.packet);
+			} else if (event.type == ENET_EVENT_TYPE_CONNECT) {
+				peer_forget(server, event.peer);
+				pthread_mutex_lock(&server->host_mutex);
+				enet_peer_disconnect_now(event.peer, 0);
+				pthread_mutex_unlock(&server->host_mutex);
+			} else if (event.type == ENET_EVENT_TYPE_DISCONNECT) {
+				peer_forget(server, event.peer);
+			}
+			continue;
+		}
+		enet_uint32 condition = ENET_SOCKET_WAIT_RECEIVE;
+		if (!host->socket || enet_socket_wait(host->socket, &condition, 50) < 0)
+			return;
+	}
+}
+
+/* Lets a peer of the ending session go: at once, but the one an owed answer
+ * was queued on only after that answer (ENet drops the queue of a peer
+ * disconnected at once). Host mutex held. */
+static void let_peer_go(struct enet_session *s, ENetPeer *peer)
+{
+	if (peer == s->answered_peer)
+		enet_peer_disconnect_later(peer, 0);
+	else
+		enet_peer_disconnect_now(peer, 0);
+}
+
 static void end_session(struct enet_session *s, bool disconnect)
 {
 	struct enet_server *server = s->server;
-	/* A /cancel at work is waited for; its answer still goes out. */
+	/* A /cancel at work is waited for; its answer goes out before the
+	 * peer that asked is let go. */
 	answer_owed(s, true);
 	if (disconnect) {
 		pthread_mutex_lock(&server->host_mutex);
 		if (s->current_peer)
-			enet_peer_disconnect_now(s->current_peer, 0);
+			let_peer_go(s, s->current_peer);
 		if (s->close_peer && s->close_peer != s->current_peer &&
 		    s->close_peer->state != ENET_PEER_STATE_DISCONNECTED)
-			enet_peer_disconnect_now(s->close_peer, 0);
+			let_peer_go(s, s->close_peer);
 		enet_host_flush(server->host);
 		pthread_mutex_unlock(&server->host_mutex);
 		if (s->current_peer)
@@ -607,6 +680,11 @@ static void end_session(struct enet_session *s, bool disconnect)
 		if (s->close_peer)
 			peer_forget(server, s->close_peer);
 	}
+	/* Nothing serves this host after the session when its socket goes
+	 * back to its slot (over SIP) or the instance stops: the answer is
+	 * delivered here. Otherwise the next session serves it on. */
+	if (server->over_sip || !os_atomic_load_bool(&server->running))
+		deliver_answer(s);
 
 	close_rtsp_client(s);
 	session_reply_release(&s->stranger);
@@ -636,6 +714,8 @@ static bool run_session(struct enet_server *server)
 	struct enet_session s;
 	memset(&s, 0, sizeof(s));
 	s.server = server;
+	/* Its answers are polled after every round. */
+	owed_answer_init(&s.owed, NULL, NULL, NULL);
 	s.session = session_alloc("enet", server->player);
 	s.last_datagram = time(NULL);
 	if (!s.session) {
@@ -685,6 +765,9 @@ static bool run_session(struct enet_server *server)
 			}
 		}
 		answer_owed(&s, false);
+		/* An answer delivered needs nothing more at the end. */
+		if (s.answered_peer && answer_delivered(server, s.answered_peer))
+			s.answered_peer = NULL;
 		if (s.rtsp && rtsp_client_has_error(s.rtsp)) {
 			blog(LOG_INFO, "client has error");
 			break;

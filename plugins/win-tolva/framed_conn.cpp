@@ -5,6 +5,7 @@
 #include "http_command.h"
 #include "http_session.h"
 #include "idle_duties.h"
+#include "owed_answer.h"
 #include "process_cleanup.h"
 #include "rfc4571_frame.h"
 #include "rtsp_client.h"
@@ -81,29 +82,24 @@ static int dispatch_http(struct framed_conn *c, const struct framed_carrier *car
 	struct client_session *s = c->session;
 	/* An owed answer goes first: the client gets its answers in the order
 	 * of its requests. */
-	if (http_command_owes(s)) {
-		http_command_answer(s);
-		if (send_reply(s, carrier, ctx) < 0)
-			return -1;
-	}
+	if (framed_conn_answer(c, carrier, ctx, true) < 0)
+		return -1;
 	memset(s->request, 0, sizeof(s->request));
 	memcpy(s->request, payload, length);
 	s->request_len = length;
 	memcpy(s->peer_address, c->peer_address, sizeof(s->peer_address));
-	/* A carrier that can be woken serves on while a /cancel is at work. */
-	s->answers_later = carrier->wake != nullptr;
-	s->answer_wake = carrier->wake;
-	s->answer_wake_param = ctx;
-	http_handle_command(s);
+	owed_answer_handle(&c->owed, s, nullptr, 0);
 	return send_reply(s, carrier, ctx);
 }
 
-int framed_conn_answer(struct framed_conn *c, const struct framed_carrier *carrier, void *ctx)
+int framed_conn_answer(struct framed_conn *c, const struct framed_carrier *carrier, void *ctx,
+		       bool wait)
 {
-	struct client_session *s = c->session;
-	if (!s || !http_command_owes(s) || !http_command_answer_ready(s))
+	struct client_session *s = owed_answer_take(&c->owed, wait);
+	if (!s)
 		return 0;
-	http_command_answer(s);
+	/* The client waited for the host: its idleness counts from here. */
+	c->last_activity = framed_now();
 	return send_reply(s, carrier, ctx);
 }
 
@@ -181,6 +177,11 @@ int framed_conn_read_done(struct framed_conn *c, const struct framed_carrier *ca
 
 bool framed_conn_check(struct framed_conn *c, int64_t now)
 {
+	/* While an answer is owed the client waits for the host: it goes out
+	 * first (the carrier is woken once it can), and the look is taken
+	 * after it. */
+	if (owed_answer_owed(&c->owed))
+		return false;
 	bool close = false;
 	if (c->session) {
 		session_tick(c->session, now);
@@ -203,6 +204,9 @@ bool framed_conn_check(struct framed_conn *c, int64_t now)
 void framed_conn_end(struct framed_conn *c)
 {
 	framed_conn_close_rtsp(c);
+	/* An answer still owed (the carrier could not send it) goes with its
+	 * session. */
+	c->owed.session = nullptr;
 	if (c->session)
 		session_free(c->session);
 	c->session = nullptr;

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "control.h"
+#include "owed_answer.h"
 #include "rfc4571_frame.h"
 
 #include <stdbool.h>
@@ -25,6 +26,7 @@ struct framed_conn {
 	size_t read_want; /* bytes of the read in flight */
 	char peer_address[64]; /* the far end as text, for the log; "" if unknown */
 	struct control_sender sender; /* who sends its control messages */
+	struct owed_answer owed; /* an answer owed to its client */
 };
 
 struct framed_carrier {
@@ -35,11 +37,6 @@ struct framed_carrier {
 	int (*flush_rtsp)(void *ctx);
 	/* Sends one frame; negative on failure. */
 	int (*send)(void *ctx, const uint8_t *bytes, uint32_t length, uint8_t type);
-	/* Called on another thread once an answer the connection owes (a
-	 * /cancel's) can be sent: the carrier's thread then calls
-	 * framed_conn_answer. NULL: the carrier answers every request before
-	 * it reads on. */
-	void (*wake)(void *ctx);
 };
 
 int64_t framed_now(void);
@@ -53,11 +50,15 @@ int framed_conn_read_done(struct framed_conn *c, const struct framed_carrier *ca
 /* Handles one whole frame; -1 when the connection is to be torn down. */
 int framed_conn_dispatch(struct framed_conn *c, const struct framed_carrier *carrier, void *ctx,
 			 uint8_t type, const uint8_t *payload, uint32_t length);
-/* Sends the answer the connection owes, once it can be given without
- * waiting; -1 when the connection is to be torn down, else 0. */
-int framed_conn_answer(struct framed_conn *c, const struct framed_carrier *carrier, void *ctx);
+/* Sends the answer the connection owes (owed_answer), once it can be given
+ * without waiting, or with `wait` once its work is done; -1 when the
+ * connection is to be torn down, else 0. */
+int framed_conn_answer(struct framed_conn *c, const struct framed_carrier *carrier, void *ctx,
+		       bool wait);
 /* The timer's look at a served connection: session expiry, a failed RTSP
- * client, 11 s without a frame. true when it is to be torn down. */
+ * client, 11 s without a frame. true when it is to be torn down; never while
+ * it owes its client an answer (the client waits for the host then, and
+ * the end waits for the answer to go out). */
 bool framed_conn_check(struct framed_conn *c, int64_t now);
 /* Ends the RTSP client, reporting the seconds played for player 0. */
 void framed_conn_close_rtsp(struct framed_conn *c);

@@ -214,7 +214,7 @@ void handle_cancel(struct client_session *s, request_state *)
 		return;
 	}
 	if (s->answers_later) {
-		s->owed = cancel_job_start(s->answer_wake, s->answer_wake_param);
+		s->owed = cancel_job_start();
 		if (s->owed)
 			return;
 	}

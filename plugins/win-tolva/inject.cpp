@@ -18,8 +18,9 @@
 #define MOD_ALT (0x04 | 0x40)
 
 /* The vmulti device's report (modifiers, rollover, buttons) is one for every
- * holder; on the input stream path each holder's keys and buttons are its
- * own, on the desktop it injects into. */
+ * holder: a key, modifier or button is in it while any holder holds it, so
+ * the device counts its holders. On the input stream path each holder's
+ * keys and buttons are its own, on the desktop it injects into. */
 struct inject_state {
 	vmulti_client *client;
 	bool connected;
@@ -30,9 +31,19 @@ struct inject_state {
 	uint8_t buttons; /* the vmulti report's: left 0x01, right 0x02, middle 0x04 */
 	/* What the plain calls hold. */
 	inject_holder own;
+	/* Holders of each usage, modifier bit and button (bits 0x01, 0x02,
+	 * 0x04) on the vmulti device. */
+	uint16_t usage_holders[256];
+	uint16_t modifier_holders[8];
+	uint16_t button_holders[3];
+	/* Counted when the device's keyboard (or its buttons) was last emptied
+	 * for every holder at once: a holder's vmulti holds from before are
+	 * no longer in the report nor counted. */
+	uint32_t keys_epoch;
+	uint32_t buttons_epoch;
 };
 
-static inject_state inj = {NULL, false, 1, 0, 0, {0}, 0, {}};
+static inject_state inj = {.client = NULL, .connected = false, .device_id = 1};
 /* The holder the plain calls of this thread act for; none: the process's. */
 static thread_local inject_holder *thread_holder = NULL;
 
@@ -148,6 +159,65 @@ static void rollover_remove(uint8_t usage)
 	end[-1] = 0;
 }
 
+/* The report's modifier bits and buttons: those with a holder. */
+static uint8_t held_modifier_bits(void)
+{
+	uint8_t bits = 0;
+	for (int i = 0; i < 8; i++)
+		if (inj.modifier_holders[i])
+			bits |= (uint8_t)(1u << i);
+	return bits;
+}
+
+static uint8_t held_button_bits(const uint16_t *holders)
+{
+	uint8_t bits = 0;
+	for (int i = 0; i < 3; i++)
+		if (holders[i])
+			bits |= (uint8_t)(1u << i);
+	return bits;
+}
+
+static int bit_index(uint8_t bit)
+{
+	return __builtin_ctz(bit);
+}
+
+/* A holder's vmulti holds from before the device was emptied for every
+ * holder are gone from the report and its counts: forgotten here too. */
+static void holder_sync_keys(inject_holder *h)
+{
+	if (h->keys_epoch == inj.keys_epoch)
+		return;
+	for (uint8_t &k : h->keys)
+		k &= (uint8_t)~INJECT_HELD_VMULTI;
+	h->modifiers = 0;
+	h->keys_epoch = inj.keys_epoch;
+}
+
+static void holder_sync_buttons(inject_holder *h)
+{
+	if (h->buttons_epoch == inj.buttons_epoch)
+		return;
+	if (inj.connected)
+		h->buttons = 0;
+	h->buttons_epoch = inj.buttons_epoch;
+}
+
+/* The device's keyboard is emptied for every holder. */
+static void forget_key_holders(void)
+{
+	memset(inj.usage_holders, 0, sizeof(inj.usage_holders));
+	memset(inj.modifier_holders, 0, sizeof(inj.modifier_holders));
+	inj.keys_epoch++;
+}
+
+static void forget_button_holders(void)
+{
+	memset(inj.button_holders, 0, sizeof(inj.button_holders));
+	inj.buttons_epoch++;
+}
+
 /* The current keyboard report; a refused one counts towards a reconnect. */
 static void inject_send_keyboard(void)
 {
@@ -226,18 +296,22 @@ static void inject_stream_send_key(inject_holder *h, uint32_t vk, bool release);
  * is not tried again on another desktop later. */
 static void inject_lift_keys(inject_holder *h)
 {
+	holder_sync_keys(h);
 	for (uint32_t vk = 0; vk < 256; vk++) {
 		if (h->keys[vk] & INJECT_HELD_STREAM)
 			inject_stream_send_key(h, vk, true);
-		if ((h->keys[vk] & INJECT_HELD_VMULTI) && inj.connected) {
-			uint8_t usage = inject_vk_to_usage(vk);
-			if (usage)
-				rollover_remove(usage);
-		}
+		uint8_t usage = inject_vk_to_usage(vk);
+		/* Out of the report once no other holder holds it. */
+		if ((h->keys[vk] & INJECT_HELD_VMULTI) && usage && inj.usage_holders[usage] &&
+		    --inj.usage_holders[usage] == 0 && inj.connected)
+			rollover_remove(usage);
 		h->keys[vk] = 0;
 	}
+	for (int i = 0; i < 8; i++)
+		if ((h->modifiers & (1u << i)) && inj.modifier_holders[i])
+			inj.modifier_holders[i]--;
 	if (inj.connected)
-		inj.modifiers &= (uint8_t)~h->modifiers;
+		inj.modifiers = held_modifier_bits();
 	h->modifiers = 0;
 }
 
@@ -247,7 +321,9 @@ void inject_keyboard_release_all(void)
 	inject_lift_keys(plain_holder());
 	if (!inj.connected)
 		return;
-	/* The device's report starts empty. */
+	/* The device's report starts empty, for every holder. */
+	forget_key_holders();
+	plain_holder()->keys_epoch = inj.keys_epoch;
 	inj.modifiers = 0;
 	memset(inj.rollover, 0, sizeof(inj.rollover));
 	vmulti_update_keyboard(inj.client, inj.modifiers, inj.rollover);
@@ -264,14 +340,23 @@ void inject_keyboard_reconnect(void)
 		inj.failures = 0;
 }
 
+/* A key or modifier stays in the device's report while any holder holds
+ * it: a holder's release lifts it only when that holder was its last. */
 static void inject_key_vmulti(inject_holder *h, uint32_t vk, bool release)
 {
+	holder_sync_keys(h);
 	uint8_t modifier = inject_vk_to_modifier(vk);
 	if (modifier) {
-		h->modifiers = release ? (uint8_t)(h->modifiers & ~modifier)
-				       : (uint8_t)(h->modifiers | modifier);
-		uint8_t mods = release ? (uint8_t)(inj.modifiers & ~modifier)
-				       : (uint8_t)(inj.modifiers | modifier);
+		bool had = h->modifiers & modifier;
+		uint16_t &holders = inj.modifier_holders[bit_index(modifier)];
+		if (!release && !had) {
+			holders++;
+			h->modifiers |= modifier;
+		} else if (release && had) {
+			holders--;
+			h->modifiers &= (uint8_t)~modifier;
+		}
+		uint8_t mods = held_modifier_bits();
 		if (mods == inj.modifiers)
 			return;
 		inj.modifiers = mods;
@@ -281,14 +366,27 @@ static void inject_key_vmulti(inject_holder *h, uint32_t vk, bool release)
 	uint8_t usage = inject_vk_to_usage(vk);
 	if (!usage || inject_usage_blocked(usage, inj.modifiers))
 		return;
-	h->keys[vk] = release ? (uint8_t)(h->keys[vk] & ~INJECT_HELD_VMULTI)
-			      : (uint8_t)(h->keys[vk] | INJECT_HELD_VMULTI);
+	bool had = h->keys[vk] & INJECT_HELD_VMULTI;
 	if (!release) {
+		if (!had) {
+			inj.usage_holders[usage]++;
+			h->keys[vk] |= INJECT_HELD_VMULTI;
+		}
 		rollover_add(usage);
-	} else if (rollover_holds(usage)) {
+		inject_send_keyboard();
+		return;
+	}
+	if (had) {
+		h->keys[vk] &= (uint8_t)~INJECT_HELD_VMULTI;
+		inj.usage_holders[usage]--;
+	}
+	if (inj.usage_holders[usage])
+		return; /* another holder still holds it */
+	if (had && rollover_holds(usage)) {
 		rollover_remove(usage);
 	} else {
-		/* The release of a key not held: a short tap. */
+		/* The release of a key not held (or fallen out of the
+		 * rollover): a short tap. */
 		rollover_add(usage);
 		inject_send_keyboard();
 		rollover_remove(usage);
@@ -366,17 +464,27 @@ void inject_mouse_button_held(struct inject_holder *holder, const struct mouse_e
 		return;
 	inject_guard guard(inject_lock);
 	uint8_t mask = buttons[button].mask;
-	uint8_t mine = release ? (uint8_t)(holder->buttons & ~mask)
-			       : (uint8_t)(holder->buttons | mask);
 	if (inj.connected) {
-		uint8_t held = release ? (uint8_t)(inj.buttons & ~mask)
-				       : (uint8_t)(inj.buttons | mask);
+		/* A button stays down while any holder holds it. */
+		holder_sync_buttons(holder);
+		bool had = holder->buttons & mask;
+		uint16_t holders[3];
+		memcpy(holders, inj.button_holders, sizeof(holders));
+		if (!release && !had)
+			holders[bit_index(mask)]++;
+		else if (release && had)
+			holders[bit_index(mask)]--;
+		uint8_t held = held_button_bits(holders);
 		if (vmulti_update_relative_mouse(inj.client, held, 0, 0, 0)) {
 			inj.buttons = held;
-			holder->buttons = mine;
+			memcpy(inj.button_holders, holders, sizeof(holders));
+			holder->buttons = release ? (uint8_t)(holder->buttons & ~mask)
+						  : (uint8_t)(holder->buttons | mask);
 		}
 		return;
 	}
+	uint8_t mine = release ? (uint8_t)(holder->buttons & ~mask)
+			       : (uint8_t)(holder->buttons | mask);
 	uint32_t error;
 	inject_send_mouse(0, 0, 0, release ? buttons[button].up : buttons[button].down, &error);
 	holder->buttons = mine;
@@ -506,7 +614,12 @@ void inject_mouse_wheel(const struct mouse_event *event)
 static void inject_lift_buttons(inject_holder *h)
 {
 	if (inj.connected) {
-		uint8_t held = (uint8_t)(inj.buttons & ~h->buttons);
+		/* Its buttons go up where it was their last holder. */
+		holder_sync_buttons(h);
+		for (int i = 0; i < 3; i++)
+			if ((h->buttons & (1u << i)) && inj.button_holders[i])
+				inj.button_holders[i]--;
+		uint8_t held = held_button_bits(inj.button_holders);
 		if (held != inj.buttons && vmulti_update_relative_mouse(inj.client, held, 0, 0, 0))
 			inj.buttons = held;
 		h->buttons = 0;
@@ -533,9 +646,16 @@ void inject_mouse_release_buttons(void)
 {
 	inject_guard guard(inject_lock);
 	if (inj.connected) {
-		/* Every button of the device's report goes up. */
-		if (inj.buttons && vmulti_update_relative_mouse(inj.client, 0, 0, 0, 0))
+		/* Every button of the device's report goes up, for every
+		 * holder; where the report is refused, the plain calls' own
+		 * buttons are lifted all the same. */
+		if (inj.buttons && vmulti_update_relative_mouse(inj.client, 0, 0, 0, 0)) {
 			inj.buttons = 0;
+			forget_button_holders();
+			plain_holder()->buttons_epoch = inj.buttons_epoch;
+		} else {
+			inject_lift_buttons(plain_holder());
+		}
 		plain_holder()->buttons = 0;
 		return;
 	}
@@ -547,6 +667,7 @@ void inject_release_held(struct inject_holder *holder, bool buttons)
 	if (!holder)
 		return;
 	inject_guard guard(inject_lock);
+	holder_sync_keys(holder);
 	bool had_keys = holder->modifiers != 0;
 	for (uint8_t k : holder->keys)
 		had_keys = had_keys || (k & INJECT_HELD_VMULTI);
@@ -555,6 +676,29 @@ void inject_release_held(struct inject_holder *holder, bool buttons)
 		inject_send_keyboard();
 	if (buttons)
 		inject_lift_buttons(holder);
+}
+
+void inject_holder_forget(struct inject_holder *holder)
+{
+	if (!holder)
+		return;
+	inject_guard guard(inject_lock);
+	/* Its input stream presses went to the desktop that is gone. */
+	for (uint8_t &k : holder->keys)
+		k &= (uint8_t)~INJECT_HELD_STREAM;
+	if (!inj.connected) {
+		holder->buttons = 0;
+		holder->modifiers = 0;
+		return;
+	}
+	holder_sync_keys(holder);
+	bool had_keys = holder->modifiers != 0;
+	for (uint8_t k : holder->keys)
+		had_keys = had_keys || (k & INJECT_HELD_VMULTI);
+	inject_lift_keys(holder);
+	if (had_keys)
+		inject_send_keyboard();
+	inject_lift_buttons(holder);
 }
 
 bool inject_holder_holds(const struct inject_holder *holder)
@@ -571,5 +715,6 @@ void inject_reset_for_test(void)
 {
 	inject_guard guard(inject_lock);
 	inject_keyboard_disconnect();
-	inj = inject_state{NULL, false, 1, 0, 0, {0}, 0, {}};
+	inj = inject_state{};
+	inj.device_id = 1;
 }

@@ -50,6 +50,9 @@ struct nice_server {
 	uint8_t send_buffer[NICE_SEND_BUFFER];
 	uint32_t send_read;
 	uint32_t send_write;
+	/* The end of an owed answer in the send buffer, until it is written
+	 * (0: none): the stream is not torn down by its check meanwhile. */
+	uint32_t answer_end;
 	std::vector<nice_sender *> waiting; /* frame in the buffer, not yet written */
 	std::vector<nice_sender *> pending; /* step not yet run; guarded by mutex */
 	/* The reads and writes in flight, by the GIO stream they work on
@@ -83,7 +86,7 @@ void sender_finish(nice_sender *sender, int result)
 void handle_connection_error(nice_server *s)
 {
 	blog(LOG_INFO, "nice server handle_connection_error");
-	s->send_read = s->send_write = 0;
+	s->send_read = s->send_write = s->answer_end = 0;
 	for (nice_sender *sender : s->waiting)
 		sender_finish(sender, 0);
 	s->waiting.clear();
@@ -175,6 +178,8 @@ void written(nice_server *s, GObject *source, GAsyncResult *result)
 		return;
 	}
 	s->send_read += (uint32_t)n;
+	if (s->answer_end && s->send_read >= s->answer_end)
+		s->answer_end = 0;
 	if (s->send_read == s->send_write) {
 		s->send_read = s->send_write = 0;
 		return;
@@ -185,6 +190,8 @@ void written(nice_server *s, GObject *source, GAsyncResult *result)
 	memmove(s->send_buffer, s->send_buffer + done, s->send_write - done);
 	for (nice_sender *sender : s->waiting)
 		sender->position -= done;
+	if (s->answer_end)
+		s->answer_end -= done;
 	s->send_write -= done;
 	s->send_read = 0;
 	write_next(s);
@@ -279,25 +286,23 @@ int send_frame(void *ctx, const uint8_t *bytes, uint32_t length, uint8_t type)
 	return nice_stream_send((nice_server *)ctx, bytes, length, type);
 }
 
-void wake_for_answer(void *ctx);
+const framed_carrier nice_carrier = {new_rtsp_client, flush_rtsp, send_frame};
 
-const framed_carrier nice_carrier = {new_rtsp_client, flush_rtsp, send_frame, wake_for_answer};
-
-/* In the instance thread: the stream's owed answer goes out. */
-gboolean answer_step(gpointer data)
+/* In the instance thread, woken once the stream's owed answer can be taken:
+ * it goes into the send buffer, and the check leaves the stream alone until
+ * it is written. */
+void answer_due(void *data)
 {
 	nice_server *s = (nice_server *)data;
-	if (s->running && s->stream && s->write_cancellable &&
-	    framed_conn_answer(&s->conn, &nice_carrier, s) < 0)
+	if (!s->stream || !s->write_cancellable)
+		return;
+	uint32_t before = s->send_write;
+	if (framed_conn_answer(&s->conn, &nice_carrier, s, false) < 0) {
 		handle_connection_error(s);
-	return G_SOURCE_REMOVE;
-}
-
-/* From the thread of a /cancel's work. The instance's context outlives it:
- * the work is waited for when its session ends, in the instance thread. */
-void wake_for_answer(void *ctx)
-{
-	attach((nice_server *)ctx, answer_step, ctx);
+		return;
+	}
+	if (s->send_write != before)
+		s->answer_end = s->send_write;
 }
 
 void read_next(nice_server *s);
@@ -361,7 +366,12 @@ gboolean nice_check_connection(gpointer data)
 	nice_server *s = (nice_server *)data;
 	if (!s->running)
 		return G_SOURCE_REMOVE;
-	/* A stream counts once it is served (its arrival has been handled). */
+	/* A stream counts once it is served (its arrival has been handled);
+	 * an owed answer is written before it is looked at. */
+	if (s->stream && s->answer_end) {
+		blog(LOG_DEBUG, "nice server: an answer is being written, the check waits");
+		return G_SOURCE_CONTINUE;
+	}
 	if (s->stream && s->read_cancellable && framed_conn_check(&s->conn, framed_now()))
 		handle_connection_error(s);
 	return G_SOURCE_CONTINUE;
@@ -436,12 +446,13 @@ int nice_server_start(void)
 		s.write_cancellable = nullptr;
 		s.read_cancellable = nullptr;
 		s.stream = nullptr;
-		s.send_read = s.send_write = 0;
+		s.send_read = s.send_write = s.answer_end = 0;
 		s.waiting.clear();
 		s.pending.clear();
 		s.releasing.clear();
 		s.in_flight.clear();
 		s.context = g_main_context_new();
+		owed_answer_init(&s.conn.owed, s.context, answer_due, &s);
 		s.main_loop = g_main_loop_new(s.context, FALSE);
 		s.running = true;
 		s.thread = g_thread_new("nice server thread", nice_server_thread, &s);

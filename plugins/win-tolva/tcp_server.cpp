@@ -94,9 +94,14 @@ void drop_connection(tcp_server *s, GSocketConnection **slot, GCancellable **can
 		g_object_unref(cancellable);
 }
 
+void send_owed_answer(tcp_server *s);
+
 void handle_connection_error(tcp_server *s)
 {
 	blog(LOG_INFO, "tcp server handle_connection_error");
+	/* An answer still owed goes out before the connection goes. */
+	if (s->connection)
+		send_owed_answer(s);
 	drop_connection(s, &s->connection, &s->cancellable);
 	framed_conn_close_rtsp(&s->conn);
 	if (s->over_sip) {
@@ -148,28 +153,20 @@ int send_frame(void *ctx, const uint8_t *bytes, uint32_t length, uint8_t type)
 	return tcp_server_send(current_connection((tcp_server *)ctx), bytes, length, type);
 }
 
-void wake_for_answer(void *ctx);
+const framed_carrier tcp_carrier = {new_rtsp_client, flush_rtsp, send_frame};
 
-const framed_carrier tcp_carrier = {new_rtsp_client, flush_rtsp, send_frame, wake_for_answer};
-
-/* In the instance thread: the served connection's owed answer goes out. */
-gboolean answer_step(gpointer data)
+void send_owed_answer(tcp_server *s)
 {
-	tcp_server *s = (tcp_server *)data;
-	if (s->running && current_connection(s) && framed_conn_answer(&s->conn, &tcp_carrier, s) < 0)
-		handle_connection_error(s);
-	return G_SOURCE_REMOVE;
+	framed_conn_answer(&s->conn, &tcp_carrier, s, true);
 }
 
-/* From the thread of a /cancel's work. The instance's context outlives it:
- * the work is waited for when its session ends, in the instance thread. */
-void wake_for_answer(void *ctx)
+/* In the instance thread, woken once the served connection's owed answer
+ * can be taken: it goes out. */
+void answer_due(void *data)
 {
-	tcp_server *s = (tcp_server *)ctx;
-	GSource *source = g_idle_source_new();
-	g_source_set_callback(source, answer_step, s, nullptr);
-	g_source_attach(source, s->context);
-	g_source_unref(source);
+	tcp_server *s = (tcp_server *)data;
+	if (current_connection(s) && framed_conn_answer(&s->conn, &tcp_carrier, s, false) < 0)
+		handle_connection_error(s);
 }
 
 void candidate_read_done(tcp_server *s, tcp_candidate *c, gboolean ok, gsize n, GError *error);
@@ -284,8 +281,7 @@ int candidate_send(void *ctx, const uint8_t *bytes, uint32_t length, uint8_t typ
 }
 
 /* A candidate answers each request before it reads on. */
-const framed_carrier candidate_carrier = {candidate_rtsp_client, candidate_flush, candidate_send,
-					  nullptr};
+const framed_carrier candidate_carrier = {candidate_rtsp_client, candidate_flush, candidate_send};
 
 /* The candidate proved itself: the served connection ends and the
  * candidate takes its place, with a shared session slot of its own. */
@@ -304,6 +300,7 @@ void candidate_promote(tcp_server *s, tcp_candidate *c)
 	session_take_identity(session, c->own);
 	s->conn = c->conn;
 	s->conn.session = session;
+	owed_answer_init(&s->conn.owed, s->context, answer_due, s);
 	g_mutex_lock(&s->mutex);
 	g_mutex_lock(&s->cancel_mutex);
 	s->connection = c->connection;
@@ -402,6 +399,7 @@ bool tcp_server_accept(tcp_server *s, GSocketConnection *connection)
 	}
 	if (serving(s))
 		handle_connection_error(s);
+	owed_answer_init(&s->conn.owed, s->context, answer_due, s);
 	s->conn.last_activity = framed_now();
 	remote_address_text(connection, s->conn.peer_address, sizeof(s->conn.peer_address));
 	rfc4571_reader_reset(&s->conn.reader);

@@ -3,6 +3,7 @@
  * sessions, pairing needs the paired-clients table: tests that need them
  * skip while those are not built. */
 #include "enet_peer_process.h"
+#include "../unit/deaf_launcher.h"
 #include "../unit/test_wait.h"
 #include "our_enet_client.h"
 
@@ -232,6 +233,48 @@ TEST_F(EnetServer, HttpMessagesUpTo8192BytesAreHandled)
 	EXPECT_EQ(peer.ask("recv 0 1000"), "timeout 0") << "no reply, still connected";
 	EXPECT_EQ(peer.ask("sendfill 0 0 8193"), "sent 0");
 	EXPECT_EQ(peer.ask("recv 0 5000"), "disconnected 0 0");
+	EXPECT_TRUE(logged("packet too large"));
+}
+
+// A session that ends while the player's /cancel is still at work (its
+// launcher leaves the quit message unread): the answer reaches the stock
+// ENet peer that asked before that peer is disconnected, whether a request
+// too large or the instance's stop ends the session.
+TEST_F(EnetServer, AnOwedCancelAnswerArrivesBeforeTheDisconnect)
+{
+	NEEDS_PAIRING();
+	const struct {
+		const char *what;
+		bool stop;
+	} cases[] = {{"a request too large", false}, {"the instance stops", true}};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.what);
+		deaf_launcher launcher;
+		ASSERT_TRUE(launcher.start_ready("unread")) << launcher.said();
+		start_local();
+		EnetPeerProcess peer("127.0.0.1", ENET_SERVER_PORT);
+		ASSERT_EQ(peer.ask("connect 0 3"), "connected 0");
+		ASSERT_EQ(peer.ask(std::string("send 0 0 /cancel?uniqueid=") + player_uuid), "sent 0");
+		std::chrono::steady_clock::time_point waited;
+		ASSERT_TRUE(eventually([&] { return launcher.message_waited(&waited); }))
+			<< launcher.said();
+
+		std::thread stopper;
+		if (c.stop)
+			stopper = std::thread([] { enet_server_instance_stop(0); });
+		else
+			ASSERT_EQ(peer.ask("sendfill 0 0 8193"), "sent 0");
+		std::string answer = peer.ask("recv 0 30000");
+		EXPECT_EQ(answer.rfind("recv 0 0 ", 0), 0u) << answer;
+		EXPECT_NE(answer.find("<Root status_code='200' status_message='ok'></Root>"),
+			  std::string::npos)
+			<< answer;
+		EXPECT_EQ(peer.ask("recv 0 30000"), "disconnected 0 0");
+		if (stopper.joinable())
+			stopper.join();
+		enet_server_instance_stop(0);
+		EXPECT_TRUE(eventually([&] { return launcher.ended.load(); }));
+	}
 	EXPECT_TRUE(logged("packet too large"));
 }
 

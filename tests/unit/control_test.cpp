@@ -11,7 +11,11 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
+#include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -200,7 +204,54 @@ TEST_F(Control, OversizedAndUnknownMessagesIgnored)
 	handle(0, input(0x77, 40));
 	handle(0, message(0x0999, {1, 2, 3}));
 	EXPECT_TRUE(calls.empty());
-	EXPECT_EQ(control_slot_get(0)->message_len, 5u) << "the oversized one left no trace";
+}
+
+// A sender belongs to its carrier's thread: a use while another thread's is
+// under way (held here inside a key's hand-off) is logged, once; a thread
+// that takes a sender over after the other was joined is no fault.
+TEST_F(Control, ASenderUsedBesideItsThreadIsLogged)
+{
+	const char *const strayed = "is used off its carrier's thread";
+	log_capture log;
+	control_slot *slot = control_slot_get(0);
+	control_sender sender = {};
+	sender.member = 1;
+	std::vector<uint8_t> other = message(0x0999, {1, 2, 3});
+	auto use = [&](const std::vector<uint8_t> &m) {
+		control_handle_message_from(slot, &sender, m.data(), (int32_t)m.size());
+	};
+	std::thread([&] { use(other); }).join();
+	use(other);
+	EXPECT_EQ(log.count(strayed), 0u) << "taken over after a join";
+
+	static std::mutex gate_mutex;
+	static std::condition_variable gate;
+	static bool in_key, let_go;
+	in_key = let_go = false;
+	control_set_call_hook([](const control_call *c) {
+		if (strcmp(c->what, "key") != 0)
+			return;
+		std::unique_lock<std::mutex> lock(gate_mutex);
+		in_key = true;
+		gate.notify_all();
+		gate.wait(lock, [] { return let_go; });
+	});
+	std::thread carrier([&] { use(key(3, 0x41, 0)); });
+	{
+		std::unique_lock<std::mutex> lock(gate_mutex);
+		gate.wait(lock, [] { return in_key; });
+	}
+	use(other);
+	use(other);
+	{
+		std::lock_guard<std::mutex> lock(gate_mutex);
+		let_go = true;
+	}
+	gate.notify_all();
+	carrier.join();
+	control_set_call_hook(record);
+	EXPECT_EQ(log.count(strayed), 1u);
+	control_sender_release(&sender);
 }
 
 TEST_F(Control, RelayCarriesTheSendersSlot)

@@ -5,6 +5,8 @@
 // test notes when it ended.
 #pragma once
 
+#include "test_wait.h"
+
 #include <errno.h>
 #include <signal.h>
 #include <spawn.h>
@@ -27,6 +29,7 @@ struct deaf_launcher {
 	std::thread watch;
 	std::atomic<bool> ended{false};
 	std::chrono::steady_clock::time_point end_time;
+	std::string dir; // made by start_ready, removed at the end
 
 	// Starts it, its record in `dir`.
 	bool start(const std::string &dir, const char *mode)
@@ -52,12 +55,24 @@ struct deaf_launcher {
 		});
 		return true;
 	}
+	// Starts it in a temporary folder of its own and waits until it listens
+	// on its channel.
+	bool start_ready(const char *mode)
+	{
+		char path[] = "/tmp/deaf-launcher-XXXXXX";
+		if (!mkdtemp(path))
+			return false;
+		dir = path;
+		return start(dir, mode) && eventually([this] { return ready(); });
+	}
 	// What it wrote so far.
 	std::string said() const
 	{
 		std::ifstream in(record);
 		return std::string(std::istreambuf_iterator<char>(in), {});
 	}
+	// It listens on its channel.
+	bool ready() const { return said().find("ready\n") != std::string::npos; }
 	// With "unread": when the first message waited on its channel.
 	bool message_waited(std::chrono::steady_clock::time_point *at) const
 	{
@@ -75,5 +90,7 @@ struct deaf_launcher {
 			kill(pid, SIGKILL);
 		if (watch.joinable())
 			watch.join();
+		if (!dir.empty())
+			std::filesystem::remove_all(dir);
 	}
 };

@@ -190,6 +190,89 @@ TEST_F(Inject, VmultiButtons)
 	EXPECT_EQ(got[0].buttons, 0);
 }
 
+// Two holders (two senders) on the one vmulti device: a key, modifier or
+// button is down while either holds it, and goes up only with its last
+// holder's release; a release of what a holder does not hold, all of one
+// holder's releases at once, or a holder forgotten with its desktop, lift
+// nothing the other holds.
+TEST_F(Inject, VmultiKeepsDownWhatAnyHolderHolds)
+{
+	enum act { KEY, BUTTON, RELEASE_ALL_OF, FORGET };
+	struct step {
+		int holder; // 0 or 1
+		act what;
+		uint32_t code; // virtual key or button index
+		bool release;
+		// The device afterwards, from its last keyboard and mouse reports.
+		uint8_t modifiers;
+		keys usages;
+		uint8_t buttons;
+	};
+	const step steps[] = {
+		{0, KEY, 0x41, false, 0, {0x04}, 0},          // A by 0
+		{1, KEY, 0x41, false, 0, {0x04}, 0},          // A by 1 as well
+		{0, KEY, 0x41, true, 0, {0x04}, 0},           // 0 lets go: 1 holds it
+		{0, KEY, 0x41, true, 0, {0x04}, 0},           // 0 again: not its own
+		{1, KEY, 0x41, true, 0, {}, 0},               // its last holder
+		{0, KEY, 0x10, false, 0x02, {}, 0},           // Shift by 0
+		{1, KEY, 0xA0, false, 0x02, {}, 0},           // left Shift by 1
+		{1, KEY, 0x10, true, 0x02, {}, 0},            // 1 lets go: 0 holds it
+		{0, KEY, 0x10, true, 0x00, {}, 0},
+		{0, BUTTON, INJECT_BUTTON_LEFT, false, 0, {}, 0x01},
+		{1, BUTTON, INJECT_BUTTON_LEFT, false, 0, {}, 0x01},
+		{1, BUTTON, INJECT_BUTTON_RIGHT, false, 0, {}, 0x03},
+		{0, BUTTON, INJECT_BUTTON_LEFT, true, 0, {}, 0x03},  // 1 holds left
+		{0, BUTTON, INJECT_BUTTON_RIGHT, true, 0, {}, 0x03}, // not 0's
+		{1, BUTTON, INJECT_BUTTON_LEFT, true, 0, {}, 0x02},
+		{0, KEY, 0x42, false, 0, {0x05}, 0x02},       // B by 0
+		{1, KEY, 0x42, false, 0, {0x05}, 0x02},       // B by 1
+		{0, KEY, 0x11, false, 0x01, {0x05}, 0x02},    // Ctrl by 0
+		{0, BUTTON, INJECT_BUTTON_RIGHT, false, 0x01, {0x05}, 0x02},
+		{0, RELEASE_ALL_OF, 0, true, 0x00, {0x05}, 0x02}, // 0 leaves: 1's stay
+		{1, KEY, 0x43, false, 0x00, {0x06, 0x05}, 0x02},  // C by 1
+		{0, KEY, 0x43, false, 0x00, {0x06, 0x05}, 0x02},  // C by 0 as well
+		{1, FORGET, 0, true, 0x00, {0x06}, 0x00},         // 1's desktop gone
+		{1, RELEASE_ALL_OF, 0, true, 0x00, {0x06}, 0x00}, // nothing left of 1
+		{0, RELEASE_ALL_OF, 0, true, 0x00, {}, 0x00},     // 0 leaves: all up
+	};
+	connect();
+	inject_holder holders[2] = {};
+	uint8_t modifiers = 0, buttons = 0;
+	keys usages(6, 0);
+	for (size_t i = 0; i < sizeof(steps) / sizeof(steps[0]); i++) {
+		const step &s = steps[i];
+		SCOPED_TRACE(testing::Message() << "step " << i);
+		inject_holder *h = &holders[s.holder];
+		if (s.what == KEY) {
+			key_event e = {0, 0, 0, s.code};
+			inject_key_held(h, &e, s.release);
+		} else if (s.what == BUTTON) {
+			mouse_event e = {0x1000, 0, 0};
+			inject_mouse_button_held(h, &e, s.code, s.release);
+		} else if (s.what == FORGET) {
+			inject_holder_forget(h);
+			EXPECT_FALSE(inject_holder_holds(h));
+		} else {
+			inject_release_held(h, true);
+			EXPECT_FALSE(inject_holder_holds(h));
+		}
+		for (const plat::hid_sim_report &r : reports()) {
+			if (r.id == 0x07) {
+				modifiers = r.modifiers;
+				usages = keys_of(r);
+			} else if (r.id == 0x04 || r.id == 0x03) {
+				buttons = r.buttons;
+			}
+		}
+		plat::hid_sim_clear_reports(dev);
+		keys want = s.usages;
+		want.resize(6, 0);
+		EXPECT_EQ(modifiers, s.modifiers);
+		EXPECT_EQ(usages, want);
+		EXPECT_EQ(buttons, s.buttons);
+	}
+}
+
 TEST_F(Inject, ThreeFailedReportsReconnectOnce)
 {
 	connect();

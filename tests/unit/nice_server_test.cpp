@@ -1,9 +1,13 @@
 // The ICE-stream server with a loopback TCP connection standing in for the
 // reliable ICE stream: accepting, cross-thread senders, the send buffer's
 // limits, whole frames over a stream that takes 7 bytes per write, tear-down
-// with waiting senders and the idle rule.
+// with waiting senders and the idle rule, and an owed answer written before
+// the check ends the stream.
+#include "client_session.h"
+#include "deaf_launcher.h"
 #include "framed_test_util.h"
 #include "nice_server.h"
+#include "paired_hosts.h"
 #include "test_wait.h"
 
 #include <gio/gio.h>
@@ -394,6 +398,48 @@ TEST_F(NiceServer, ReleaseReturnsOnceNothingIsInFlight)
 		EXPECT_FALSE(nice_server_is_connected(0));
 		ignore_cancel = false;
 	}
+}
+
+// A stream whose session expires while the answer to its /cancel is owed
+// (the launcher leaves the quit message unread): the check leaves it alone
+// until that answer is written (its write held here), then ends it.
+TEST_F(NiceServer, TheCheckEndsNoStreamWithAnAnswerOwed)
+{
+	const char *const paired_id = "nice-cancel-paired-id";
+	paired_host entry = {};
+	snprintf(entry.uuid, sizeof(entry.uuid), "%s", paired_id);
+	entry.duration = -1;
+	entry.membership = 2;
+	paired_host_add(&entry, false);
+	deaf_launcher launcher;
+	ASSERT_TRUE(launcher.start_ready("unread")) << launcher.said();
+
+	loopback a;
+	ASSERT_EQ(nice_server_accept_stream(a.slow_stream(), 0), 1);
+	std::string cancel = std::string("/cancel?uniqueid=") + paired_id;
+	ASSERT_TRUE(a.client.send_frame((uint16_t)(cancel.size() + 1), 3,
+					{cancel.begin(), cancel.end()}));
+	std::chrono::steady_clock::time_point waited;
+	ASSERT_TRUE(eventually([&] { return launcher.message_waited(&waited); })) << launcher.said();
+	writes_held = 0;
+	gate_open = false;
+	// The device is known no more: the session expires at the next check.
+	paired_hosts_reset();
+	session_refresh_all();
+	ASSERT_TRUE(log.wait_for("nice server: an answer is being written, the check waits"));
+	EXPECT_GT(writes_held, 0);
+	EXPECT_TRUE(nice_server_is_connected(0));
+	gate_open = true;
+
+	uint8_t type = 0;
+	std::vector<uint8_t> reply;
+	ASSERT_TRUE(a.client.read_frame(&type, &reply)) << "the stream ended without the answer";
+	EXPECT_EQ(type, 3);
+	EXPECT_EQ(std::string(reply.begin(), reply.end()),
+		  "<Root status_code='200' status_message='ok'></Root>");
+	EXPECT_TRUE(wait_disconnected(0));
+	EXPECT_TRUE(log.contains("nice client expired"));
+	EXPECT_TRUE(eventually([&] { return launcher.ended.load(); }));
 }
 
 TEST_F(NiceServer, IncomingFramesAndTheLengthRule)

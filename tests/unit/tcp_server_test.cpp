@@ -1,11 +1,13 @@
 // The framed TCP server's local instance on a loopback port: the length
 // rule for every frame type, tcp_server_send's limits, one connection at a
 // time, no idle time-out, stopping with a blocked sender, and a /cancel that
-// waits for the launcher.
+// waits for the launcher; the instance over SIP answers a /cancel before its
+// check ends the connection.
 #include "client_session.h"
 #include "deaf_launcher.h"
 #include "framed_test_util.h"
 #include "paired_hosts.h"
+#include "ssc/tunnel_socket.h"
 #include "tcp_server.h"
 #include "test_wait.h"
 
@@ -252,8 +254,7 @@ TEST_F(TcpServer, ACancelWaitingForTheLauncherHoldsNeitherTheThreadNorTheOrder)
 	ASSERT_NE(mkdtemp(dir), nullptr);
 	deaf_launcher launcher;
 	ASSERT_TRUE(launcher.start(dir, "unread"));
-	ASSERT_TRUE(eventually([&] { return launcher.said().find("ready\n") != std::string::npos; }))
-		<< launcher.said();
+	ASSERT_TRUE(eventually([&] { return launcher.ready(); })) << launcher.said();
 	auto send = [](frame_client &c, const std::string &request) {
 		return c.send_frame((uint16_t)(request.size() + 1), 3, {request.begin(), request.end()});
 	};
@@ -284,6 +285,58 @@ TEST_F(TcpServer, ACancelWaitingForTheLauncherHoldsNeitherTheThreadNorTheOrder)
 	EXPECT_NE(std::string(reply.begin(), reply.end()).find("<PairStatus>1</PairStatus>"),
 		  std::string::npos);
 	std::filesystem::remove_all(dir);
+}
+
+// The instance over SIP (the ICE-TCP socket of tunnel slot 4): its check
+// ends a connection whose session expired, but not while it owes its client
+// the answer to a /cancel still at work: the answer goes out first, then the
+// connection ends.
+TEST_F(TcpServer, TheCheckEndsNoConnectionWithAnAnswerOwed)
+{
+	const char *const paired_id = "tcp-sip-cancel-paired-id";
+	pair_for_good(paired_id);
+	deaf_launcher launcher;
+	ASSERT_TRUE(launcher.start_ready("unread")) << launcher.said();
+
+	// A loopback TCP connection whose host end the call hands over.
+	int listener = socket(AF_INET, SOCK_STREAM, 0);
+	sockaddr_in a = {};
+	a.sin_family = AF_INET;
+	a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+	socklen_t len = sizeof(a);
+	ASSERT_EQ(bind(listener, (sockaddr *)&a, sizeof(a)), 0);
+	ASSERT_EQ(listen(listener, 1), 0);
+	ASSERT_EQ(getsockname(listener, (sockaddr *)&a, &len), 0);
+	frame_client player;
+	ASSERT_TRUE(player.connect_tcp(ntohs(a.sin_port)));
+	int host_end = accept(listener, nullptr, nullptr);
+	close(listener);
+	ASSERT_GE(host_end, 0);
+	GSocket *socket = g_socket_new_from_fd(host_end, nullptr);
+	ASSERT_NE(socket, nullptr);
+	tunnel_init();
+	ASSERT_TRUE(tunnel_socket_set(4, socket, nullptr, true, "caller@test"));
+	g_object_unref(socket);
+	ASSERT_TRUE(eventually([] { return tcp_server_connection(1) != nullptr; }));
+
+	std::string cancel = std::string("/cancel?uniqueid=") + paired_id;
+	ASSERT_TRUE(player.send_frame((uint16_t)(cancel.size() + 1), 3, {cancel.begin(), cancel.end()}));
+	std::chrono::steady_clock::time_point waited;
+	ASSERT_TRUE(eventually([&] { return launcher.message_waited(&waited); })) << launcher.said();
+	// The device is known no more: its session expires at the next check,
+	// while the cancel still waits for the launcher.
+	paired_hosts_reset();
+	session_refresh_all();
+
+	uint8_t type = 0;
+	std::vector<uint8_t> reply;
+	ASSERT_TRUE(player.read_frame(&type, &reply)) << "the connection ended without the answer";
+	EXPECT_EQ(type, 3);
+	EXPECT_EQ(std::string(reply.begin(), reply.end()),
+		  "<Root status_code='200' status_message='ok'></Root>");
+	EXPECT_TRUE(player.closed_by_peer());
+	EXPECT_TRUE(log.contains("tcp client expired"));
+	EXPECT_TRUE(eventually([&] { return launcher.ended.load(); }));
 }
 
 } // namespace
