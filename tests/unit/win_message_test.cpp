@@ -10,6 +10,7 @@
 
 #include <poll.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -21,11 +22,25 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Waits (a minute at most) until a message waits on the channel, untaken.
-bool message_waits(int listen_fd)
+// Waits (a minute at most) until a message waits on the channel, untaken, and
+// returns its connection. The listening socket turns readable as soon as the
+// sender connects, before its message is sent: a receiver that closed then
+// would have the send fail, not leave the message unread. So the connection is
+// taken off the backlog and watched until the message is in it.
+int message_waits(int listen_fd)
 {
 	struct pollfd p = {listen_fd, POLLIN, 0};
-	return poll(&p, 1, 60000) == 1;
+	if (poll(&p, 1, 60000) != 1)
+		return -1;
+	int conn = accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+	if (conn < 0)
+		return -1;
+	struct pollfd q = {conn, POLLIN, 0};
+	if (poll(&q, 1, 60000) != 1) {
+		close(conn);
+		return -1;
+	}
+	return conn;
 }
 
 TEST(WindowMessages, APostThatWaitsReturnsOnceTheMessageIsTakenOrTheReceiverIsGone)
@@ -56,8 +71,11 @@ TEST(WindowMessages, APostThatWaitsReturnsOnceTheMessageIsTakenOrTheReceiverIsGo
 		 60000, 1},
 		{"stops listening with the message unread", true, false,
 		 [](int fd) {
-			 EXPECT_TRUE(message_waits(fd));
+			 int conn = message_waits(fd);
+			 EXPECT_GE(conn, 0);
 			 plat::win_msg_close(fd);
+			 if (conn >= 0)
+				 close(conn);
 			 return true;
 		 },
 		 60000, 1},
