@@ -596,18 +596,25 @@ TEST_F(IceCall, OfferWithoutCandidatesIsNotAcceptable)
 	EXPECT_TRUE(r.has("ANSWER 488")) << r.out;
 }
 
-TEST_F(IceCall, ReliableCallHandsItsStreamToTheIceStreamServer)
+/* A reliable call of `user` (KCP inside) is answered, proves its path and
+ * hands its stream to the player's ICE-stream server instance. */
+void expect_reliable_call_served(const std::string &user, uint32_t instance)
 {
-	pair("2p_reliable", -1, 0);
 	call_options o;
-	o.user = "2p_reliable";
+	o.user = user;
 	o.extra = {"--reliable", "--kcp"};
 	caller_process player(ns->player, o);
-	bool connected = eventually([] { return nice_server_is_connected(1); });
+	bool connected = eventually([&] { return nice_server_is_connected(instance); });
 	call_result r = player.wait();
 	EXPECT_TRUE(r.has("ANSWER 200")) << r.out;
 	EXPECT_TRUE(r.has("PROVEN")) << r.out;
 	EXPECT_TRUE(connected);
+}
+
+TEST_F(IceCall, ReliableCallHandsItsStreamToTheIceStreamServer)
+{
+	pair("2p_reliable", -1, 0);
+	expect_reliable_call_served("2p_reliable", 1);
 	EXPECT_FALSE(tunnel_socket_is_ready(6));
 }
 
@@ -1009,14 +1016,7 @@ TEST_F(IceCall, CancelledCallsAroundTheEndOfGatheringLeaveTheHostServing)
 	}
 	printf("[ sweep ] %d calls cancelled, %d answered first\n", cancelled, answered);
 	ASSERT_TRUE(eventually([] { return !nice_server_is_connected(0); }, 30));
-	call_options o;
-	o.extra = {"--reliable", "--kcp"};
-	caller_process player(ns->player, o);
-	bool connected = eventually([] { return nice_server_is_connected(0); });
-	call_result r = player.wait();
-	EXPECT_TRUE(r.has("ANSWER 200")) << r.out;
-	EXPECT_TRUE(r.has("PROVEN")) << r.out;
-	EXPECT_TRUE(connected);
+	expect_reliable_call_served("player1", 0);
 }
 
 } // namespace

@@ -252,28 +252,26 @@ guint state_of(SscMedia *media)
 
 enum ending { cancelled, hung_up, ice_failed, while_reporting, while_applying };
 
-/* Holds the media's report of its failed checks where the agent makes it
- * (on its timer, in the ICE-stream server's thread, inside the agent's
- * handler) until the main loop has let the media go. */
-struct held_report {
+/* A thread of the agent held where the test catches it until the test
+ * releases it: the first catch on a thread other than the main one. */
+struct held_point {
 	std::thread::id main_thread = std::this_thread::get_id();
 	std::mutex mutex;
 	std::condition_variable changed;
 	bool inside = false;
 	bool released = false;
 
-	static void on_state(GObject *, guint state, gpointer data)
+	void hold()
 	{
-		auto *self = static_cast<held_report *>(data);
-		if (state != sm_error || std::this_thread::get_id() == self->main_thread)
+		if (std::this_thread::get_id() == main_thread)
 			return;
-		std::unique_lock<std::mutex> lock(self->mutex);
-		if (self->inside)
+		std::unique_lock<std::mutex> lock(mutex);
+		if (inside)
 			return;
-		self->inside = true;
-		self->changed.notify_all();
+		inside = true;
+		changed.notify_all();
 		/* Bounded, so that a broken test cannot hang the server. */
-		self->changed.wait_for(lock, std::chrono::seconds(60), [self] { return self->released; });
+		changed.wait_for(lock, std::chrono::seconds(60), [this] { return released; });
 	}
 	bool is_inside()
 	{
@@ -288,24 +286,27 @@ struct held_report {
 	}
 };
 
+/* Holds the media's report of its failed checks where the agent makes it
+ * (on its timer, in the ICE-stream server's thread, inside the agent's
+ * handler) until the main loop has let the media go. */
+struct held_report : held_point {
+	static void on_state(GObject *, guint state, gpointer data)
+	{
+		if (state == sm_error)
+			static_cast<held_report *>(data)->hold();
+	}
+};
+
 /* Holds the agent's apply of the offer's candidates (at the end of its
  * gathering, in the ICE-stream server's thread) at its first log line until
  * the main loop's end of the call says that it waits for the apply. An end
  * that does not wait finishes meanwhile; the test then lets the apply go on
  * after it. */
-struct held_apply {
-	std::thread::id main_thread = std::this_thread::get_id();
-	std::mutex mutex;
-	std::condition_variable changed;
-	bool inside = false;
-	bool released = false;
+struct held_apply : held_point {
 	bool end_waited = false;
 	guint handler = 0;
 
-	held_apply()
-	{
-		handler = g_log_set_handler(NULL, G_LOG_LEVEL_DEBUG, on_log, this);
-	}
+	held_apply() { handler = g_log_set_handler(NULL, G_LOG_LEVEL_DEBUG, on_log, this); }
 	~held_apply()
 	{
 		release();
@@ -314,37 +315,20 @@ struct held_apply {
 	static void on_log(const gchar *, GLogLevelFlags, const gchar *message, gpointer data)
 	{
 		auto *self = static_cast<held_apply *>(data);
-		std::unique_lock<std::mutex> lock(self->mutex);
 		if (g_str_has_prefix(message, "the end of the call waits for the remote half")) {
+			std::lock_guard<std::mutex> lock(self->mutex);
 			self->end_waited = true;
 			self->released = true;
 			self->changed.notify_all();
-			return;
+		} else if (g_str_has_prefix(message, "priv_set_remote_sdp_candidates ") &&
+			   !g_str_has_prefix(message, "priv_set_remote_sdp_candidates skiped")) {
+			self->hold();
 		}
-		if (!g_str_has_prefix(message, "priv_set_remote_sdp_candidates ") ||
-		    g_str_has_prefix(message, "priv_set_remote_sdp_candidates skiped") ||
-		    std::this_thread::get_id() == self->main_thread || self->inside)
-			return;
-		self->inside = true;
-		self->changed.notify_all();
-		/* Bounded, so that a broken test cannot hang the server. */
-		self->changed.wait_for(lock, std::chrono::seconds(60), [self] { return self->released; });
-	}
-	bool is_inside()
-	{
-		std::lock_guard<std::mutex> lock(mutex);
-		return inside;
 	}
 	bool waited()
 	{
 		std::lock_guard<std::mutex> lock(mutex);
 		return end_waited;
-	}
-	void release()
-	{
-		std::lock_guard<std::mutex> lock(mutex);
-		released = true;
-		changed.notify_all();
 	}
 };
 
