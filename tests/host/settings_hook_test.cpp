@@ -4,6 +4,7 @@
 // from the loaded module by their symbols.
 #include "host.h"
 
+#include "../unit/spawn_environment.h"
 #include "../unit/test_text.h"
 #include "../unit/test_wait.h"
 #include "client_session.h"
@@ -219,10 +220,10 @@ TEST_F(SettingsHook, SecondUuidIsIgnored)
 pid_t start_launcher(const fs::path &record)
 {
 	const std::string path = fs::read_symlink("/proc/self/exe").parent_path() / "brivak-launcher";
-	setenv("TOLVA_LAUNCHER_RECORD", record.c_str(), 1);
+	spawn_environment env({"TOLVA_LAUNCHER_RECORD=" + record.string()});
 	char *argv[] = {(char *)path.c_str(), nullptr};
 	pid_t pid = -1;
-	if (posix_spawn(&pid, path.c_str(), nullptr, nullptr, argv, environ) != 0)
+	if (posix_spawn(&pid, path.c_str(), nullptr, nullptr, argv, env.envp()) != 0)
 		return -1;
 	return pid;
 }

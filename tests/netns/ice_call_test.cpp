@@ -596,18 +596,25 @@ TEST_F(IceCall, OfferWithoutCandidatesIsNotAcceptable)
 	EXPECT_TRUE(r.has("ANSWER 488")) << r.out;
 }
 
-TEST_F(IceCall, ReliableCallHandsItsStreamToTheIceStreamServer)
+/* A reliable call of `user` (KCP inside) is answered, proves its path and
+ * hands its stream to the player's ICE-stream server instance. */
+void expect_reliable_call_served(const std::string &user, uint32_t instance)
 {
-	pair("2p_reliable", -1, 0);
 	call_options o;
-	o.user = "2p_reliable";
+	o.user = user;
 	o.extra = {"--reliable", "--kcp"};
 	caller_process player(ns->player, o);
-	bool connected = eventually([] { return nice_server_is_connected(1); });
+	bool connected = eventually([&] { return nice_server_is_connected(instance); });
 	call_result r = player.wait();
 	EXPECT_TRUE(r.has("ANSWER 200")) << r.out;
 	EXPECT_TRUE(r.has("PROVEN")) << r.out;
 	EXPECT_TRUE(connected);
+}
+
+TEST_F(IceCall, ReliableCallHandsItsStreamToTheIceStreamServer)
+{
+	pair("2p_reliable", -1, 0);
+	expect_reliable_call_served("2p_reliable", 1);
 	EXPECT_FALSE(tunnel_socket_is_ready(6));
 }
 
@@ -956,6 +963,60 @@ TEST_F(IceCall, CancelledStrangersWithAMatchCodeLeaveTheNegotiatingCallAlone)
 	for (const call_result &s : strangers)
 		EXPECT_TRUE(s.has("ANSWER 487") || s.has("ANSWER 200") || s.has("ANSWER 486"))
 			<< s.out;
+}
+
+/* Calls that end around the end of the host's gathering, when the host
+ * applies the offer's candidates (for reliable and relayed calls on the
+ * ICE-stream server's thread, while the CANCEL ends the call on the SIP
+ * thread): each caller cancels its INVITE a little later than the one before
+ * (one answered across its CANCEL hangs up, one answered before it proves
+ * the path and hangs up). Every call ends, cancelled or answered; the host
+ * stays up and answers a player who calls afterwards. */
+TEST_F(IceCall, CancelledCallsAroundTheEndOfGatheringLeaveTheHostServing)
+{
+	/* The host's gathering ends about half a second after it has the
+	 * INVITE (it gives UPnP that long), a relayed call's once its relay has
+	 * answered (no UPnP for relayed candidates): the cancels are spread
+	 * across that. */
+	const struct {
+		const char *name;
+		std::vector<std::string> extra;
+		std::vector<int> cancel_ms;
+	} offers[] = {
+		{"plain", {}, {300, 450, 480, 495, 510, 525, 560, 700}},
+		{"reliable", {"--reliable", "--kcp"}, {300, 450, 480, 495, 510, 525, 560, 700}},
+		{"relayed",
+		 {"--relay", "--reliable", "--relay-line", std::string(host_ip) + " 3478 turnu turnp"},
+		 {5, 20, 35, 45, 55, 70, 100, 150}},
+	};
+	pair("player1", -1, 0);
+	int cancelled = 0, answered = 0;
+	for (const auto &offer : offers) {
+		for (int ms : offer.cancel_ms) {
+			SCOPED_TRACE(std::string(offer.name) + ", CANCEL after " + std::to_string(ms) +
+				     " ms");
+			/* An answered reliable call's stream goes when it has ended. */
+			ASSERT_TRUE(eventually([] { return !nice_server_is_connected(0); }, 30));
+			log_capture log;
+			call_options o;
+			o.extra = offer.extra;
+			o.extra.insert(o.extra.end(), {"--cancel-after", std::to_string(ms)});
+			call_result r = call(o);
+			const bool was_cancelled = r.has("ANSWER 487");
+			EXPECT_TRUE(was_cancelled || r.has("ANSWER 200")) << r.out;
+			(was_cancelled ? cancelled : answered)++;
+			printf("[ sweep ] %s, CANCEL after %d ms: %s\n", offer.name, ms,
+			       was_cancelled ? "cancelled" : "answered first");
+			if (was_cancelled) {
+				/* The host ended the call and let its media go. */
+				EXPECT_TRUE(log.wait_for("is terminated")) << log.all();
+				EXPECT_TRUE(log.wait_for("End of session summary")) << log.all();
+			}
+		}
+	}
+	printf("[ sweep ] %d calls cancelled, %d answered first\n", cancelled, answered);
+	ASSERT_TRUE(eventually([] { return !nice_server_is_connected(0); }, 30));
+	expect_reliable_call_served("player1", 0);
 }
 
 } // namespace

@@ -7,8 +7,11 @@
  * CANCEL), while the player writes frames on the handed-over stream and the
  * server answers them (a BYE), after its checks failed (ICE failure), and
  * while the agent's handler reports that failure (held there until the main
- * loop has let the media go: the media must outlive the handler).
- * Every media object is freed once its call has ended. */
+ * loop has let the media go: the media must outlive the handler), and while
+ * the agent applies the offer's candidates at the end of its gathering (held
+ * there until the main loop's end of the call has begun: the end waits for
+ * the apply, which must not see the offer, the stream or the agent go under
+ * it). Every media object is freed once its call has ended. */
 #include "call_namespaces.h"
 #include "test_wait.h"
 
@@ -24,6 +27,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -246,30 +250,28 @@ guint state_of(SscMedia *media)
 	return __atomic_load_n(&media->sm_state, __ATOMIC_ACQUIRE);
 }
 
-enum ending { cancelled, hung_up, ice_failed, while_reporting };
+enum ending { cancelled, hung_up, ice_failed, while_reporting, while_applying };
 
-/* Holds the media's report of its failed checks where the agent makes it
- * (on its timer, in the ICE-stream server's thread, inside the agent's
- * handler) until the main loop has let the media go. */
-struct held_report {
+/* A thread of the agent held where the test catches it until the test
+ * releases it: the first catch on a thread other than the main one. */
+struct held_point {
 	std::thread::id main_thread = std::this_thread::get_id();
 	std::mutex mutex;
 	std::condition_variable changed;
 	bool inside = false;
 	bool released = false;
 
-	static void on_state(GObject *, guint state, gpointer data)
+	void hold()
 	{
-		auto *self = static_cast<held_report *>(data);
-		if (state != sm_error || std::this_thread::get_id() == self->main_thread)
+		if (std::this_thread::get_id() == main_thread)
 			return;
-		std::unique_lock<std::mutex> lock(self->mutex);
-		if (self->inside)
+		std::unique_lock<std::mutex> lock(mutex);
+		if (inside)
 			return;
-		self->inside = true;
-		self->changed.notify_all();
+		inside = true;
+		changed.notify_all();
 		/* Bounded, so that a broken test cannot hang the server. */
-		self->changed.wait_for(lock, std::chrono::seconds(60), [self] { return self->released; });
+		changed.wait_for(lock, std::chrono::seconds(60), [this] { return released; });
 	}
 	bool is_inside()
 	{
@@ -281,6 +283,52 @@ struct held_report {
 		std::lock_guard<std::mutex> lock(mutex);
 		released = true;
 		changed.notify_all();
+	}
+};
+
+/* Holds the media's report of its failed checks where the agent makes it
+ * (on its timer, in the ICE-stream server's thread, inside the agent's
+ * handler) until the main loop has let the media go. */
+struct held_report : held_point {
+	static void on_state(GObject *, guint state, gpointer data)
+	{
+		if (state == sm_error)
+			static_cast<held_report *>(data)->hold();
+	}
+};
+
+/* Holds the agent's apply of the offer's candidates (at the end of its
+ * gathering, in the ICE-stream server's thread) at its first log line until
+ * the main loop's end of the call says that it waits for the apply. An end
+ * that does not wait finishes meanwhile; the test then lets the apply go on
+ * after it. */
+struct held_apply : held_point {
+	bool end_waited = false;
+	guint handler = 0;
+
+	held_apply() { handler = g_log_set_handler(NULL, G_LOG_LEVEL_DEBUG, on_log, this); }
+	~held_apply()
+	{
+		release();
+		g_log_remove_handler(NULL, handler);
+	}
+	static void on_log(const gchar *, GLogLevelFlags, const gchar *message, gpointer data)
+	{
+		auto *self = static_cast<held_apply *>(data);
+		if (g_str_has_prefix(message, "the end of the call waits for the remote half")) {
+			std::lock_guard<std::mutex> lock(self->mutex);
+			self->end_waited = true;
+			self->released = true;
+			self->changed.notify_all();
+		} else if (g_str_has_prefix(message, "priv_set_remote_sdp_candidates ") &&
+			   !g_str_has_prefix(message, "priv_set_remote_sdp_candidates skiped")) {
+			self->hold();
+		}
+	}
+	bool waited()
+	{
+		std::lock_guard<std::mutex> lock(mutex);
+		return end_waited;
 	}
 };
 
@@ -317,16 +365,30 @@ protected:
 		if (how == while_reporting)
 			g_signal_connect(object, "state-changed", G_CALLBACK(held_report::on_state),
 					 &held);
+		std::optional<held_apply> applying;
+		if (how == while_applying) {
+			/* The offer comes before the activation, as the SIP client
+			 * gives it: the agent applies it when its gathering ends. */
+			ASSERT_TRUE(main_loop_until([&] { return !player.offer().empty(); }));
+			g_object_set(object, "remotesdp", player.offer().c_str(), NULL);
+			applying.emplace();
+		}
 		ASSERT_EQ(ssc_media_activate(media), 0);
 		if (failing)
 			/* Checks that nobody answers fail within a second. */
 			g_object_set(SSC_MEDIA_NICE(media)->agent, "stun-max-retransmissions", 2,
 				     "stun-initial-timeout", 100, NULL);
-		ASSERT_TRUE(main_loop_until([&] { return !player.offer().empty(); }));
-		g_object_set(object, "remotesdp", player.offer().c_str(), NULL);
-		ASSERT_TRUE(main_loop_until([&] { return state_of(media) >= sm_local_ready; }));
-		ASSERT_NE(state_of(media), (guint)sm_error);
-		player.answer(media->sm_ad_local_str);
+		if (how == while_applying) {
+			ASSERT_TRUE(main_loop_until([&] { return applying->is_inside(); }))
+				<< "the agent did not apply the offer";
+		} else {
+			ASSERT_TRUE(main_loop_until([&] { return !player.offer().empty(); }));
+			g_object_set(object, "remotesdp", player.offer().c_str(), NULL);
+			ASSERT_TRUE(
+				main_loop_until([&] { return state_of(media) >= sm_local_ready; }));
+			ASSERT_NE(state_of(media), (guint)sm_error);
+			player.answer(media->sm_ad_local_str);
+		}
 		switch (how) {
 		case cancelled:
 			break;
@@ -347,9 +409,16 @@ protected:
 			ASSERT_TRUE(main_loop_until([&] { return held.is_inside(); }))
 				<< "the failed checks were not reported";
 			break;
+		case while_applying:
+			break;
 		}
 		/* What the SIP client does when the call ends. */
 		ssc_media_deactivate(media);
+		if (applying) {
+			EXPECT_TRUE(applying->waited()) << "the end did not wait for the apply";
+			applying->release();
+			EXPECT_EQ(state_of(media), (guint)sm_disabled);
+		}
 		g_object_unref(object);
 		if (how == while_reporting) {
 			/* Whatever the main loop still had to do for the media is
@@ -385,6 +454,7 @@ TEST_F(ReliableMedia, CallsEndedWhileTheirAgentsReportLeaveNothingBehind)
 		{"BYE while the stream carries frames", hung_up, 12},
 		{"the checks failed", ice_failed, 3},
 		{"the checks failed, ended while the agent reports it", while_reporting, 3},
+		{"CANCEL while the agent applies the offer", while_applying, 3},
 	};
 	for (int round = 0; round < 12; round++) {
 		for (const auto &e : endings) {

@@ -2,6 +2,7 @@
 // read, and its exit status waited for. Killed when the object goes.
 #pragma once
 
+#include "spawn_environment.h"
 #include "test_wait.h"
 
 #include <fcntl.h>
@@ -13,8 +14,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
-
-extern char **environ;
 
 // A process started here, so the test can read its exit status.
 struct child {
@@ -30,22 +29,7 @@ struct child {
 	bool start(const std::vector<std::string> &argv, const std::string &cwd, bool capture,
 		   const std::vector<std::string> &env = {})
 	{
-		std::vector<std::string> vars;
-		for (const std::string &v : env)
-			if (v.find('=') != std::string::npos)
-				vars.push_back(v);
-		for (char **e = environ; *e; e++) {
-			std::string name = std::string(*e).substr(0, strcspn(*e, "="));
-			bool replaced = false;
-			for (const std::string &v : env)
-				replaced |= v == name || v.compare(0, name.size() + 1, name + "=") == 0;
-			if (!replaced)
-				vars.push_back(*e);
-		}
-		std::vector<char *> envp;
-		for (std::string &v : vars)
-			envp.push_back(v.data());
-		envp.push_back(nullptr);
+		spawn_environment envp(env);
 		int fds[2] = {-1, -1};
 		if (capture && pipe(fds) != 0)
 			return false;
@@ -69,7 +53,7 @@ struct child {
 			posix_spawnattr_setpgroup(&attr, 0);
 			posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
 		}
-		int rc = posix_spawnp(&pid, args[0], &fa, &attr, args.data(), envp.data());
+		int rc = posix_spawnp(&pid, args[0], &fa, &attr, args.data(), envp.envp());
 		posix_spawnattr_destroy(&attr);
 		posix_spawn_file_actions_destroy(&fa);
 		if (capture) {

@@ -5,6 +5,7 @@
 // test notes when it ended.
 #pragma once
 
+#include "spawn_environment.h"
 #include "test_wait.h"
 
 #include <errno.h>
@@ -21,8 +22,6 @@
 #include <string>
 #include <thread>
 
-extern char **environ;
-
 struct deaf_launcher {
 	pid_t pid = -1;
 	std::string record;
@@ -38,12 +37,12 @@ struct deaf_launcher {
 		record = dir + "/launcher.txt";
 		std::string program =
 			(fs::read_symlink("/proc/self/exe").parent_path() / "brivak-launcher").string();
-		setenv("TOLVA_LAUNCHER_RECORD", record.c_str(), 1);
-		setenv("TOLVA_LAUNCHER_DEAF", mode, 1);
+		// Its own environment: the module's threads read this process's
+		// meanwhile.
+		spawn_environment env({"TOLVA_LAUNCHER_RECORD=" + record,
+				       std::string("TOLVA_LAUNCHER_DEAF=") + mode});
 		char *argv[] = {(char *)program.c_str(), nullptr};
-		int r = posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv, environ);
-		unsetenv("TOLVA_LAUNCHER_RECORD");
-		unsetenv("TOLVA_LAUNCHER_DEAF");
+		int r = posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv, env.envp());
 		if (r != 0)
 			return false;
 		watch = std::thread([this] {

@@ -75,6 +75,7 @@ struct caller {
 	gboolean tcp_only;
 	char *offer_tcptype;
 	int cancel_after;
+	gboolean cancelled;
 	int forward_port;
 	GSocketAddress *host_address;
 	GSocketAddress *forward_address;
@@ -445,6 +446,7 @@ static gboolean cancel_invite(gpointer data)
 	struct caller *c = (struct caller *)data;
 	if (!c->answered) {
 		say("CANCEL");
+		c->cancelled = TRUE;
 		nua_cancel(c->call, TAG_END());
 	}
 	return G_SOURCE_REMOVE;
@@ -570,6 +572,9 @@ static void callback(nua_event_t event, int status, char const *phrase, nua_t *n
 			say("ANSWER %d", status);
 			if (status >= 300)
 				finish(c, 2, NULL);
+			else if (c->cancelled)
+				/* Answered across its CANCEL: it hangs up. */
+				finish(c, 0, NULL);
 		}
 		break;
 	case nua_i_state: {
@@ -638,7 +643,8 @@ int main(int argc, char **argv)
 		 "join the reliable stream to this stream socket", "N"},
 		{"tcp-only", 0, 0, G_OPTION_ARG_NONE, &c.tcp_only, "ICE-TCP only", NULL},
 		{"cancel-after", 0, 0, G_OPTION_ARG_INT, &c.cancel_after,
-		 "cancel the call when it is not answered after N ms", "N"},
+		 "cancel the call when it is not answered after N ms (an answer that "
+		 "crosses the CANCEL is hung up)", "N"},
 		{"offer-tcptype", 0, 0, G_OPTION_ARG_STRING, &c.offer_tcptype,
 		 "offer only TCP candidates of this type", "TYPE"},
 		{"udp-only", 0, 0, G_OPTION_ARG_NONE, &c.udp_only, "ICE over UDP only", NULL},

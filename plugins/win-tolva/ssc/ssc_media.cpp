@@ -44,25 +44,68 @@ GType ssc_media_get_type(void)
 	return type;
 }
 
-static void replace_text(char **field, const char *text)
+/* The texts are replaced whole under the media's text lock: a reliable
+ * call's agent reads the remote SDP and writes the local one on the
+ * ICE-stream server's thread while the SIP thread sets them. */
+static void replace_text(SscMedia *media, char **field, const char *text)
 {
-	g_free(*field);
-	*field = g_strdup(text);
+	char *copy = g_strdup(text);
+	g_mutex_lock(&media->sm_text_lock);
+	char *old = *field;
+	*field = copy;
+	g_mutex_unlock(&media->sm_text_lock);
+	g_free(old);
 }
 
 static void priv_set_local_sdp(SscMedia *media, const char *text)
 {
-	replace_text(&media->sm_ad_local_str, text);
+	replace_text(media, &media->sm_ad_local_str, text);
 }
 
 static void priv_set_remote_sdp(SscMedia *media, const char *text)
 {
-	replace_text(&media->sm_ad_remote_str, text);
+	replace_text(media, &media->sm_ad_remote_str, text);
 }
 
 static void priv_set_client_aor(SscMedia *media, const char *text)
 {
-	replace_text(&media->sm_client_aor, text);
+	replace_text(media, &media->sm_client_aor, text);
+}
+
+static void get_text(SscMedia *media, GValue *value, char *const *field)
+{
+	g_mutex_lock(&media->sm_text_lock);
+	g_value_set_string(value, *field);
+	g_mutex_unlock(&media->sm_text_lock);
+}
+
+void ssc_media_store_local_sdp(SscMedia *media, const char *text)
+{
+	priv_set_local_sdp(media, text);
+}
+
+void ssc_media_clear_remote_sdp(SscMedia *media)
+{
+	priv_set_remote_sdp(media, NULL);
+}
+
+gboolean ssc_media_has_remote_sdp(SscMedia *media)
+{
+	g_mutex_lock(&media->sm_text_lock);
+	gboolean has = media->sm_ad_remote_str != NULL;
+	g_mutex_unlock(&media->sm_text_lock);
+	return has;
+}
+
+char *ssc_media_remote_sdp_lines(SscMedia *media)
+{
+	g_mutex_lock(&media->sm_text_lock);
+	for (char *p = media->sm_ad_remote_str; p && *p; p++)
+		if (*p == '\r')
+			*p = '\n';
+	char *copy = g_strdup(media->sm_ad_remote_str);
+	g_mutex_unlock(&media->sm_text_lock);
+	return copy;
 }
 
 static void ssc_media_set_property(GObject *object, guint property_id, const GValue *value, GParamSpec *pspec)
@@ -113,16 +156,16 @@ static void ssc_media_get_property(GObject *object, guint property_id, GValue *v
 
 	switch (property_id) {
 	case PROP_LOCAL_SDP:
-		g_value_set_string(value, media->sm_ad_local_str);
+		get_text(media, value, &media->sm_ad_local_str);
 		break;
 	case PROP_REMOTE_SDP:
-		g_value_set_string(value, media->sm_ad_remote_str);
+		get_text(media, value, &media->sm_ad_remote_str);
 		break;
 	case PROP_MEDIAID:
 		g_value_set_uint(value, media->sm_mediaid);
 		break;
 	case PROP_CLIENT_AOR:
-		g_value_set_string(value, media->sm_client_aor);
+		get_text(media, value, &media->sm_client_aor);
 		break;
 	case PROP_RELIABLE:
 		g_value_set_boolean(value, media->sm_reliable);
@@ -150,6 +193,7 @@ static void ssc_media_finalize(GObject *object)
 	g_clear_pointer(&media->sm_ad_local_str, g_free);
 	g_clear_pointer(&media->sm_ad_remote_str, g_free);
 	g_clear_pointer(&media->sm_client_aor, g_free);
+	g_mutex_clear(&media->sm_text_lock);
 	ssc_media_parent_class->finalize(object);
 }
 
@@ -230,6 +274,7 @@ static void ssc_media_init(GTypeInstance *instance, gpointer klass)
 	SscMedia *media = (SscMedia *)instance;
 	media->sm_state = sm_init;
 	media->sm_home = (su_home_t *)su_home_new(sizeof(su_home_t));
+	g_mutex_init(&media->sm_text_lock);
 }
 
 int ssc_media_static_capabilities(SscMedia *media, char **out)
@@ -275,6 +320,17 @@ void ssc_media_set_state(SscMedia *media, guint state)
 	guint old = (guint)g_atomic_int_exchange((gint *)&media->sm_state, (gint)state);
 	if (old != state)
 		priv_signal_change(media, old, state);
+}
+
+void ssc_media_raise_state(SscMedia *media, guint state)
+{
+	gint old = g_atomic_int_get((gint *)&media->sm_state);
+	do {
+		if ((guint)old >= state)
+			return;
+	} while (!g_atomic_int_compare_and_exchange_full((gint *)&media->sm_state, old, (gint)state,
+							 &old));
+	priv_signal_change(media, (guint)old, state);
 }
 
 void ssc_media_report_state(SscMedia *media, guint state)

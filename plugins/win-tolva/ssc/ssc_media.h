@@ -31,6 +31,9 @@ struct _SscMedia {
 	gboolean sm_reliable;
 	gboolean sm_relay;
 	gboolean sm_kcp;
+	/* Guards the three texts above: they are replaced whole under it and
+	 * read under it (the properties' getters copy them). */
+	GMutex sm_text_lock;
 };
 
 struct _SscMediaClass {
@@ -69,3 +72,16 @@ void ssc_media_set_state(SscMedia *media, guint state);
  * over sm_disabled, so that a media deactivated meanwhile (by the SIP
  * thread) stays disabled. */
 void ssc_media_report_state(SscMedia *media, guint state);
+/* The same for a step forward on the way to an answer: the state is stored
+ * only while the current one is below it (an earlier step), so that a step
+ * that comes late never undoes a later state, nor sm_error or sm_disabled. */
+void ssc_media_raise_state(SscMedia *media, guint state);
+
+/* The SDP texts for a media implementation whose agent works on another
+ * thread than the SIP client's: each takes the text lock for itself. */
+void ssc_media_store_local_sdp(SscMedia *media, const char *text);
+void ssc_media_clear_remote_sdp(SscMedia *media);
+gboolean ssc_media_has_remote_sdp(SscMedia *media);
+/* Turns every CR of the stored remote SDP into LF (the line ends libnice
+ * reads) and gives a copy of it; NULL when there is none. */
+char *ssc_media_remote_sdp_lines(SscMedia *media);

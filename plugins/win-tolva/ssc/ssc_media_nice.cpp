@@ -26,7 +26,7 @@ static GObjectClass *ssc_media_nice_parent_class;
 static int priv_activate_nice(SscMedia *media);
 static int priv_refresh_nice(SscMedia *media);
 static int priv_deactivate_nice(SscMedia *media);
-static void priv_set_remote_sdp_candidates(SscMediaNice *self);
+static void priv_end_media(SscMediaNice *self);
 static void priv_cancel_test_frame_io(SscMediaNice *self);
 static void ssc_media_nice_class_init(SscMediaNiceClass *klass, gpointer data);
 static void ssc_media_nice_init(GTypeInstance *instance, gpointer klass);
@@ -120,29 +120,104 @@ static void priv_cb_new_candidate_full(NiceAgent *agent, NiceCandidate *candidat
 	(void)data;
 }
 
+/* Applying the remote half. An apply runs between priv_apply_begin and
+ * priv_apply_end; the applies in progress on this thread are a chain of
+ * frames on its stack, so that an end asked for from inside one (libnice
+ * calls our handlers in the thread that calls it) is put off to the end of
+ * that apply instead of waiting for itself. */
+struct apply_frame {
+	SscMediaNice *media;
+	apply_frame *outer;
+};
+static thread_local apply_frame *applying_here;
+
+static gboolean priv_applying_here(SscMediaNice *self)
+{
+	for (apply_frame *f = applying_here; f; f = f->outer)
+		if (f->media == self)
+			return TRUE;
+	return FALSE;
+}
+
+/* Under proof_lock: FALSE once the call has ended. */
+static gboolean priv_apply_begin_locked(SscMediaNice *self, apply_frame *frame)
+{
+	if (self->ended)
+		return FALSE;
+	self->applying++;
+	frame->media = self;
+	frame->outer = applying_here;
+	applying_here = frame;
+	return TRUE;
+}
+
+static gboolean priv_apply_begin(SscMediaNice *self, apply_frame *frame)
+{
+	proof_guard guard(self);
+	return priv_apply_begin_locked(self, frame);
+}
+
+/* Wakes an end that waits for the applies; carries out one asked for from
+ * inside this thread's apply once the outermost is over. */
+static void priv_apply_end(SscMediaNice *self, apply_frame *frame)
+{
+	applying_here = frame->outer;
+	gboolean end_now = FALSE;
+	{
+		proof_guard guard(self);
+		if (--self->applying == 0)
+			pthread_cond_broadcast(&self->applied);
+		if (self->end_after_apply && !priv_applying_here(self)) {
+			self->end_after_apply = FALSE;
+			end_now = TRUE;
+		}
+	}
+	if (end_now)
+		priv_end_media(self);
+}
+
 /* The remote candidates need both the remote SDP (set on the SIP thread)
  * and the end of gathering (told on the agent's thread, for a reliable
  * call the ICE-stream server's). Each side notes its half and reads the
  * other's under the lock, so that one of them always sees both, and only
- * one applies them; a run that found no stream name lets a later one try. */
-static gboolean priv_remote_claim(SscMediaNice *self, gboolean gathered, gboolean may_apply)
+ * one applies them; a run that found no stream name lets a later one try.
+ * The one that claims them has begun its apply. */
+static gboolean priv_remote_claim(SscMediaNice *self, gboolean gathered, guint stream,
+				  apply_frame *frame)
 {
 	proof_guard guard(self);
 	if (gathered)
 		self->gathering_done = TRUE;
-	if (!may_apply || !self->gathering_done || !base(self)->sm_ad_remote_str ||
-	    self->remote_claimed)
+	if ((gathered && stream != self->stream_id) || !self->gathering_done ||
+	    self->remote_claimed || !ssc_media_has_remote_sdp(base(self)) ||
+	    !priv_apply_begin_locked(self, frame))
 		return FALSE;
 	self->remote_claimed = TRUE;
 	return TRUE;
 }
 
-static void priv_apply_remote(SscMediaNice *self)
+enum remote_result { remote_skipped, remote_applied, remote_no_candidate };
+
+static remote_result priv_set_remote_sdp_candidates(SscMediaNice *self);
+
+/* The claimed apply. Its outcome shows once it is over: the state that
+ * answers the call, or the end of an offer without a candidate. */
+static void priv_apply_remote(SscMediaNice *self, apply_frame *frame)
 {
-	priv_set_remote_sdp_candidates(self);
-	if (!self->remote_name_set) {
+	remote_result result = priv_set_remote_sdp_candidates(self);
+	{
 		proof_guard guard(self);
-		self->remote_claimed = FALSE;
+		if (!self->remote_name_set)
+			self->remote_claimed = FALSE;
+	}
+	priv_apply_end(self, frame);
+	if (result == remote_no_candidate) {
+		/* Refused rather than answered: the media ends before it
+		 * reports its local SDP as ready. */
+		g_debug("no candidate found in sdp.");
+		priv_end_media(self);
+	} else if (result == remote_applied) {
+		ssc_media_raise_state(base(self), sm_local_ready);
 	}
 }
 
@@ -151,8 +226,9 @@ static void priv_cb_candidate_gathering_done(NiceAgent *agent, guint stream, gpo
 	(void)agent;
 	SscMediaNice *self = SSC_MEDIA_NICE(data);
 	g_debug("priv_cb_candidate_gathering_done");
-	if (priv_remote_claim(self, TRUE, stream == self->stream_id))
-		priv_apply_remote(self);
+	apply_frame frame;
+	if (priv_remote_claim(self, TRUE, stream, &frame))
+		priv_apply_remote(self, &frame);
 }
 
 /* A link-local peer is reached through the interface of our own address. */
@@ -593,14 +669,16 @@ static int priv_activate_nice(SscMedia *media)
 	}
 	g_object_set(self->agent, "controlling-mode", FALSE, "upnp-timeout", 500, "ice-tcp", TRUE,
 		     "ice-udp", TRUE, NULL);
+	self->remote_name_set = FALSE;
+	self->n_components = 1;
+	guint32 stream_id = nice_agent_add_stream(self->agent, self->n_components);
 	{
 		proof_guard guard(self);
 		self->gathering_done = FALSE;
 		self->remote_claimed = FALSE;
+		self->end_after_apply = FALSE;
+		self->stream_id = stream_id;
 	}
-	self->remote_name_set = FALSE;
-	self->n_components = 1;
-	self->stream_id = nice_agent_add_stream(self->agent, self->n_components);
 	if (self->stream_id) {
 		uint16_t from = 0, to = 0;
 		ice_port_range_get(&from, &to);
@@ -630,46 +708,55 @@ static int priv_activate_nice(SscMedia *media)
 	return 0;
 }
 
+/* Relay mode: the offer's TURN servers, then gathering. */
 static void priv_set_relay_candidates(SscMediaNice *self)
 {
 	SscMedia *media = base(self);
-	if (!media->sm_ad_remote_str || ssc_media_state(media) != sm_init)
+	if (ssc_media_state(media) != sm_init)
 		return;
-	if (self->stream_id == 0) {
+	apply_frame frame;
+	if (!priv_apply_begin(self, &frame))
+		return;
+	char *sdp = ssc_media_remote_sdp_lines(media);
+	gboolean gather = FALSE;
+	if (sdp && self->stream_id == 0) {
 		g_debug("priv_set_relay_candidates skiped\r\n");
-		return;
-	}
-	char *shown = sdp_redact(media->sm_ad_remote_str);
-	g_debug("priv_set_relay_candidates %s\r\n", shown);
-	g_free(shown);
-	for (char *p = media->sm_ad_remote_str; *p; p++)
-		if (*p == '\r')
-			*p = '\n';
-	char **lines = g_strsplit(media->sm_ad_remote_str, "\n", -1);
-	int relays = 0;
-	for (char **line = lines; *line; line++) {
-		if (strncmp(*line, "a=relay", 7) != 0)
-			continue;
-		/* The SIP stack prints the attribute of a parsed offer as
-		 * "a=relay:<address> ...": the colon separates like a space. */
-		if ((*line)[7] == ':')
-			(*line)[7] = ' ';
-		char **fields = g_strsplit(*line, " ", -1);
-		if (g_strv_length(fields) >= 5 && relays < SSC_NICE_MAX_RELAYS) {
-			guint64 port = g_ascii_strtoull(fields[2], NULL, 10);
-			if (port > 65535)
-				port = 0;
-			for (guint c = 1; c <= self->n_components; c++)
-				nice_agent_set_relay_info(self->agent, self->stream_id, c, fields[1],
-							  (guint)port, fields[3], fields[4],
-							  NICE_RELAY_TYPE_TURN_UDP);
-			relays++;
+	} else if (sdp) {
+		char *shown = sdp_redact(sdp);
+		g_debug("priv_set_relay_candidates %s\r\n", shown);
+		g_free(shown);
+		char **lines = g_strsplit(sdp, "\n", -1);
+		int relays = 0;
+		for (char **line = lines; *line; line++) {
+			if (strncmp(*line, "a=relay", 7) != 0)
+				continue;
+			/* The SIP stack prints the attribute of a parsed offer as
+			 * "a=relay:<address> ...": the colon separates like a space. */
+			if ((*line)[7] == ':')
+				(*line)[7] = ' ';
+			char **fields = g_strsplit(*line, " ", -1);
+			if (g_strv_length(fields) >= 5 && relays < SSC_NICE_MAX_RELAYS) {
+				guint64 port = g_ascii_strtoull(fields[2], NULL, 10);
+				if (port > 65535)
+					port = 0;
+				for (guint c = 1; c <= self->n_components; c++)
+					nice_agent_set_relay_info(self->agent, self->stream_id, c, fields[1],
+								  (guint)port, fields[3], fields[4],
+								  NICE_RELAY_TYPE_TURN_UDP);
+				relays++;
+			}
+			g_strfreev(fields);
 		}
-		g_strfreev(fields);
+		g_strfreev(lines);
+		nice_agent_gather_candidates(self->agent, self->stream_id);
+		gather = TRUE;
 	}
-	g_strfreev(lines);
-	nice_agent_gather_candidates(self->agent, self->stream_id);
-	ssc_media_set_state(media, sm_gathering);
+	g_free(sdp);
+	priv_apply_end(self, &frame);
+	/* Gathering may be over already (on the agent's thread, or in this one
+	 * from inside the call that started it): the state it reached stays. */
+	if (gather)
+		ssc_media_raise_state(media, sm_gathering);
 }
 
 static void priv_update_local_sdp(SscMediaNice *self)
@@ -684,29 +771,28 @@ static void priv_update_local_sdp(SscMediaNice *self)
 			g_string_append_printf(out, "%s\r\n", *line);
 	g_strfreev(lines);
 	g_free(sdp);
-	SscMedia *media = base(self);
-	g_free(media->sm_ad_local_str);
-	media->sm_ad_local_str = g_string_free(out, FALSE);
-	sip_reply_post(media->sm_ad_local_str);
+	char *text = g_string_free(out, FALSE);
+	ssc_media_store_local_sdp(base(self), text);
+	sip_reply_post(text);
+	g_free(text);
 }
 
-static void priv_set_remote_sdp_candidates(SscMediaNice *self)
+/* Inside an apply: the offer's stream name and candidates. */
+static remote_result priv_set_remote_sdp_candidates(SscMediaNice *self)
 {
-	SscMedia *media = base(self);
-	if (!media->sm_ad_remote_str)
-		return;
+	char *sdp = ssc_media_remote_sdp_lines(base(self));
+	if (!sdp)
+		return remote_skipped;
 	if (self->stream_id == 0 || self->remote_name_set) {
 		g_debug("priv_set_remote_sdp_candidates skiped\r\n");
-		return;
+		g_free(sdp);
+		return remote_skipped;
 	}
-	char *shown = sdp_redact(media->sm_ad_remote_str);
+	char *shown = sdp_redact(sdp);
 	g_debug("priv_set_remote_sdp_candidates %s\r\n", shown);
 	g_free(shown);
-	for (char *p = media->sm_ad_remote_str; *p; p++)
-		if (*p == '\r')
-			*p = '\n';
 	g_debug("first exract stream name\r\n");
-	char **lines = g_strsplit(media->sm_ad_remote_str, "\n", -1);
+	char **lines = g_strsplit(sdp, "\n", -1);
 	for (char **line = lines; *line; line++) {
 		if (strncmp(*line, "m=", 2) != 0)
 			continue;
@@ -719,24 +805,19 @@ static void priv_set_remote_sdp_candidates(SscMediaNice *self)
 	}
 	g_strfreev(lines);
 	priv_update_local_sdp(self);
-	/* An offer without a candidate is refused rather than answered: the
-	 * media ends before it reports its local SDP as ready. */
-	if (nice_agent_parse_remote_sdp(self->agent, media->sm_ad_remote_str) < 1) {
-		g_debug("no candidate found in sdp.");
-		priv_deactivate_nice(media);
-		return;
-	}
-	if (ssc_media_state(media) < sm_local_ready)
-		ssc_media_set_state(media, sm_local_ready);
+	int candidates = nice_agent_parse_remote_sdp(self->agent, sdp);
+	g_free(sdp);
+	return candidates < 1 ? remote_no_candidate : remote_applied;
 }
 
 static int priv_refresh_nice(SscMedia *media)
 {
 	SscMediaNice *self = SSC_MEDIA_NICE(media);
+	apply_frame frame;
 	if (media->sm_relay)
 		priv_set_relay_candidates(self);
-	else if (priv_remote_claim(self, FALSE, TRUE))
-		priv_apply_remote(self);
+	else if (priv_remote_claim(self, FALSE, 0, &frame))
+		priv_apply_remote(self, &frame);
 	return 0;
 }
 
@@ -762,34 +843,62 @@ static void priv_take_back_stream(SscMediaNice *self)
 	g_object_unref(io);
 }
 
+/* The end of the call, on whichever thread asks first; a later ask, on
+ * any thread, finds it ended and leaves it to that one. It waits for the
+ * applies in progress on other threads (they wait for nothing of ours), and
+ * is put off to the end of one in progress on this thread. */
+static void priv_end_media(SscMediaNice *self)
+{
+	SscMedia *media = base(self);
+	gboolean applying;
+	{
+		proof_guard guard(self);
+		if (self->ended)
+			return;
+		if (priv_applying_here(self)) {
+			self->end_after_apply = TRUE;
+			return;
+		}
+		/* From here on no apply starts, and the call's stream is handed
+		 * over to nobody. */
+		self->ended = TRUE;
+		applying = self->applying > 0;
+	}
+	g_debug("priv_deactivate_nice");
+	if (applying) {
+		g_debug("the end of the call waits for the remote half being applied");
+		proof_guard guard(self);
+		while (self->applying)
+			pthread_cond_wait(&self->applied, &self->proof_lock);
+	}
+	g_debug("End of session summary:");
+	g_debug("\tRTP packets received: %u", self->rtp_packets_received);
+	g_debug("\tNICE test packets received: %u", self->test_packets_received);
+	g_debug("\tLooped back RTP packets: %u", self->looped_back_packets);
+	g_debug("\tErrors in establishing connectivity: %u", self->connectivity_errors);
+	ssc_media_clear_remote_sdp(media);
+	priv_cancel_test_frame_io(self);
+	priv_take_back_stream(self);
+	guint32 stream_id = self->stream_id;
+	if (stream_id != 0 && self->agent)
+		nice_agent_remove_stream(self->agent, stream_id);
+	{
+		proof_guard guard(self);
+		self->stream_id = 0;
+	}
+	priv_release_agent(self);
+	ssc_media_set_state(media, sm_disabled);
+}
+
 static int priv_deactivate_nice(SscMedia *media)
 {
-	SscMediaNice *self = SSC_MEDIA_NICE(media);
 	if (ssc_media_state(media) == sm_disabled) {
 		/* Only an enabled media is deactivated; a second call is a fault of
 		 * the caller, never a reason to stop the host. */
 		g_warning("ssc_media_state(SSC_MEDIA(self)) != sm_disabled");
 		return 0;
 	}
-	g_debug("priv_deactivate_nice");
-	g_debug("End of session summary:");
-	g_debug("\tRTP packets received: %u", self->rtp_packets_received);
-	g_debug("\tNICE test packets received: %u", self->test_packets_received);
-	g_debug("\tLooped back RTP packets: %u", self->looped_back_packets);
-	g_debug("\tErrors in establishing connectivity: %u", self->connectivity_errors);
-	{
-		/* From here on the call's stream is handed over to nobody. */
-		proof_guard guard(self);
-		self->ended = TRUE;
-	}
-	g_clear_pointer(&media->sm_ad_remote_str, g_free);
-	priv_cancel_test_frame_io(self);
-	priv_take_back_stream(self);
-	if (self->stream_id != 0 && self->agent)
-		nice_agent_remove_stream(self->agent, self->stream_id);
-	self->stream_id = 0;
-	priv_release_agent(self);
-	ssc_media_set_state(media, sm_disabled);
+	priv_end_media(SSC_MEDIA_NICE(media));
 	return 0;
 }
 
@@ -846,6 +955,7 @@ static void ssc_media_nice_dispose(GObject *object)
 static void ssc_media_nice_finalize(GObject *object)
 {
 	g_debug("ssc_media_nice_finalize");
+	pthread_cond_destroy(&SSC_MEDIA_NICE(object)->applied);
 	pthread_mutex_destroy(&SSC_MEDIA_NICE(object)->proof_lock);
 	ssc_media_nice_parent_class->finalize(object);
 }
@@ -880,4 +990,5 @@ static void ssc_media_nice_init(GTypeInstance *instance, gpointer klass)
 	nice_debug_enable(FALSE);
 	self->stream_id = 0;
 	pthread_mutex_init(&self->proof_lock, NULL);
+	pthread_cond_init(&self->applied, NULL);
 }

@@ -28,6 +28,18 @@ struct _SscMediaNice {
 	gboolean remote_name_set;
 	/* One side applies the remote candidates at a time (under proof_lock). */
 	gboolean remote_claimed;
+	/* The remote half (the offer's relay lines, stream name and
+	 * candidates) is applied on the SIP thread or, on a reliable call, on
+	 * the ICE-stream server's thread, while the SIP thread may end the call.
+	 * `applying` counts the applies in progress (under proof_lock); the end
+	 * of the call (`ended` set) waits on `applied` until none is left before
+	 * it frees the remote SDP, removes the stream and drops the agent, and no
+	 * apply starts once it has begun. An end asked for on a thread that is
+	 * itself applying (through what libnice calls back) is noted in
+	 * `end_after_apply` and carried out when that apply is over. */
+	guint applying;
+	pthread_cond_t applied;
+	gboolean end_after_apply;
 	guint32 component_state[SSC_NICE_MAX_COMPONENTS];
 	/* The proofs are written by the agent's handlers (for a reliable call on
 	 * the ICE-stream server's thread) and cleared, and the call ended, by the
@@ -35,7 +47,11 @@ struct _SscMediaNice {
 	 * stream is handed over under it: a call that has ended (ended set)
 	 * hands nothing over. States reached on the agent's side never replace
 	 * sm_disabled (ssc_media_report_state). Nothing under the lock waits
-	 * for another thread or emits a signal. */
+	 * for another thread or emits a signal, except the end of a call, which
+	 * waits on `applied` (releasing the lock) for the applies in progress;
+	 * an apply holds no lock while it calls libnice and waits for nobody.
+	 * The media's text lock (SscMedia) may be taken under this one, never
+	 * the other way round. */
 	pthread_mutex_t proof_lock;
 	gboolean ended;
 	/* The ICE-stream server took this call's stream. */
