@@ -11,6 +11,7 @@
 #include "desk.h"
 #include "game_launch.h"
 #include "game_list.h"
+#include "input.h"
 #include "guest_view.h"
 #include "paired_hosts.h"
 #include "proc.h"
@@ -131,8 +132,19 @@ int run_status(std::vector<std::string> argv, const std::vector<std::string> &en
 }
 
 /* The pointer's position on the display's screen. */
+/* The displays of the default and the private desktop have taken what the
+ * host queued for them. */
+void input_settled()
+{
+	for (const char *desktop : {PLAT_DEFAULT_DESKTOP, PRIVATE_DESKTOP_NAME}) {
+		plat::desk_thread_scope there(desktop);
+		plat::input_flush();
+	}
+}
+
 bool pointer_at(const std::string &display, int *x, int *y)
 {
+	input_settled();
 	xcb_connection_t *c = xcb_connect(display.c_str(), nullptr);
 	bool ok = false;
 	if (!xcb_connection_has_error(c)) {
@@ -153,6 +165,7 @@ bool pointer_at(const std::string &display, int *x, int *y)
 /* The key of the keysym's character is held down on the display. */
 bool key_down(const std::string &display, char letter)
 {
+	input_settled();
 	Display *d = XOpenDisplay(display.c_str());
 	if (!d)
 		return false;
