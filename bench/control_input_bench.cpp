@@ -261,6 +261,39 @@ void two_displays(const xvfb_display &owner_x, const xvfb_display &guest_x, doub
 	printf("  a 2 s flood of %ld moves (%.0f a second): its last move arrived %.3f s after "
 	       "it stopped, ratio %.2f to the goal of 1 s\n",
 	       lag_flood.sent.load(), lag_flood.sent / 2.0, lag, lag / 1.0);
+
+	// The same with keys and buttons between the moves (five moves, a key
+	// down and up, a button down and up), as plain records: these are never
+	// joined, so the display's queue fills up to its bound, beyond which
+	// records are refused.
+	std::atomic<long> refused{0};
+	flood mixed([&](int x, int y) {
+		static thread_local long i = 0;
+		plat::input_record r = absolute_move(x, y);
+		switch (i++ % 9) {
+		case 5:
+		case 6:
+			r = {};
+			r.type = plat::INPUT_KEYBOARD;
+			r.vk = 0x4F;
+			r.key_flags = i % 9 == 7 ? plat::INPUT_KEY_UP : 0;
+			break;
+		case 7:
+		case 8:
+			r.mouse_flags = i % 9 == 8 ? plat::INPUT_MOUSE_LEFT_DOWN : plat::INPUT_MOUSE_LEFT_UP;
+			break;
+		}
+		uint32_t error;
+		if (plat::input_send(&r, 1, &error) != 1)
+			refused++;
+	});
+	std::this_thread::sleep_for(std::chrono::seconds(2));
+	mixed.stop();
+	double mixed_lag = owner_pointer.wait_for(pixel(mixed.last_x, 1280), pixel(mixed.last_y, 720));
+	printf("  a 2 s flood of %ld records, 4 in 9 keys and buttons (%.0f a second, %ld refused "
+	       "while the display was behind): its last move arrived %.3f s after it stopped, "
+	       "ratio %.2f to the goal of 1 s\n",
+	       mixed.sent.load(), mixed.sent / 2.0, refused.load(), mixed_lag, mixed_lag / 1.0);
 	control_sender_release(&owner);
 	plat::desk_define("bench-guest", "");
 }

@@ -1312,7 +1312,8 @@ TEST_F(GuestVisit, TheOwnerAndAGuestPlayAtOnceEachOnItsOwnDisplay)
 				ASSERT_TRUE(guest.control(control_messages::move(false, 61000, 61000)));
 				ASSERT_TRUE(guest.control(control_messages::key(4, 0x47, 0)));
 				ASSERT_TRUE(guest.control(control_messages::move(false, 55000, 33000)));
-				EXPECT_NE(guest.command("/serverinfo").find("<PairStatus>"),
+				EXPECT_NE(guest.command(std::string("/serverinfo?uniqueid=") + guest_identity)
+						  .find("<PairStatus>1</PairStatus>"),
 					  std::string::npos)
 					<< "the guest's carrier did not answer while its display was grabbed";
 				const std::array<int, 2> owner_spot = owner_screen.spot(17000, 41000);
