@@ -18,6 +18,7 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
+#include <dirent.h>
 #include <string>
 
 namespace {
@@ -204,6 +205,8 @@ TEST_F(XInject, AThreadWhoseDesktopIsGoneInjectsNowhere)
 		EXPECT_EQ(plat::input_send(&r, 1, &error), 0u);
 		EXPECT_EQ(error, (uint32_t)plat::INPUT_ERROR_ACCESS_DENIED);
 	}
+	// The new try the refusals started is over before its server ends.
+	EXPECT_FALSE(plat::input_flush());
 	ASSERT_TRUE(pointer(&x, &y));
 	EXPECT_EQ(x, x0);
 
@@ -320,6 +323,46 @@ TEST_F(XInject, AGrabbedDisplayHoldsUpOnlyItsOwnInput)
 	EXPECT_EQ(y, 130);
 	plat::desk_define("held", "");
 	XCloseDisplay(g);
+}
+
+// The process's threads and open descriptors.
+size_t count_in(const char *dir)
+{
+	size_t n = 0;
+	if (DIR *d = opendir(dir)) {
+		while (readdir(d))
+			n++;
+		closedir(d);
+	}
+	return n;
+}
+
+// A display's way in lasts as long as its server: once the server ends,
+// its thread and its connection go (noticed without more input), and
+// input meant for it afterwards goes nowhere.
+TEST_F(XInject, ADisplayThatEndsLeavesNothingBehind)
+{
+	mouse_event warm = absolute(120, 120);
+	inject_mouse_move(&warm);
+	ASSERT_TRUE(plat::input_flush());
+	const size_t threads = count_in("/proc/self/task"), fds = count_in("/proc/self/fd");
+	{
+		xvfb_display ending;
+		ASSERT_FALSE(ending.name.empty());
+		plat::desk_define("ending", ending.name);
+		plat::desk_thread_scope there("ending");
+		mouse_event middle{0, 32768, 32768};
+		inject_mouse_move(&middle);
+		ASSERT_TRUE(plat::input_flush());
+		EXPECT_GT(count_in("/proc/self/task"), threads) << "no thread of its own";
+	}
+	EXPECT_TRUE(eventually([&] {
+		return count_in("/proc/self/task") == threads && count_in("/proc/self/fd") == fds;
+	})) << count_in("/proc/self/task") << " threads (" << threads << " before), "
+	    << count_in("/proc/self/fd") << " descriptors (" << fds << " before)";
+	plat::desk_thread_scope there("ending");
+	EXPECT_FALSE(plat::input_flush()) << "a display that ended takes input";
+	plat::desk_define("ending", "");
 }
 
 } // namespace
