@@ -23,6 +23,25 @@
 
 namespace {
 
+// A window of ours on the display, mapped in front and focused, that sees
+// the events of `mask`.
+Window focused_window(Display *d, int x, int y, int width, int height, long mask)
+{
+	XSetWindowAttributes attrs = {};
+	attrs.override_redirect = True;
+	Window w = XCreateWindow(d, DefaultRootWindow(d), x, y, width, height, 0, CopyFromParent,
+				 InputOutput, CopyFromParent, CWOverrideRedirect, &attrs);
+	XSelectInput(d, w, StructureNotifyMask | mask);
+	XMapRaised(d, w);
+	XEvent e;
+	do
+		XWindowEvent(d, w, StructureNotifyMask, &e);
+	while (e.type != MapNotify);
+	XSetInputFocus(d, w, RevertToParent, CurrentTime);
+	XSync(d, False);
+	return w;
+}
+
 struct XInject : ::testing::Test {
 	Display *d = nullptr;
 	Window w = 0;
@@ -34,20 +53,8 @@ struct XInject : ::testing::Test {
 		ASSERT_NE(d, nullptr);
 		screen_w = DisplayWidth(d, DefaultScreen(d));
 		screen_h = DisplayHeight(d, DefaultScreen(d));
-		XSetWindowAttributes attrs = {};
-		attrs.override_redirect = True;
-		w = XCreateWindow(d, DefaultRootWindow(d), 100, 100, 200, 100, 0, CopyFromParent,
-				  InputOutput, CopyFromParent, CWOverrideRedirect, &attrs);
-		XSelectInput(d, w,
-			     StructureNotifyMask | ButtonPressMask | ButtonReleaseMask |
-				     KeyPressMask);
-		XMapRaised(d, w);
-		XEvent e;
-		do
-			XWindowEvent(d, w, StructureNotifyMask, &e);
-		while (e.type != MapNotify);
-		XSetInputFocus(d, w, RevertToParent, CurrentTime);
-		XSync(d, False);
+		w = focused_window(d, 100, 100, 200, 100,
+				   ButtonPressMask | ButtonReleaseMask | KeyPressMask);
 
 		plat::input_use_recorder(false);
 		inject_reset_for_test();
@@ -232,20 +239,10 @@ TEST_F(XInject, AGrabbedDisplayHoldsUpOnlyItsOwnInput)
 	Display *g = XOpenDisplay(held_x.name.c_str());
 	ASSERT_NE(g, nullptr);
 	// Our window there, in front and focused, sees the buttons and keys.
-	XSetWindowAttributes attrs = {};
-	attrs.override_redirect = True;
-	Window gw = XCreateWindow(g, DefaultRootWindow(g), 0, 0, 640, 480, 0, CopyFromParent,
-				  InputOutput, CopyFromParent, CWOverrideRedirect, &attrs);
-	XSelectInput(g, gw,
-		     StructureNotifyMask | ButtonPressMask | ButtonReleaseMask | KeyPressMask |
-			     KeyReleaseMask);
-	XMapRaised(g, gw);
+	Window gw = focused_window(g, 0, 0, 640, 480,
+				   ButtonPressMask | ButtonReleaseMask | KeyPressMask |
+					   KeyReleaseMask);
 	XEvent e;
-	do
-		XWindowEvent(g, gw, StructureNotifyMask, &e);
-	while (e.type != MapNotify);
-	XSetInputFocus(g, gw, RevertToParent, CurrentTime);
-	XSync(g, False);
 	plat::desk_define("held", held_x.name);
 
 	struct key_event a = {0, 0, 0, 0x41}, b = {0, 0, 0, 0x42};
