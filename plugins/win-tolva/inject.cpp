@@ -385,9 +385,11 @@ void inject_mouse_button_held(struct inject_holder *holder, const struct mouse_e
 		}
 		return;
 	}
+	/* What the holder holds follows what the input stream took. */
 	uint32_t error;
-	inject_send_mouse(0, 0, 0, release ? buttons[button].up : buttons[button].down, &error);
-	holder->buttons = mine;
+	if (inject_send_mouse(0, 0, 0, release ? buttons[button].up : buttons[button].down,
+			      &error))
+		holder->buttons = mine;
 }
 
 void inject_mouse_button(const struct mouse_event *event, uint32_t button, bool release)
