@@ -157,9 +157,9 @@ static void inject_send_keyboard(void)
 		inject_keyboard_reconnect();
 }
 
-/* Input of a thread whose desktop is gone goes nowhere, and a display too
- * far behind its senders refuses input: each said once, until input goes
- * through again. */
+/* Input of a thread whose desktop is gone goes nowhere: said once, until
+ * input goes through again. A display too far behind its senders refuses
+ * input: said once (a flood meets it record after record). */
 static std::atomic<bool> desktop_gone_said{false};
 static std::atomic<bool> display_behind_said{false};
 
@@ -168,15 +168,14 @@ static bool inject_send(const plat::input_record &record, uint32_t *error)
 	*error = 0;
 	if (plat::input_send(&record, 1, error) == 1) {
 		desktop_gone_said = false;
-		display_behind_said = false;
 		return true;
 	}
 	if (*error == plat::INPUT_ERROR_NO_DESKTOP && !desktop_gone_said.exchange(true))
 		blog(LOG_WARNING, "input: the desktop this thread was attached to is gone; "
 				  "its input goes nowhere");
 	if (*error == plat::INPUT_ERROR_BUSY && !display_behind_said.exchange(true))
-		blog(LOG_WARNING, "input: the display is too far behind its senders; "
-				  "input is refused until it catches up");
+		blog(LOG_WARNING, "input: a display is too far behind its senders; "
+				  "input is refused while it is (said once)");
 	return false;
 }
 
@@ -585,4 +584,6 @@ void inject_reset_for_test(void)
 	inject_guard guard(inject_lock);
 	inject_keyboard_disconnect();
 	inj = inject_state{NULL, false, 1, 0, 0, {0}, 0, {}};
+	desktop_gone_said = false;
+	display_behind_said = false;
 }

@@ -273,7 +273,7 @@ TEST_F(Inject, InputStreamWithoutVmulti)
 		 [] {
 			 mouse_event e{0x1000, 0, 0};
 			 inject_mouse_button(&e, INJECT_BUTTON_LEFT, false);
-			 plat::input_recorder_fail(plat::INPUT_ERROR_BUSY, 1);
+			 plat::input_recorder_fail(plat::INPUT_ERROR_ACCESS_DENIED, 1);
 			 inject_mouse_button(&e, INJECT_BUTTON_LEFT, true);
 			 inject_mouse_release_buttons();
 		 },
@@ -317,12 +317,16 @@ TEST_F(Inject, InputStreamWithoutVmulti)
 	EXPECT_EQ(lines[0], "SendInput fail 5");
 	EXPECT_EQ(lines[1], "SendInput fail 5");
 
-	// A display too far behind refuses input: said once, not a line each.
+	// A display too far behind refuses input: said once, not a line each
+	// (nor again when input goes through in between).
 	plat::input_recorder_fail(plat::INPUT_ERROR_BUSY, 3);
 	log_capture behind;
 	key(0x42);
 	inject_mouse_move(&e);
 	key(0x42, true);
+	key(0x43);
+	plat::input_recorder_fail(plat::INPUT_ERROR_BUSY, 1);
+	key(0x43, true);
 	lines = behind.snapshot();
 	ASSERT_EQ(lines.size(), 1u);
 	EXPECT_NE(lines[0].find("too far behind"), std::string::npos) << lines[0];
