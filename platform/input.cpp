@@ -63,6 +63,13 @@ uint32_t input_send(const input_record *records, uint32_t count, uint32_t *error
 	return count;
 }
 
+bool input_flush(void)
+{
+	if (!use_recorder)
+		return input_xtest_flush();
+	return desk_thread() != PLAT_NO_DESKTOP;
+}
+
 bool input_cursor_pos(int32_t *x, int32_t *y)
 {
 	if (!use_recorder)

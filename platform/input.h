@@ -34,6 +34,9 @@ enum : uint32_t {
 	/* The calling thread's desktop is gone: nothing went anywhere. */
 	INPUT_ERROR_NO_DESKTOP = 2,
 	INPUT_ERROR_ACCESS_DENIED = 5,
+	/* The display is too far behind its senders: nothing more is taken
+	 * until it catches up. */
+	INPUT_ERROR_BUSY = 170,
 	INPUT_ERROR_INVALID_PARAMETER = 87,
 };
 
@@ -58,9 +61,20 @@ struct input_rect {
 	int32_t height;
 };
 
-/* Inserts the records in order; returns how many were inserted, with
- * *error set when that is fewer than `count`. */
+/* Inserts the records in order; returns how many were taken, with *error
+ * set when that is fewer than `count`. On a display the records are queued
+ * for the display's own thread and the call returns at once: no sender
+ * waits on a display, its own or another's. A move queued behind a move of
+ * the same kind that the display has not taken yet joins it (absolute: the
+ * last position; relative: the sum); nothing else is joined, dropped or
+ * reordered. A display that is lost drops what was queued for it. */
 uint32_t input_send(const input_record *records, uint32_t count, uint32_t *error);
+/* Waits until the display of the calling thread's desktop has taken every
+ * record queued for it so far; false when it takes none (no desktop, no
+ * display, no XTest, lost). */
+bool input_flush(void);
+/* These ask the calling thread's display after the records queued before
+ * them, and so wait for that display (only). */
 bool input_cursor_pos(int32_t *x, int32_t *y);
 bool input_screen_size(int32_t *width, int32_t *height);
 /* The client area of a window (an X window id) in screen pixels. */

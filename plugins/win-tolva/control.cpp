@@ -49,8 +49,10 @@ enum : uint32_t {
 control_slot slots[2];
 /* Guards player 1's pad_plugged. */
 std::mutex slot_mutex;
-/* One pad state change at a time: the mapping, the pad, its replug. */
-std::mutex pad_mutex;
+/* One state change at a time on each pad (the mapping with pad 0's): a
+ * pad never waits for another pad's, nor for the mapping's injection. The
+ * replug of pad 0, which takes pad 1 down too, holds both, pad 0's first. */
+std::mutex pad_mutex[2];
 std::atomic<bool> swap_players{false};
 std::atomic<bool> remote_play{false};
 std::atomic<uint32_t> pad_failures{0};
@@ -317,21 +319,29 @@ uint32_t message_min_length(uint16_t type)
 	}
 }
 
-/* The capture window in front, else the launcher's window, else 0. */
-plat::window_id window_for_input(void)
+/* The capture window when it is in front of the calling thread's desktop,
+ * else 0. Whether it is in front is asked of that desktop's display outside
+ * the capture mutex: no sender waits there on another sender's display. */
+plat::window_id capture_window_in_front(void)
 {
 	plat::window_id w;
 	{
 		std::lock_guard<std::mutex> lock(capture_mutex);
-		w = capture_get_window(true);
+		w = capture_get_window(false);
 	}
+	return w && window_is_foreground(w) ? w : 0;
+}
+
+/* The capture window in front, else the launcher's window, else 0. */
+plat::window_id window_for_input(void)
+{
+	plat::window_id w = capture_window_in_front();
 	return w ? w : find_launcher_window();
 }
 
 bool capture_in_front(void)
 {
-	std::lock_guard<std::mutex> lock(capture_mutex);
-	return capture_source_active() && capture_get_window(true) != 0;
+	return capture_window_in_front() != 0;
 }
 
 void input_key(const message_ctx &x)
@@ -407,7 +417,7 @@ void input_pad(const message_ctx &x, uint32_t pad)
 	state.sThumbRX = (int16_t)le16(m + 30);
 	state.sThumbRY = (int16_t)le16(m + 32);
 	/* The senders of one player drive one pad: each state whole. */
-	std::lock_guard<std::mutex> lock(pad_mutex);
+	std::lock_guard<std::mutex> lock(pad_mutex[pad]);
 	if (pad == 0 && !x.sender->foreground_only) {
 		/* What the profile presses with the mouse is the sender's. */
 		inject_holder_scope mine(x.holder);
@@ -420,6 +430,7 @@ void input_pad(const message_ctx &x, uint32_t pad)
 		blog(LOG_ERROR, "XOutputSetState fail %d", (int)result);
 		if (pad_failures.fetch_add(1) % 10 == 0) {
 			blog(LOG_INFO, "XOutput replug");
+			std::lock_guard<std::mutex> other(pad_mutex[1]);
 			XOutputUnPlug(main_pad());
 			XOutputUnPlug(main_pad() + 1);
 			XOutputPlugIn(main_pad());

@@ -62,7 +62,9 @@ inject_holder_scope::~inject_holder_scope()
 	thread_holder = before;
 }
 
-/* Recursive: a failed report reconnects from inside a report. */
+/* Recursive: a failed report reconnects from inside a report. Nothing
+ * under it waits for an X display: the input stream queues each record
+ * for its display's own thread (plat input). */
 static std::recursive_mutex inject_lock;
 typedef std::lock_guard<std::recursive_mutex> inject_guard;
 
@@ -226,8 +228,10 @@ static void inject_send_keyboard(void)
 }
 
 /* Input of a thread whose desktop is gone goes nowhere: said once, until
- * input goes through again. */
+ * input goes through again. A display too far behind its senders refuses
+ * input: said once (a flood meets it record after record). */
 static std::atomic<bool> desktop_gone_said{false};
+static std::atomic<bool> display_behind_said{false};
 
 static bool inject_send(const plat::input_record &record, uint32_t *error)
 {
@@ -239,13 +243,16 @@ static bool inject_send(const plat::input_record &record, uint32_t *error)
 	if (*error == plat::INPUT_ERROR_NO_DESKTOP && !desktop_gone_said.exchange(true))
 		blog(LOG_WARNING, "input: the desktop this thread was attached to is gone; "
 				  "its input goes nowhere");
+	if (*error == plat::INPUT_ERROR_BUSY && !display_behind_said.exchange(true))
+		blog(LOG_WARNING, "input: a display is too far behind its senders; "
+				  "input is refused while it is (said once)");
 	return false;
 }
 
-/* A failed injection is logged, except input going nowhere (said once). */
+/* A failed injection is logged, except what inject_send says once. */
 static void log_send_failure(int level, uint32_t error)
 {
-	if (error != plat::INPUT_ERROR_NO_DESKTOP)
+	if (error != plat::INPUT_ERROR_NO_DESKTOP && error != plat::INPUT_ERROR_BUSY)
 		blog(level, "SendInput fail %d", (int)error);
 }
 
@@ -483,11 +490,13 @@ void inject_mouse_button_held(struct inject_holder *holder, const struct mouse_e
 		}
 		return;
 	}
+	/* What the holder holds follows what the input stream took. */
 	uint8_t mine = release ? (uint8_t)(holder->buttons & ~mask)
 			       : (uint8_t)(holder->buttons | mask);
 	uint32_t error;
-	inject_send_mouse(0, 0, 0, release ? buttons[button].up : buttons[button].down, &error);
-	holder->buttons = mine;
+	if (inject_send_mouse(0, 0, 0, release ? buttons[button].up : buttons[button].down,
+			      &error))
+		holder->buttons = mine;
 }
 
 void inject_mouse_button(const struct mouse_event *event, uint32_t button, bool release)
@@ -563,15 +572,18 @@ void inject_mouse_move_in_window(const struct mouse_event *event, uint64_t windo
 	int32_t right = std::max(left, (int32_t)((rect.left + rect.width - 1) * sx));
 	int32_t bottom = std::max(top, (int32_t)((rect.top + rect.height - 1) * sy));
 
+	/* Asked of the thread's display before the lock: no other sender waits
+	 * for this display's answer. */
+	bool relative = event->flags & MOUSE_EVENT_RELATIVE;
+	if (relative && !plat::input_cursor_pos(&cx, &cy))
+		return;
 	inject_guard guard(inject_lock);
-	if (!(event->flags & MOUSE_EVENT_RELATIVE)) {
+	if (!relative) {
 		int32_t x = left + (int32_t)((right - left) * (event->x / 65535.0));
 		int32_t y = top + (int32_t)((bottom - top) * (event->y / 65535.0));
 		inject_send_move(x, y, false);
 		return;
 	}
-	if (!plat::input_cursor_pos(&cx, &cy))
-		return;
 	int32_t tx = (int32_t)((cx + event->x) * sx);
 	int32_t ty = (int32_t)((cy + event->y) * sy);
 	bool outside = false, absolute = false;
@@ -717,4 +729,6 @@ void inject_reset_for_test(void)
 	inject_keyboard_disconnect();
 	inj = inject_state{};
 	inj.device_id = 1;
+	desktop_gone_said = false;
+	display_behind_said = false;
 }

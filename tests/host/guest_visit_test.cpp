@@ -1154,8 +1154,11 @@ TEST_F(GuestVisit, TheOwnersInputReachesItsDisplayAfterAGuestOnEveryCarrier)
 // button, the guest in the right part, "g" and the right button. A watcher
 // looks at both displays all the while: no position of the guest's shows
 // on the owner's display, none of the owner's on the private one, no key
-// or button but the sender's own is down on either, and once both have
-// gone no key or button is left down.
+// or button but the sender's own is down on either. Then a client of the
+// private display grabs its server: the owner's input goes on reaching the
+// owner's display and the guest's carrier answers, and the guest's input
+// arrives once the grab ends. Once both have gone no key or button is left
+// down.
 TEST_F(GuestVisit, TheOwnerAndAGuestPlayAtOnceEachOnItsOwnDisplay)
 {
 	TOLVA_NEEDS_SEALED_PROCESSES();
@@ -1290,6 +1293,48 @@ TEST_F(GuestVisit, TheOwnerAndAGuestPlayAtOnceEachOnItsOwnDisplay)
 			EXPECT_EQ(owner_stray_buttons, 0u) << "buttons not the owner's down on its display";
 			EXPECT_EQ(private_stray_buttons, 0u)
 				<< "buttons not the guest's down on its display";
+
+			// A client of the private display holds a server grab: the
+			// guest's input waits for it alone. The owner's input still
+			// reaches the owner's display (the grab is held until it
+			// does), the guest's carrier still answers its requests, and
+			// once the grab ends the guest's input reaches its own display
+			// in order, its last move last.
+			{
+				x_screen grabber(priv);
+				ASSERT_NE(grabber.d, nullptr);
+				XGrabServer(grabber.d);
+				XSync(grabber.d, False);
+				for (int i = 0; i < 50; i++)
+					ASSERT_TRUE(guest.control(control_messages::move(
+						false, 42000 + i * 300, 20000 + i * 100)));
+				ASSERT_TRUE(guest.control(control_messages::key(3, 0x47, 0)));
+				ASSERT_TRUE(guest.control(control_messages::move(false, 61000, 61000)));
+				ASSERT_TRUE(guest.control(control_messages::key(4, 0x47, 0)));
+				ASSERT_TRUE(guest.control(control_messages::move(false, 55000, 33000)));
+				EXPECT_NE(guest.command(std::string("/serverinfo?uniqueid=") + guest_identity)
+						  .find("<PairStatus>1</PairStatus>"),
+					  std::string::npos)
+					<< "the guest's carrier did not answer while its display was grabbed";
+				const std::array<int, 2> owner_spot = owner_screen.spot(17000, 41000);
+				EXPECT_TRUE(eventually([&] {
+					owner.control(control_messages::move(false, 17000, 41000));
+					owner.keep();
+					guest.keep();
+					return owner_screen.pointer() == owner_spot;
+				})) << "the owner's input stopped while the guest's display was grabbed";
+				XUngrabServer(grabber.d);
+				XSync(grabber.d, False);
+			}
+			EXPECT_TRUE(eventually([&] {
+				owner.keep();
+				guest.keep();
+				return private_screen.pointer() == private_screen.spot(55000, 33000) &&
+				       !private_screen.key_down(XK_g);
+			})) << "the guest's input did not resume on its display after the grab";
+			EXPECT_EQ(owner_screen.pointer(), owner_screen.spot(17000, 41000))
+				<< "the guest's input reached the owner's display";
+			EXPECT_EQ(owner_screen.keys(), owner_keys) << "a key is down on the owner's display";
 
 			// Each leaves holding its key and button: its end releases
 			// them.

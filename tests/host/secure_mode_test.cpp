@@ -11,6 +11,7 @@
 #include "desk.h"
 #include "game_launch.h"
 #include "game_list.h"
+#include "input.h"
 #include "guest_view.h"
 #include "paired_hosts.h"
 #include "proc.h"
@@ -131,8 +132,22 @@ int run_status(std::vector<std::string> argv, const std::vector<std::string> &en
 }
 
 /* The pointer's position on the display's screen. */
+/* The display has taken what the host queued for it (as the default or the
+ * private desktop's display). */
+void input_settled(const std::string &display)
+{
+	for (const char *desktop : {PLAT_DEFAULT_DESKTOP, PRIVATE_DESKTOP_NAME}) {
+		std::string shown;
+		if (!plat::desk_display(desktop, &shown) || shown != display)
+			continue;
+		plat::desk_thread_scope there(desktop);
+		plat::input_flush();
+	}
+}
+
 bool pointer_at(const std::string &display, int *x, int *y)
 {
+	input_settled(display);
 	xcb_connection_t *c = xcb_connect(display.c_str(), nullptr);
 	bool ok = false;
 	if (!xcb_connection_has_error(c)) {
@@ -153,6 +168,7 @@ bool pointer_at(const std::string &display, int *x, int *y)
 /* The key of the keysym's character is held down on the display. */
 bool key_down(const std::string &display, char letter)
 {
+	input_settled(display);
 	Display *d = XOpenDisplay(display.c_str());
 	if (!d)
 		return false;
@@ -779,7 +795,8 @@ TEST_F(SecureMode, InputGoesWhereItsSendersSessionSays)
 // desktop only, with its sender's own values (nothing of one message read
 // with another's). What one holds only its own session start or end
 // releases, on the desktop it pressed it on; at the end no key is down on
-// either display.
+// either display. While the private display is grabbed, the owner's keys
+// still reach the owner's display.
 TEST_F(SecureMode, TwoSendersOfOnePlayerEachActForThemselves)
 {
 	using namespace control_messages;
@@ -868,6 +885,36 @@ TEST_F(SecureMode, TwoSendersOfOnePlayerEachActForThemselves)
 	for (const std::string *d : {&def, &priv})
 		for (char letter : {'o', 'g'})
 			EXPECT_FALSE(key_down(*d, letter)) << *d << " " << letter;
+
+	// A client of the private display holds a server grab: the guest's
+	// messages are taken at once and wait for its display alone, the
+	// owner's reach the owner's display meanwhile, and once the grab ends
+	// the guest's arrive there in order.
+	{
+		Display *g = XOpenDisplay(priv.c_str());
+		ASSERT_NE(g, nullptr);
+		XGrabServer(g);
+		XSync(g, False);
+		send(guest, key(3, guest.vk, 0));
+		for (int i = 0; i < 100; i++)
+			send(guest, move(false, guest.x_from + i * 100, 5000 + i * 500));
+		send(guest, key(4, guest.vk, 0));
+		send(guest, move(false, guest.x_from + 777, 33333));
+		send(owner, key(3, owner.vk, 0));
+		EXPECT_TRUE(key_down(def, 'o')) << "the owner's key waited for the grabbed display";
+		send(owner, key(4, owner.vk, 0));
+		EXPECT_FALSE(key_down(def, 'o'));
+		XUngrabServer(g);
+		XCloseDisplay(g);
+	}
+	int gx = -1, gy = -1, width = 0, height = 0;
+	ASSERT_TRUE(pointer_at(priv, &gx, &gy) && screen_size(priv, &width, &height));
+	EXPECT_EQ(gx, (int)(((int64_t)(guest.x_from + 777) * width + 32768) >> 16))
+		<< "the guest's last move is not where its pointer ended";
+	EXPECT_EQ(gy, (int)(((int64_t)33333 * height + 32768) >> 16));
+	for (const std::string *d : {&def, &priv})
+		for (char letter : {'o', 'g'})
+			EXPECT_FALSE(key_down(*d, letter)) << *d << " " << letter << " after the grab";
 
 	// Each holds its key; the other's session start and end leave it.
 	send(owner, key(3, owner.vk, 0));

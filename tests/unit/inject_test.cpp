@@ -352,6 +352,15 @@ TEST_F(Inject, InputStreamWithoutVmulti)
 		  {INPUT_MOUSE, 0, 0, 0, 0, 0, 0x0040},
 		  {INPUT_MOUSE, 0, 0, 0, 0, 0, 0x0004},
 		  {INPUT_MOUSE, 0, 0, 0, 0, 0, 0x0010}}},
+		{"a refused button release leaves the button held, lifted later",
+		 [] {
+			 mouse_event e{0x1000, 0, 0};
+			 inject_mouse_button(&e, INJECT_BUTTON_LEFT, false);
+			 plat::input_recorder_fail(plat::INPUT_ERROR_ACCESS_DENIED, 1);
+			 inject_mouse_button(&e, INJECT_BUTTON_LEFT, true);
+			 inject_mouse_release_buttons();
+		 },
+		 {{INPUT_MOUSE, 0, 0, 0, 0, 0, 0x0002}, {INPUT_MOUSE, 0, 0, 0, 0, 0, 0x0004}}},
 		{"a release of all keys lifts the keys still held",
 		 [] { key(0x10); key(0x41); key(0x12); key(0x73); inject_keyboard_release_all(); },
 		 {{INPUT_KEYBOARD, 0x10, 0}, {INPUT_KEYBOARD, 0x41, 0}, {INPUT_KEYBOARD, 0x12, 0},
@@ -390,6 +399,20 @@ TEST_F(Inject, InputStreamWithoutVmulti)
 	ASSERT_EQ(lines.size(), 2u);
 	EXPECT_EQ(lines[0], "SendInput fail 5");
 	EXPECT_EQ(lines[1], "SendInput fail 5");
+
+	// A display too far behind refuses input: said once, not a line each
+	// (nor again when input goes through in between).
+	plat::input_recorder_fail(plat::INPUT_ERROR_BUSY, 3);
+	log_capture behind;
+	key(0x42);
+	inject_mouse_move(&e);
+	key(0x42, true);
+	key(0x43);
+	plat::input_recorder_fail(plat::INPUT_ERROR_BUSY, 1);
+	key(0x43, true);
+	lines = behind.snapshot();
+	ASSERT_EQ(lines.size(), 1u);
+	EXPECT_NE(lines[0].find("too far behind"), std::string::npos) << lines[0];
 }
 
 TEST_F(Inject, MoveInWindow)
