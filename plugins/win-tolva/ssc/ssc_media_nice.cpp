@@ -562,6 +562,16 @@ static void priv_release_agent(SscMediaNice *self)
 	nice_agent_close_async(agent, priv_agent_closed, NULL);
 }
 
+/* Gathering that cannot start (no local address, or no port of the range
+ * to bind) leaves the call without a local SDP: said in the log, and told
+ * by the notice of a call that is not answered. */
+static void priv_gather(SscMediaNice *self)
+{
+	self->gather_failed = !nice_agent_gather_candidates(self->agent, self->stream_id);
+	if (self->gather_failed)
+		g_info("SSC-NICE: gathering could not start (no local address or no free port)");
+}
+
 static int priv_activate_nice(SscMedia *media)
 {
 	SscMediaNice *self = SSC_MEDIA_NICE(media);
@@ -599,6 +609,7 @@ static int priv_activate_nice(SscMedia *media)
 		self->remote_claimed = FALSE;
 	}
 	self->remote_name_set = FALSE;
+	self->gather_failed = FALSE;
 	self->n_components = 1;
 	self->stream_id = nice_agent_add_stream(self->agent, self->n_components);
 	if (self->stream_id) {
@@ -625,7 +636,7 @@ static int priv_activate_nice(SscMedia *media)
 		ssc_media_set_state(media, sm_init);
 		return 0;
 	}
-	nice_agent_gather_candidates(self->agent, self->stream_id);
+	priv_gather(self);
 	ssc_media_set_state(media, sm_gathering);
 	return 0;
 }
@@ -668,7 +679,7 @@ static void priv_set_relay_candidates(SscMediaNice *self)
 		g_strfreev(fields);
 	}
 	g_strfreev(lines);
-	nice_agent_gather_candidates(self->agent, self->stream_id);
+	priv_gather(self);
 	ssc_media_set_state(media, sm_gathering);
 }
 
@@ -791,6 +802,28 @@ static int priv_deactivate_nice(SscMedia *media)
 	priv_release_agent(self);
 	ssc_media_set_state(media, sm_disabled);
 	return 0;
+}
+
+const char *ssc_media_nice_awaits(SscMediaNice *self)
+{
+	SscMedia *media = base(self);
+	guint state = ssc_media_state(media);
+	if (state >= sm_local_ready)
+		return NULL;
+	if (self->gather_failed)
+		return "gathering, which could not start";
+	gboolean gathered;
+	{
+		proof_guard guard(self);
+		gathered = self->gathering_done;
+	}
+	if (!media->sm_ad_remote_str)
+		return "the remote SDP";
+	if (state == sm_init)
+		return media->sm_relay ? "the relay lines to be applied" : "activation";
+	if (!gathered)
+		return media->sm_relay ? "a relay allocation (gathering)" : "gathering";
+	return "the remote candidates to be applied";
 }
 
 static int ssc_media_nice_static_capabilities(SscMedia *media, char **out)

@@ -26,6 +26,8 @@ struct _SscMediaNice {
 	guint32 n_components;
 	gboolean gathering_done;  /* under proof_lock */
 	gboolean remote_name_set;
+	/* The agent refused to gather for this activation (SIP thread). */
+	gboolean gather_failed;
 	/* One side applies the remote candidates at a time (under proof_lock). */
 	gboolean remote_claimed;
 	guint32 component_state[SSC_NICE_MAX_COMPONENTS];
@@ -71,6 +73,11 @@ int ssc_nice_is_test_packet(const uint8_t *data, size_t length);
 /* The tunnel slot for the local candidate of a selected pair: its transport
  * (libnice's NiceCandidateTransport), the stream's name and the media id. */
 int ssc_nice_udp_slot(const char *stream_name, guint32 mediaid);
+
+/* What an accepted call's media still waits for before the call can be
+ * answered ("gathering", "a relay allocation", "the remote SDP", ...), or
+ * NULL when its local SDP is ready or the media has ended. SIP thread. */
+const char *ssc_media_nice_awaits(SscMediaNice *self);
 
 /* Set by the SIP runner when a run ends; the next agent renews the shared
  * UPnP client. */
