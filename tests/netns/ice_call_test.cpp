@@ -768,21 +768,57 @@ TEST_F(IceCall, CallsAreAnsweredWhileTheRangesTcpPortsAreInTimeWait)
 }
 
 /* A call the host cannot answer yet is told in its log at info level, with
- * what it waits for: here the service's check, held until the test lets it
- * reply; the call is answered after that. */
+ * what it waits for: the service's check, held until the test lets it reply
+ * (the call is answered after that), or a relay allocation from a TURN
+ * server that answers every request with a new nonce. */
 TEST_F(IceCall, AHeldCallIsToldWithWhatItWaitsFor)
 {
-	stub->plan(confirming_plan("\"hold\": \"release-notice\", "));
-	log_capture log;
-	caller_process player(ns->player, call_options{});
-	ASSERT_TRUE(eventually([] { return stub->received_count() > 0; }));
-	const std::string waits = "not answered after 5 s: waiting for the service's check";
-	EXPECT_TRUE(log.wait_for(waits)) << log.all();
-	EXPECT_EQ(log.count_not_at(LOG_INFO, waits), 0u);
-	release_service("release-notice");
-	call_result r = player.wait();
-	EXPECT_TRUE(r.has("ANSWER 200")) << r.out;
-	EXPECT_TRUE(r.has("PROVEN")) << r.out;
+	const struct {
+		const char *name;
+		bool held_check; /* else the stalling TURN server */
+		const char *waits;
+	} cases[] = {
+		{"the service's check is held", true, "waiting for the service's check"},
+		{"the TURN server never allocates", false, "waiting for a relay allocation"},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		ASSERT_TRUE(eventually([] { return !nice_server_is_connected(0); }, 30));
+		paired_hosts_reset();
+		call_options o;
+		child stalling;
+		if (c.held_check) {
+			stub->plan(confirming_plan("\"hold\": \"release-notice\", "));
+		} else {
+			pair("player1", -1, 0);
+			ASSERT_TRUE(stalling.start({"/usr/bin/python3",
+						    TOLVA_SOURCE_DIR "/tests/netns/stalling_turn.py",
+						    host_ip, "3479"},
+						   work_dir + "/stalling.log"));
+			ASSERT_TRUE(eventually([] {
+				return test_text::read_file(work_dir + "/stalling.log").find("ready") !=
+				       std::string::npos;
+			}));
+			o.extra = {"--relay", "--reliable", "--timeout", "10", "--relay-line",
+				   std::string(host_ip) + " 3479 turnu turnp"};
+		}
+		log_capture log;
+		caller_process player(ns->player, o);
+		if (c.held_check) {
+			ASSERT_TRUE(eventually([] { return stub->received_count() > 0; }));
+		}
+		EXPECT_TRUE(log.wait_for(c.waits)) << log.all();
+		EXPECT_TRUE(log.has("not answered after 5 s")) << log.all();
+		EXPECT_EQ(log.count_not_at(LOG_INFO, c.waits), 0u);
+		if (c.held_check) {
+			release_service("release-notice");
+			call_result r = player.wait();
+			EXPECT_TRUE(r.has("ANSWER 200")) << r.out;
+			EXPECT_TRUE(r.has("PROVEN")) << r.out;
+		}
+		player.wait();
+		stalling.stop();
+	}
 }
 
 /* After the proof the player is a stock-ENet client on its own end of the
