@@ -13,6 +13,7 @@
 #include "test_wait.h"
 
 #include "enet_server.h"
+#include "http_session.h"
 #include "md5.h"
 #include "nice_server.h"
 #include "paired_hosts.h"
@@ -686,6 +687,145 @@ TEST_F(IceCall, RelayedCallGoesThroughTheTurnServer)
 	}
 	EXPECT_NE(test_text::read_file(work_dir + "/turn.log").find("ALLOCATE processed, success"),
 		  std::string::npos);
+}
+
+/* The state of the host's TCP connection or listener on a local port, as
+ * /proc/net/tcp of the host's namespace has it ("06" TIME_WAIT, "0A"
+ * LISTEN), or "" when there is none. */
+std::string tcp_state_of(uint16_t port)
+{
+	std::ifstream table("/proc/net/tcp");
+	std::string line;
+	std::getline(table, line);
+	while (std::getline(table, line)) {
+		unsigned address, local, remote_address, remote, state;
+		if (sscanf(line.c_str(), " %*d: %8X:%4X %8X:%4X %X", &address, &local,
+			   &remote_address, &remote, &state) == 5 &&
+		    local == port) {
+			char text[3];
+			snprintf(text, sizeof(text), "%02X", state);
+			return text;
+		}
+	}
+	return "";
+}
+
+/* Leaves a TCP port of the host's address as an ICE-TCP connection that the
+ * host accepted there and closed first leaves it: in TIME_WAIT for a minute.
+ * False when the port is taken (a listener of an agent still closing). */
+bool leave_in_time_wait(uint16_t port)
+{
+	int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+	int one = 1;
+	setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+	struct sockaddr_in at = {};
+	at.sin_family = AF_INET;
+	at.sin_port = htons(port);
+	inet_pton(AF_INET, host_ip, &at.sin_addr);
+	bool done = false;
+	if (bind(listener, (struct sockaddr *)&at, sizeof(at)) == 0 && listen(listener, 1) == 0) {
+		int client = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+		if (connect(client, (struct sockaddr *)&at, sizeof(at)) == 0) {
+			int accepted = accept4(listener, NULL, NULL, SOCK_CLOEXEC);
+			close(accepted); /* the host's end closes first */
+			char byte;
+			done = read(client, &byte, 1) == 0; /* its FIN has arrived */
+		}
+		close(client);
+	}
+	close(listener);
+	return done;
+}
+
+/* Calls come one after another faster than TIME_WAIT ends: each ICE-TCP
+ * connection the host accepted on a port of its small ICE range leaves that
+ * port in TIME_WAIT. A port in TIME_WAIT is still one to listen on: the
+ * next call gathers and is answered, plain and relayed. */
+TEST_F(IceCall, CallsAreAnsweredWhileTheRangesTcpPortsAreInTimeWait)
+{
+	const struct {
+		const char *name;
+		bool relayed;
+	} cases[] = {{"plain", false}, {"relayed", true}};
+	uint16_t from = 0, to = 0;
+	ice_port_range_get(&from, &to);
+	ASSERT_GT(from, 0);
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		ASSERT_TRUE(eventually([] { return !nice_server_is_connected(0); }, 30));
+		tunnel_socket_close_all();
+		paired_hosts_reset();
+		pair("player1", -1, 0);
+		for (uint16_t port = from; port <= to; port++) {
+			if (leave_in_time_wait(port)) {
+				EXPECT_TRUE(eventually([&] { return tcp_state_of(port) == "06"; }))
+					<< port;
+			}
+		}
+		log_capture log;
+		call_options o;
+		if (c.relayed)
+			o.extra = {"--relay", "--reliable", "--relay-line",
+				   std::string(host_ip) + " 3478 turnu turnp"};
+		call_result r = call(o);
+		EXPECT_TRUE(r.has("ANSWER 200")) << r.out << log.all();
+		EXPECT_TRUE(r.has("PROVEN")) << r.out;
+		EXPECT_FALSE(log.has("gathering could not start")) << log.all();
+	}
+}
+
+/* A call the host cannot answer yet is told in its log at info level, with
+ * what it waits for: the service's check, held until the test lets it reply
+ * (the call is answered after that), or a relay allocation from a TURN
+ * server that answers every request with a new nonce. */
+TEST_F(IceCall, AHeldCallIsToldWithWhatItWaitsFor)
+{
+	const struct {
+		const char *name;
+		bool held_check; /* else the stalling TURN server */
+		const char *waits;
+	} cases[] = {
+		{"the service's check is held", true, "waiting for the service's check"},
+		{"the TURN server never allocates", false, "waiting for a relay allocation"},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		ASSERT_TRUE(eventually([] { return !nice_server_is_connected(0); }, 30));
+		paired_hosts_reset();
+		call_options o;
+		child stalling;
+		if (c.held_check) {
+			stub->plan(confirming_plan("\"hold\": \"release-notice\", "));
+		} else {
+			pair("player1", -1, 0);
+			ASSERT_TRUE(stalling.start({"/usr/bin/python3",
+						    TOLVA_SOURCE_DIR "/tests/netns/stalling_turn.py",
+						    host_ip, "3479"},
+						   work_dir + "/stalling.log"));
+			ASSERT_TRUE(eventually([] {
+				return test_text::read_file(work_dir + "/stalling.log").find("ready") !=
+				       std::string::npos;
+			}));
+			o.extra = {"--relay", "--reliable", "--timeout", "10", "--relay-line",
+				   std::string(host_ip) + " 3479 turnu turnp"};
+		}
+		log_capture log;
+		caller_process player(ns->player, o);
+		if (c.held_check) {
+			ASSERT_TRUE(eventually([] { return stub->received_count() > 0; }));
+		}
+		EXPECT_TRUE(log.wait_for(c.waits)) << log.all();
+		EXPECT_TRUE(log.has("not answered after 5 s")) << log.all();
+		EXPECT_EQ(log.count_not_at(LOG_INFO, c.waits), 0u);
+		if (c.held_check) {
+			release_service("release-notice");
+			call_result r = player.wait();
+			EXPECT_TRUE(r.has("ANSWER 200")) << r.out;
+			EXPECT_TRUE(r.has("PROVEN")) << r.out;
+		}
+		player.wait();
+		stalling.stop();
+	}
 }
 
 /* After the proof the player is a stock-ENet client on its own end of the

@@ -100,6 +100,59 @@ bool ssc_sent_by_proxy(nua_t *nua, ssc_t *ssc)
 	return match;
 }
 
+/* A call the host has not answered after a few seconds is told in the log
+ * with what it still waits for, again at growing intervals until it is
+ * answered or gone: a held call is then read from the log. */
+#define SSC_UNANSWERED_NOTICE_SECONDS 5
+
+/* What an unanswered call waits for. */
+static const char *ssc_call_awaits(ssc_oper_t *op)
+{
+	if (!op->op_ans_status)
+		return op->op_checking ? "the service's check" : "a decision";
+	if (op->op_media && SSC_IS_MEDIA_NICE(op->op_media)) {
+		const char *what = ssc_media_nice_awaits(SSC_MEDIA_NICE(op->op_media));
+		return what ? what : "the answer to go out";
+	}
+	return "the media";
+}
+
+struct unanswered_watch {
+	uint32_t serial;
+	guint seconds;
+};
+
+static gboolean ssc_unanswered_notice(gpointer data)
+{
+	struct unanswered_watch *watch = (struct unanswered_watch *)data;
+	sofsip_ctx_t *ctx = ssc_current_context();
+	ssc_t *ssc = ctx ? ctx->sc_ssc : NULL;
+	ssc_oper_t *op = ssc ? ssc->ssc_operations : NULL;
+	while (op && !(op->op_method == sip_method_invite && op->op_serial == watch->serial))
+		op = op->op_next;
+	/* Answered (3), ended (0) or gone: nothing more to tell. */
+	if (!op || op->op_callstate != 2)
+		return G_SOURCE_REMOVE;
+	watch->seconds += SSC_UNANSWERED_NOTICE_SECONDS;
+	/* Told after 5, 10, 20, 40... seconds: a call the stack never ends is
+	 * not told every few seconds for ever. */
+	guint ticks = watch->seconds / SSC_UNANSWERED_NOTICE_SECONDS;
+	if (ticks & (ticks - 1))
+		return G_SOURCE_CONTINUE;
+	g_info("%s: call %u from %s not answered after %u s: waiting for %s", ssc->ssc_name,
+	       watch->serial, op->op_ident ? op->op_ident : "", watch->seconds,
+	       ssc_call_awaits(op));
+	return G_SOURCE_CONTINUE;
+}
+
+static void ssc_watch_unanswered(ssc_oper_t *op)
+{
+	struct unanswered_watch *watch = g_new0(struct unanswered_watch, 1);
+	watch->serial = op->op_serial;
+	g_timeout_add_seconds_full(G_PRIORITY_DEFAULT, SSC_UNANSWERED_NOTICE_SECONDS,
+				   ssc_unanswered_notice, watch, g_free);
+}
+
 void ssc_i_invite(nua_t *nua, ssc_t *ssc, nua_handle_t *nh, ssc_oper_t *op, sip_t const *sip,
 		  tagi_t tags[])
 {
@@ -132,6 +185,7 @@ void ssc_i_invite(nua_t *nua, ssc_t *ssc, nua_handle_t *nh, ssc_oper_t *op, sip_
 		g_debug("ssc_oper_create_with_handle, op[%p]", (void *)op);
 		op->op_callstate = 2;
 		op->op_serial = next_call_serial++;
+		ssc_watch_unanswered(op);
 	} else {
 		op->op_callstate |= 2;
 	}
@@ -318,6 +372,8 @@ void sofsip_incoming_call_cb(ssc_t *ssc, nua_event_t event, void *context)
 				  GUINT_TO_POINTER(op->op_serial))) {
 			g_info("Rejected for too many host checks in flight!");
 			ssc_answer_oper(ssc, op, SIP_486_BUSY_HERE);
+		} else {
+			op->op_checking = 1;
 		}
 		return;
 	}

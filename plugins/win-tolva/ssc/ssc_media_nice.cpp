@@ -638,6 +638,20 @@ static void priv_release_agent(SscMediaNice *self)
 	nice_agent_close_async(agent, priv_agent_closed, NULL);
 }
 
+/* Gathering that cannot start (no local address, or no port of the range
+ * to bind) leaves the call without a local SDP: said in the log, and told
+ * by the notice of a call that is not answered. */
+static void priv_gather(SscMediaNice *self)
+{
+	gboolean failed = !nice_agent_gather_candidates(self->agent, self->stream_id);
+	{
+		proof_guard guard(self);
+		self->gather_failed = failed;
+	}
+	if (failed)
+		g_info("SSC-NICE: gathering could not start (no local address or no free port)");
+}
+
 static int priv_activate_nice(SscMedia *media)
 {
 	SscMediaNice *self = SSC_MEDIA_NICE(media);
@@ -677,6 +691,7 @@ static int priv_activate_nice(SscMedia *media)
 		self->gathering_done = FALSE;
 		self->remote_claimed = FALSE;
 		self->end_after_apply = FALSE;
+		self->gather_failed = FALSE;
 		self->stream_id = stream_id;
 	}
 	if (self->stream_id) {
@@ -703,7 +718,7 @@ static int priv_activate_nice(SscMedia *media)
 		ssc_media_set_state(media, sm_init);
 		return 0;
 	}
-	nice_agent_gather_candidates(self->agent, self->stream_id);
+	priv_gather(self);
 	ssc_media_set_state(media, sm_gathering);
 	return 0;
 }
@@ -748,7 +763,7 @@ static void priv_set_relay_candidates(SscMediaNice *self)
 			g_strfreev(fields);
 		}
 		g_strfreev(lines);
-		nice_agent_gather_candidates(self->agent, self->stream_id);
+		priv_gather(self);
 		gather = TRUE;
 	}
 	g_free(sdp);
@@ -900,6 +915,29 @@ static int priv_deactivate_nice(SscMedia *media)
 	}
 	priv_end_media(SSC_MEDIA_NICE(media));
 	return 0;
+}
+
+const char *ssc_media_nice_awaits(SscMediaNice *self)
+{
+	SscMedia *media = base(self);
+	guint state = ssc_media_state(media);
+	if (state >= sm_local_ready)
+		return NULL;
+	gboolean gathered, failed;
+	{
+		proof_guard guard(self);
+		gathered = self->gathering_done;
+		failed = self->gather_failed;
+	}
+	if (failed)
+		return "gathering, which could not start";
+	if (!ssc_media_has_remote_sdp(media))
+		return "the remote SDP";
+	if (state == sm_init)
+		return media->sm_relay ? "the relay lines to be applied" : "activation";
+	if (!gathered)
+		return media->sm_relay ? "a relay allocation (gathering)" : "gathering";
+	return "the remote candidates to be applied";
 }
 
 static int ssc_media_nice_static_capabilities(SscMedia *media, char **out)

@@ -26,6 +26,8 @@ struct _SscMediaNice {
 	guint32 n_components;
 	gboolean gathering_done;  /* under proof_lock */
 	gboolean remote_name_set;
+	/* The agent refused to gather for this activation (under proof_lock). */
+	gboolean gather_failed;
 	/* One side applies the remote candidates at a time (under proof_lock). */
 	gboolean remote_claimed;
 	/* The remote half (the offer's relay lines, stream name and
@@ -87,6 +89,11 @@ int ssc_nice_is_test_packet(const uint8_t *data, size_t length);
 /* The tunnel slot for the local candidate of a selected pair: its transport
  * (libnice's NiceCandidateTransport), the stream's name and the media id. */
 int ssc_nice_udp_slot(const char *stream_name, guint32 mediaid);
+
+/* What an accepted call's media still waits for before the call can be
+ * answered ("gathering", "a relay allocation", "the remote SDP", ...), or
+ * NULL when its local SDP is ready or the media has ended. SIP thread. */
+const char *ssc_media_nice_awaits(SscMediaNice *self);
 
 /* Set by the SIP runner when a run ends; the next agent renews the shared
  * UPnP client. */

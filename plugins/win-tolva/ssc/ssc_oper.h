@@ -30,6 +30,8 @@ struct ssc_oper_s {
 	GObject *op_media;
 	/* The caller's offer, kept until the call has a media object. */
 	char *op_remote_sdp;
+	/* The service's check of the caller is in flight. */
+	uint32_t op_checking : 1;
 };
 
 ssc_oper_t *ssc_oper_create(ssc_t *ssc, sip_method_t method, const char *name,
