@@ -144,6 +144,29 @@ protected:
 	}
 };
 
+/* A player writes all it has to say while the test reads none of it (as a
+ * playing player's libnice does with its debug output on, while the test
+ * runs other calls): it is not held up in its writes, and its lines are all
+ * there afterwards. */
+TEST(CallerProcess, APlayerIsNeverHeldUpByOutputTheTestHasNotRead)
+{
+	char dir[] = "/tmp/tolva-chatty-XXXXXX";
+	ASSERT_TRUE(mkdtemp(dir));
+	std::string done = std::string(dir) + "/done";
+	/* Far more than a pipe holds (64 KiB), then a mark that it got through. */
+	caller_process chatty("", {"/bin/sh", "-c",
+				   "yes 'a player that says a lot while the test looks away' | "
+				   "head -n 20000; : > \"$0\"; echo DONE",
+				   done});
+	EXPECT_TRUE(eventually([&] { return access(done.c_str(), F_OK) == 0; }))
+		<< "the player waits for the test to read its output";
+	EXPECT_TRUE(chatty.until("DONE"));
+	call_result r = chatty.wait();
+	EXPECT_EQ(r.exit_code, 0);
+	EXPECT_GT(r.out.size(), 20000u * 50);
+	std::filesystem::remove_all(dir);
+}
+
 TEST_F(IceCall, UdpCallProvesThePathAndHandsTheSocketToSlot1)
 {
 	pair("player1", -1, 0);
