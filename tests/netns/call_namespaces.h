@@ -8,6 +8,7 @@
 #include <gio/gio.h>
 
 #include <arpa/inet.h>
+#include <errno.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -20,6 +21,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <condition_variable>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -180,7 +183,12 @@ struct call_options {
 	int stream_fd = -1;
 };
 
-/* The test player, started in the player's namespace. */
+/* The test player, started in the player's namespace. Its output (standard
+ * output and error together) is read all the time by a thread of its own,
+ * whatever the test does meanwhile: a player whose output nobody reads stops
+ * in its next write once the pipe is full, and with it its agent, which then
+ * neither reads nor acknowledges what the host sends (libnice's debug output
+ * fills a pipe within seconds). */
 class caller_process {
 public:
 	explicit caller_process(const std::string &ns, const call_options &o)
@@ -210,8 +218,16 @@ public:
 		int out[2], in[2];
 		/* Players started later must not hold this one's pipes: its
 		 * input ends when the test closes it. */
-		if (pipe2(out, O_CLOEXEC) != 0 || pipe2(in, O_CLOEXEC) != 0)
+		if (pipe2(out, O_CLOEXEC) != 0) {
+			ended = true;
 			return;
+		}
+		if (pipe2(in, O_CLOEXEC) != 0) {
+			close(out[0]);
+			close(out[1]);
+			ended = true;
+			return;
+		}
 		posix_spawn_file_actions_t actions;
 		posix_spawn_file_actions_init(&actions);
 		posix_spawn_file_actions_adddup2(&actions, in[0], 0);
@@ -226,25 +242,22 @@ public:
 		posix_spawn_file_actions_destroy(&actions);
 		close(out[1]);
 		close(in[0]);
-		out_ = fdopen(out[0], "r");
 		in_ = fdopen(in[1], "w");
+		reader = std::thread([this, fd = out[0]] { read_all(fd); });
 	}
+	caller_process(const caller_process &) = delete;
+	caller_process &operator=(const caller_process &) = delete;
 	/* The next line of its output ("" at its end). */
 	std::string line()
 	{
-		char buf[65536];
-		if (!out_ || !fgets(buf, sizeof(buf), out_))
-			return "";
-		std::string text = buf;
-		seen += text;
-		while (!text.empty() && text.back() == '\n')
-			text.pop_back();
+		std::string text;
+		next_line(text);
 		return text;
 	}
 	/* Reads lines until one starts with prefix. */
 	bool until(const std::string &prefix)
 	{
-		for (std::string l = line(); out_ && !feof(out_); l = line())
+		for (std::string l; next_line(l);)
 			if (l.rfind(prefix, 0) == 0)
 				return true;
 		return false;
@@ -256,19 +269,20 @@ public:
 		fflush(in_);
 		return line();
 	}
+	/* Bytes of output so far, read or not. */
+	size_t output_size()
+	{
+		std::lock_guard<std::mutex> lock(m);
+		return seen.size();
+	}
 	call_result wait()
 	{
 		call_result r;
 		if (in_)
 			fclose(in_);
 		in_ = nullptr;
-		char buf[4096];
-		size_t n;
-		while (out_ && (n = fread(buf, 1, sizeof(buf), out_)) > 0)
-			seen.append(buf, n);
-		if (out_)
-			fclose(out_);
-		out_ = nullptr;
+		if (reader.joinable())
+			reader.join();
 		r.out = seen;
 		int status = 0;
 		if (pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status))
@@ -280,9 +294,52 @@ public:
 
 private:
 	pid_t pid = -1;
-	FILE *out_ = nullptr;
 	FILE *in_ = nullptr;
+	std::thread reader;
+	std::mutex m;
+	std::condition_variable cv;
+	/* Everything it printed; `taken` bytes of it went out as lines. */
 	std::string seen;
+	size_t taken = 0;
+	bool ended = false;
+
+	void read_all(int fd)
+	{
+		char buf[65536];
+		for (;;) {
+			ssize_t n = read(fd, buf, sizeof(buf));
+			if (n < 0 && errno == EINTR)
+				continue;
+			std::lock_guard<std::mutex> lock(m);
+			if (n <= 0) {
+				ended = true;
+				cv.notify_all();
+				break;
+			}
+			seen.append(buf, (size_t)n);
+			cv.notify_all();
+		}
+		close(fd);
+	}
+	/* The next whole line without its end, or at the end what is left;
+	 * false when nothing is left. */
+	bool next_line(std::string &text)
+	{
+		std::unique_lock<std::mutex> lock(m);
+		size_t end = std::string::npos;
+		cv.wait(lock, [&] {
+			end = seen.find('\n', taken);
+			return end != std::string::npos || ended;
+		});
+		if (end == std::string::npos) {
+			if (taken == seen.size())
+				return false;
+			end = seen.size();
+		}
+		text = seen.substr(taken, end - taken);
+		taken = end < seen.size() ? end + 1 : end;
+		return true;
+	}
 };
 
 /* The host's SIP client in its "gmain thread": `loop` is the module's

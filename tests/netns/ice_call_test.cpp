@@ -145,6 +145,29 @@ protected:
 	}
 };
 
+/* A player writes all it has to say while the test reads none of it (as a
+ * playing player's libnice does with its debug output on, while the test
+ * runs other calls): it is not held up in its writes, and its lines are all
+ * there afterwards. */
+TEST(CallerProcess, APlayerIsNeverHeldUpByOutputTheTestHasNotRead)
+{
+	char dir[] = "/tmp/tolva-chatty-XXXXXX";
+	ASSERT_TRUE(mkdtemp(dir));
+	std::string done = std::string(dir) + "/done";
+	/* Far more than a pipe holds (64 KiB), then a mark that it got through. */
+	caller_process chatty("", {"/bin/sh", "-c",
+				   "yes 'a player that says a lot while the test looks away' | "
+				   "head -n 20000; : > \"$0\"; echo DONE",
+				   done});
+	EXPECT_TRUE(eventually([&] { return access(done.c_str(), F_OK) == 0; }))
+		<< "the player waits for the test to read its output";
+	EXPECT_TRUE(chatty.until("DONE"));
+	call_result r = chatty.wait();
+	EXPECT_EQ(r.exit_code, 0);
+	EXPECT_GT(r.out.size(), 20000u * 50);
+	std::filesystem::remove_all(dir);
+}
+
 TEST_F(IceCall, UdpCallProvesThePathAndHandsTheSocketToSlot1)
 {
 	pair("player1", -1, 0);
@@ -924,6 +947,16 @@ class playing_player {
 public:
 	bool start(const std::vector<std::string> &path)
 	{
+		/* Its device is paired, as a playing player's is: the host ends
+		 * an unproven client's session 30 s after it began, and a path's
+		 * rounds may take longer than that on a loaded machine. */
+		struct paired_host device = {};
+		snprintf(device.uuid, sizeof(device.uuid), "%s", device_id);
+		strcpy(device.name, "test");
+		device.add_time = paired_hosts_now();
+		device.duration = -1;
+		if (!paired_host_add(&device, false))
+			return false;
 		int sv[2];
 		if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0)
 			return false;
@@ -946,11 +979,11 @@ public:
 	{
 		talking.reset();
 		for (int n = said.exchange(0); n > 0; n--)
-			if (framed.reply().find("PairStatus") == std::string::npos)
+			if (framed.reply().find(paired) == std::string::npos)
 				return false;
 		std::string reply = framed.command(request);
 		start_talking();
-		return reply.find("PairStatus") != std::string::npos;
+		return reply.find(paired) != std::string::npos;
 	}
 	call_result finish()
 	{
@@ -962,7 +995,9 @@ public:
 private:
 	std::unique_ptr<caller_process> caller;
 	framed_player framed;
-	const std::string request = "/serverinfo?uniqueid=ice-call-player-0123456789";
+	static constexpr const char *device_id = "ice-call-player-0123456789";
+	const std::string request = std::string("/serverinfo?uniqueid=") + device_id;
+	const std::string paired = "<PairStatus>1</PairStatus>";
 	/* The player asks again every 2 s while the test does other things: the
 	 * host ends a stream that is silent for 11 s. It goes before the stream
 	 * it talks on. */

@@ -65,8 +65,10 @@ protected:
 	}
 
 	// An agent without UPnP on 127.0.0.1 with one stream of one component,
-	// gathering started; UDP candidates only, or TCP ones only.
-	void make(NiceSide &side, gboolean controlling, bool tcp = false, bool reliable = false)
+	// gathering started; UDP candidates only, or TCP ones only; on `port`
+	// alone when it is given.
+	void make(NiceSide &side, gboolean controlling, bool tcp = false, bool reliable = false,
+		  guint port = 0)
 	{
 		side.agent = NICE_AGENT(g_object_new(NICE_TYPE_AGENT, "compatibility",
 			NICE_COMPATIBILITY_RFC5245, "main-context", context, "upnp", FALSE,
@@ -79,6 +81,8 @@ protected:
 		ASSERT_TRUE(nice_agent_add_local_address(side.agent, &loopback));
 		side.stream = nice_agent_add_stream(side.agent, 1);
 		ASSERT_GT(side.stream, 0u);
+		if (port)
+			nice_agent_set_port_range(side.agent, side.stream, 1, port, port);
 		g_signal_connect(side.agent, "candidate-gathering-done", G_CALLBACK(on_gathered), &side);
 		g_signal_connect(side.agent, "component-state-changed", G_CALLBACK(on_state), &side);
 		ASSERT_TRUE(nice_agent_attach_recv(side.agent, side.stream, 1, context, on_receive, &side));

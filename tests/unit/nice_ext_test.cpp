@@ -23,7 +23,51 @@ extern "C" gboolean nice_agent_peek_tcp_clock(NiceAgent *agent, guint stream_id,
 
 namespace {
 
-using NiceExtensions = NiceAgents;
+/* The port of a side's TCP-passive candidate, 0 when it has none. */
+guint passive_port(const NiceSide &side)
+{
+	GSList *candidates = nice_agent_get_local_candidates(side.agent, side.stream, 1);
+	guint port = 0;
+	for (GSList *i = candidates; i; i = i->next) {
+		NiceCandidate *c = (NiceCandidate *)i->data;
+		if (c->transport == NICE_CANDIDATE_TRANSPORT_TCP_PASSIVE)
+			port = nice_address_get_port(&c->addr);
+	}
+	g_slist_free_full(candidates, (GDestroyNotify)nice_candidate_free);
+	return port;
+}
+
+class NiceExtensions : public NiceAgents {
+protected:
+	/* Side `a`, with TCP candidates only, accepts a connection of the test
+	 * on its TCP-passive port and then goes, closing it first. The test's
+	 * end of the connection (its reads give up after 5 s), or -1; `port`
+	 * gets the port. */
+	int connection_the_agent_closed(guint *port)
+	{
+		make(a, FALSE, true);
+		if (HasFatalFailure() || !run_until([&] { return a.gathered; }))
+			return -1;
+		*port = passive_port(a);
+		int client = socket(AF_INET, SOCK_STREAM, 0);
+		struct sockaddr_in address = {};
+		address.sin_family = AF_INET;
+		address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+		address.sin_port = htons(*port);
+		if (*port == 0 || connect(client, (struct sockaddr *)&address, sizeof(address)) != 0) {
+			close(client);
+			return -1;
+		}
+		/* The agent accepts on its next turns; then it goes. */
+		for (int i = 0; i < 20; i++)
+			g_main_context_iteration(context, FALSE);
+		g_object_unref(a.agent);
+		a.agent = nullptr;
+		struct timeval timeout = {5, 0};
+		setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
+		return client;
+	}
+};
 
 GSocketAddress *candidate_address(const NiceCandidate *candidate)
 {
@@ -292,36 +336,50 @@ TEST_F(NiceExtensions, PackageTextInStunSoftware)
 
 TEST_F(NiceExtensions, ClosingAnAcceptedTcpConnectionIsGraceful)
 {
-	make(a, FALSE, true);
-	ASSERT_TRUE(run_until([&] { return a.gathered; }));
-	GSList *candidates = nice_agent_get_local_candidates(a.agent, a.stream, 1);
 	guint port = 0;
-	for (GSList *i = candidates; i; i = i->next) {
-		NiceCandidate *c = (NiceCandidate *)i->data;
-		if (c->transport == NICE_CANDIDATE_TRANSPORT_TCP_PASSIVE)
-			port = nice_address_get_port(&c->addr);
-	}
-	g_slist_free_full(candidates, (GDestroyNotify)nice_candidate_free);
-	ASSERT_NE(port, 0u);
-
-	int client = socket(AF_INET, SOCK_STREAM, 0);
-	struct sockaddr_in address = {};
-	address.sin_family = AF_INET;
-	address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-	address.sin_port = htons(port);
-	ASSERT_EQ(connect(client, (struct sockaddr *)&address, sizeof(address)), 0);
-	/* The agent accepts on its next turns; then it goes. */
-	for (int i = 0; i < 20; i++)
-		g_main_context_iteration(context, FALSE);
-	g_object_unref(a.agent);
-	a.agent = nullptr;
-
-	struct timeval timeout = {5, 0};
-	setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
+	int client = connection_the_agent_closed(&port);
+	ASSERT_GE(client, 0);
 	char byte;
 	errno = 0;
 	EXPECT_EQ(recv(client, &byte, 1, 0), 0) << "an orderly end, not a reset: " << strerror(errno);
 	close(client);
+}
+
+/* The agent that closed an accepted ICE-TCP connection first keeps its end
+ * in TIME-WAIT for a minute. A host's ICE ports are few (47900 to 47909 by
+ * default), and every call's agent listens on one of them: the next agents
+ * listen on that port all the same, or a few calls in a minute would leave
+ * none, and gathering (which fails as a whole when its TCP-passive socket
+ * finds no port) would leave every further call unanswered. */
+TEST_F(NiceExtensions, AnIceTcpPortIsListenedOnAgainWhileItsLastConnectionWaitsOut)
+{
+	guint port = 0;
+	int client = connection_the_agent_closed(&port);
+	ASSERT_GE(client, 0);
+	/* The agent's end closed first: once the test's end closes too, the
+	 * agent's waits out in TIME-WAIT. */
+	char byte;
+	ASSERT_EQ(recv(client, &byte, 1, 0), 0);
+	close(client);
+
+	make(b, FALSE, true, false, port);
+	ASSERT_FALSE(HasFatalFailure()) << "no agent could gather on port " << port;
+	ASSERT_TRUE(run_until([&] { return b.gathered; }));
+	EXPECT_EQ(passive_port(b), port);
+
+	/* A port that an agent listens on is still its own: another agent on
+	 * that port alone finds none (so agents spread over the range). */
+	NiceAgent *third = NICE_AGENT(g_object_new(NICE_TYPE_AGENT, "compatibility",
+		NICE_COMPATIBILITY_RFC5245, "main-context", context, "upnp", FALSE,
+		"ice-tcp", TRUE, "ice-udp", FALSE, NULL));
+	NiceAddress loopback;
+	nice_address_init(&loopback);
+	ASSERT_TRUE(nice_address_set_from_string(&loopback, "127.0.0.1"));
+	ASSERT_TRUE(nice_agent_add_local_address(third, &loopback));
+	guint stream = nice_agent_add_stream(third, 1);
+	nice_agent_set_port_range(third, stream, 1, port, port);
+	EXPECT_FALSE(nice_agent_gather_candidates(third, stream)) << "two agents listen on " << port;
+	g_object_unref(third);
 }
 
 namespace {
