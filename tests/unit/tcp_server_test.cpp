@@ -357,30 +357,38 @@ bool fill_until_stuck(int host_fd)
 
 // Stopping the instance while the answer to a /cancel is owed (the launcher
 // leaves the quit message unread): the answer is written, then the connection
-// closed; to a player that does not read, the write gives up and the stop
-// still ends.
+// closed. To a player that does not read, the write gives up and the stop
+// still ends; after a sender's write that the stop cut short (to release
+// it), nothing more is written.
 TEST_F(TcpServer, AStopWritesTheOwedAnswerFirst)
 {
 	const char *const paired_id = "tcp-stop-cancel-paired-id";
 	pair_for_good(paired_id);
-	for (bool reads : {true, false}) {
-		SCOPED_TRACE(reads ? "the player reads" : "the player never reads");
+	const struct {
+		const char *what;
+		bool reads;
+		bool blocked_sender; // else the host's socket is filled beside the server
+		const char *said;    // when the answer cannot go
+	} cases[] = {
+		{"the player reads", true, false, nullptr},
+		{"the player never reads", false, false, "the owed answer could not be written"},
+		{"a sender blocked in a write", false, true, "a frame was cut short"},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.what);
 		deaf_launcher launcher;
 		ASSERT_TRUE(launcher.start_ready("unread")) << launcher.said();
 		frame_client player;
-		if (!reads) {
-			int small = 4096;
-			ASSERT_EQ(setsockopt(player.fd = socket(AF_INET, SOCK_STREAM, 0), SOL_SOCKET,
-					     SO_RCVBUF, &small, sizeof small),
-				  0);
-			sockaddr_in a = {};
-			a.sin_family = AF_INET;
-			a.sin_port = htons(port);
-			a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-			ASSERT_EQ(::connect(player.fd, (sockaddr *)&a, sizeof(a)), 0);
-		} else {
-			ASSERT_TRUE(player.connect_tcp(port));
+		int small = 4096;
+		player.fd = socket(AF_INET, SOCK_STREAM, 0);
+		if (!c.reads) {
+			ASSERT_EQ(setsockopt(player.fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
 		}
+		sockaddr_in a = {};
+		a.sin_family = AF_INET;
+		a.sin_port = htons(port);
+		a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+		ASSERT_EQ(::connect(player.fd, (sockaddr *)&a, sizeof(a)), 0);
 		_GSocketConnection *conn = wait_connection();
 		ASSERT_NE(conn, nullptr);
 		std::string cancel = std::string("/cancel?uniqueid=") + paired_id;
@@ -389,10 +397,27 @@ TEST_F(TcpServer, AStopWritesTheOwedAnswerFirst)
 		std::chrono::steady_clock::time_point waited;
 		ASSERT_TRUE(eventually([&] { return launcher.message_waited(&waited); }))
 			<< launcher.said();
-		if (!reads) {
-			int host_fd = g_socket_get_fd(g_socket_connection_get_socket(conn));
-			int small = 4096;
+		int host_fd = g_socket_get_fd(g_socket_connection_get_socket(conn));
+		if (!c.reads) {
 			ASSERT_EQ(setsockopt(host_fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
+		}
+		std::atomic<int> last{0};
+		std::thread sender;
+		if (c.blocked_sender) {
+			sender = std::thread([&] {
+				std::vector<uint8_t> frame(65534, 1);
+				int r;
+				while ((r = tcp_server_send(conn, frame.data(), 65534, 5)) == 65534) {
+				}
+				last = r;
+			});
+			// The frame's first bytes reached the player: the sender is in
+			// that write.
+			ASSERT_TRUE(eventually([&] {
+				int n = 0;
+				return ioctl(player.fd, FIONREAD, &n) == 0 && n > 0;
+			}));
+		} else if (!c.reads) {
 			ASSERT_TRUE(eventually([&] { return fill_until_stuck(host_fd); }));
 		}
 		log.clear();
@@ -401,7 +426,7 @@ TEST_F(TcpServer, AStopWritesTheOwedAnswerFirst)
 			tcp_server_stop();
 			stopped = true;
 		});
-		if (reads) {
+		if (c.reads) {
 			uint8_t type = 0;
 			std::vector<uint8_t> reply;
 			EXPECT_TRUE(player.read_frame(&type, &reply)) << "the stop dropped the answer";
@@ -412,8 +437,12 @@ TEST_F(TcpServer, AStopWritesTheOwedAnswerFirst)
 		}
 		EXPECT_TRUE(eventually([&] { return stopped.load(); })) << "the stop hangs";
 		stopper.join();
-		if (!reads) {
-			EXPECT_TRUE(log.contains("the owed answer could not be written"));
+		if (sender.joinable()) {
+			sender.join();
+			EXPECT_EQ(last, -1);
+		}
+		if (c.said) {
+			EXPECT_TRUE(log.contains(c.said));
 		}
 		EXPECT_TRUE(eventually([&] { return launcher.ended.load(); }));
 		tcp_server_start();
