@@ -439,12 +439,9 @@ TEST_F(NiceServer, TheCheckEndsNoStreamWithAnAnswerOwed)
 	EXPECT_TRUE(nice_server_is_connected(0));
 	gate_open = true;
 
-	uint8_t type = 0;
-	std::vector<uint8_t> reply;
-	ASSERT_TRUE(a.client.read_frame(&type, &reply)) << "the stream ended without the answer";
-	EXPECT_EQ(type, 3);
-	EXPECT_EQ(std::string(reply.begin(), reply.end()),
-		  "<Root status_code='200' status_message='ok'></Root>");
+	std::string got;
+	ASSERT_TRUE(reads_ok_answer(a.client, &got)) << "the stream ended without the answer: "
+						     << got;
 	EXPECT_TRUE(wait_disconnected(0));
 	EXPECT_TRUE(log.contains("nice client expired"));
 	EXPECT_TRUE(eventually([&] { return launcher.ended.load(); }));
@@ -471,12 +468,8 @@ TEST_F(NiceServer, AStopWritesTheOwedAnswerFirst)
 			stopped = true;
 		});
 		if (reads) {
-			uint8_t type = 0;
-			std::vector<uint8_t> reply;
-			EXPECT_TRUE(a.client.read_frame(&type, &reply)) << "the stop dropped the answer";
-			EXPECT_EQ(type, 3);
-			EXPECT_EQ(std::string(reply.begin(), reply.end()),
-				  "<Root status_code='200' status_message='ok'></Root>");
+			std::string got;
+			EXPECT_TRUE(reads_ok_answer(a.client, &got)) << "the stop dropped the answer: " << got;
 		}
 		EXPECT_TRUE(eventually([&] { return stopped.load(); })) << "the stop hangs";
 		stopper.join();

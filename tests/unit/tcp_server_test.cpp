@@ -329,12 +329,9 @@ TEST_F(TcpServer, TheCheckEndsNoConnectionWithAnAnswerOwed)
 	paired_hosts_reset();
 	session_refresh_all();
 
-	uint8_t type = 0;
-	std::vector<uint8_t> reply;
-	ASSERT_TRUE(player.read_frame(&type, &reply)) << "the connection ended without the answer";
-	EXPECT_EQ(type, 3);
-	EXPECT_EQ(std::string(reply.begin(), reply.end()),
-		  "<Root status_code='200' status_message='ok'></Root>");
+	std::string got;
+	ASSERT_TRUE(reads_ok_answer(player, &got)) << "the connection ended without the answer: "
+						   << got;
 	EXPECT_TRUE(player.closed_by_peer());
 	EXPECT_TRUE(log.contains("tcp client expired"));
 	EXPECT_TRUE(eventually([&] { return launcher.ended.load(); }));
@@ -427,12 +424,8 @@ TEST_F(TcpServer, AStopWritesTheOwedAnswerFirst)
 			stopped = true;
 		});
 		if (c.reads) {
-			uint8_t type = 0;
-			std::vector<uint8_t> reply;
-			EXPECT_TRUE(player.read_frame(&type, &reply)) << "the stop dropped the answer";
-			EXPECT_EQ(type, 3);
-			EXPECT_EQ(std::string(reply.begin(), reply.end()),
-				  "<Root status_code='200' status_message='ok'></Root>");
+			std::string got;
+			EXPECT_TRUE(reads_ok_answer(player, &got)) << "the stop dropped the answer: " << got;
 			EXPECT_TRUE(player.closed_by_peer());
 		}
 		EXPECT_TRUE(eventually([&] { return stopped.load(); })) << "the stop hangs";
