@@ -21,6 +21,10 @@ namespace {
 
 struct nice_server;
 
+/* An answer owed when the instance stops is written within this, or not at
+ * all: a peer that does not read never holds the stop. */
+const unsigned stop_answer_ms = 2000;
+
 /* One cross-thread send, on the sender's stack. */
 struct nice_sender {
 	nice_server *instance;
@@ -53,6 +57,8 @@ struct nice_server {
 	/* The end of an owed answer in the send buffer, until it is written
 	 * (0: none): the stream is not torn down by its check meanwhile. */
 	uint32_t answer_end;
+	/* The instance stops once the owed answer is written (instance thread). */
+	bool stopping;
 	std::vector<nice_sender *> waiting; /* frame in the buffer, not yet written */
 	std::vector<nice_sender *> pending; /* step not yet run; guarded by mutex */
 	/* The reads and writes in flight, by the GIO stream they work on
@@ -106,6 +112,8 @@ void handle_connection_error(nice_server *s)
 		g_object_unref(stream);
 	}
 	framed_conn_end(&s->conn);
+	if (s->stopping)
+		g_main_loop_quit(s->main_loop);
 }
 
 void write_next(nice_server *s);
@@ -178,8 +186,13 @@ void written(nice_server *s, GObject *source, GAsyncResult *result)
 		return;
 	}
 	s->send_read += (uint32_t)n;
-	if (s->answer_end && s->send_read >= s->answer_end)
+	if (s->answer_end && s->send_read >= s->answer_end) {
 		s->answer_end = 0;
+		if (s->stopping) {
+			handle_connection_error(s); /* the answer is out: the stop goes on */
+			return;
+		}
+	}
 	if (s->send_read == s->send_write) {
 		s->send_read = s->send_write = 0;
 		return;
@@ -288,21 +301,25 @@ int send_frame(void *ctx, const uint8_t *bytes, uint32_t length, uint8_t type)
 
 const framed_carrier nice_carrier = {new_rtsp_client, flush_rtsp, send_frame};
 
-/* In the instance thread, woken once the stream's owed answer can be taken:
- * it goes into the send buffer, and the check leaves the stream alone until
- * it is written. */
-void answer_due(void *data)
+/* In the instance thread, once the stream's owed answer can be taken (with
+ * `wait`: once its work is done): it goes into the send buffer, and the
+ * check leaves the stream alone until it is written. */
+void answer_due(nice_server *s, bool wait)
 {
-	nice_server *s = (nice_server *)data;
 	if (!s->stream || !s->write_cancellable)
 		return;
 	uint32_t before = s->send_write;
-	if (framed_conn_answer(&s->conn, &nice_carrier, s, false) < 0) {
+	if (framed_conn_answer(&s->conn, &nice_carrier, s, wait) < 0) {
 		handle_connection_error(s);
 		return;
 	}
 	if (s->send_write != before)
 		s->answer_end = s->send_write;
+}
+
+void answer_woken(void *data)
+{
+	answer_due((nice_server *)data, false);
 }
 
 void read_next(nice_server *s);
@@ -392,11 +409,34 @@ gpointer nice_server_thread(gpointer data)
 	return nullptr;
 }
 
-/* Stopping: the held stream is torn down (waking its senders) before the
- * loop ends. */
+/* The owed answer was not written in time: the stop goes on without it. */
+gboolean stop_answer_late(gpointer data)
+{
+	nice_server *s = (nice_server *)data;
+	blog(LOG_INFO, "nice server stops: the owed answer was not written in time");
+	if (s->stream)
+		handle_connection_error(s);
+	g_main_loop_quit(s->main_loop);
+	return G_SOURCE_REMOVE;
+}
+
+/* Stopping: an answer the served stream owes goes out first, waiting for
+ * its work; the held stream is torn down (waking its senders) once it is
+ * written, or after stop_answer_ms, before the loop ends. */
 gboolean stop_step(gpointer data)
 {
 	nice_server *s = (nice_server *)data;
+	s->stopping = true;
+	if (s->stream && s->write_cancellable)
+		answer_due(s, true);
+	if (s->stream && s->answer_end) {
+		blog(LOG_DEBUG, "nice server stops once the owed answer is written");
+		GSource *late = g_timeout_source_new(stop_answer_ms);
+		g_source_set_callback(late, stop_answer_late, s, nullptr);
+		g_source_attach(late, s->context);
+		g_source_unref(late);
+		return G_SOURCE_REMOVE;
+	}
 	if (s->stream)
 		handle_connection_error(s);
 	g_main_loop_quit(s->main_loop);
@@ -447,12 +487,13 @@ int nice_server_start(void)
 		s.read_cancellable = nullptr;
 		s.stream = nullptr;
 		s.send_read = s.send_write = s.answer_end = 0;
+		s.stopping = false;
 		s.waiting.clear();
 		s.pending.clear();
 		s.releasing.clear();
 		s.in_flight.clear();
 		s.context = g_main_context_new();
-		owed_answer_init(&s.conn.owed, s.context, answer_due, &s);
+		owed_answer_init(&s.conn.owed, s.context, answer_woken, &s);
 		s.main_loop = g_main_loop_new(s.context, FALSE);
 		s.running = true;
 		s.thread = g_thread_new("nice server thread", nice_server_thread, &s);

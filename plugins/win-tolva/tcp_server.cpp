@@ -29,6 +29,9 @@ namespace {
  * one. Unproven ones are closed after candidate_seconds. */
 const int candidate_count = 4;
 const int64_t candidate_seconds = 10;
+/* An answer owed when the instance stops is written within this, or not at
+ * all: a peer that does not read never holds the stop. */
+const unsigned stop_answer_seconds = 2;
 
 struct tcp_candidate {
 	GSocketConnection *connection; /* guarded by the server's mutex */
@@ -45,6 +48,9 @@ struct tcp_server {
 	struct framed_conn conn;
 	GSocketConnection *connection; /* guarded by mutex */
 	GCancellable *cancellable;     /* guarded by mutex and cancel_mutex */
+	/* A write on the served connection was cut short (cancelled): it can
+	 * carry no more frames. Guarded by mutex. */
+	bool torn;
 	GMutex mutex;        /* held by a sender while it writes */
 	GMutex cancel_mutex; /* never held while waiting; both are static */
 	GMainContext *context;
@@ -95,13 +101,16 @@ void drop_connection(tcp_server *s, GSocketConnection **slot, GCancellable **can
 }
 
 void send_owed_answer(tcp_server *s);
+void send_owed_answer_stopping(tcp_server *s);
 
 void handle_connection_error(tcp_server *s)
 {
 	blog(LOG_INFO, "tcp server handle_connection_error");
 	/* An answer still owed goes out before the connection goes. */
-	if (s->connection)
+	if (s->connection && s->running)
 		send_owed_answer(s);
+	else if (s->connection)
+		send_owed_answer_stopping(s);
 	drop_connection(s, &s->connection, &s->cancellable);
 	framed_conn_close_rtsp(&s->conn);
 	if (s->over_sip) {
@@ -148,9 +157,15 @@ int flush_rtsp(void *ctx)
 	return 0;
 }
 
+int send_on(tcp_server *s, GSocketConnection *connection, const uint8_t *bytes, uint32_t length,
+	    uint8_t frame_type);
+
+/* The instance's own replies go on its served connection, stopping or not. */
 int send_frame(void *ctx, const uint8_t *bytes, uint32_t length, uint8_t type)
 {
-	return tcp_server_send(current_connection((tcp_server *)ctx), bytes, length, type);
+	tcp_server *s = (tcp_server *)ctx;
+	int sent = send_on(s, current_connection(s), bytes, length, type);
+	return sent == -2 ? -1 : sent;
 }
 
 const framed_carrier tcp_carrier = {new_rtsp_client, flush_rtsp, send_frame};
@@ -158,6 +173,36 @@ const framed_carrier tcp_carrier = {new_rtsp_client, flush_rtsp, send_frame};
 void send_owed_answer(tcp_server *s)
 {
 	framed_conn_answer(&s->conn, &tcp_carrier, s, true);
+}
+
+/* Stopping: the stop cancelled the connection's I/O to release a blocked
+ * sender. An answer still owed is written on a fresh cancellable, each
+ * write bounded by the socket's time-out; not when a cancelled write left a
+ * frame cut short (the client could not read it as a frame). */
+void send_owed_answer_stopping(tcp_server *s)
+{
+	if (!owed_answer_owed(&s->conn.owed))
+		return;
+	g_mutex_lock(&s->mutex);
+	bool torn = s->torn;
+	if (!torn) {
+		g_socket_set_timeout(g_socket_connection_get_socket(s->connection),
+				     stop_answer_seconds);
+		GCancellable *fresh = g_cancellable_new();
+		g_mutex_lock(&s->cancel_mutex);
+		GCancellable *old = s->cancellable;
+		s->cancellable = fresh;
+		g_mutex_unlock(&s->cancel_mutex);
+		if (old)
+			g_object_unref(old);
+	}
+	g_mutex_unlock(&s->mutex);
+	if (torn) {
+		blog(LOG_INFO, "tcp server stops: a frame was cut short, the owed answer is dropped");
+		return;
+	}
+	if (framed_conn_answer(&s->conn, &tcp_carrier, s, true) < 0)
+		blog(LOG_INFO, "tcp server stops: the owed answer could not be written");
 }
 
 /* In the instance thread, woken once the served connection's owed answer
@@ -256,9 +301,6 @@ void candidate_read_next(tcp_server *s, tcp_candidate *c)
 				      on_read, s);
 }
 
-int send_on(tcp_server *s, GSocketConnection *connection, const uint8_t *bytes, uint32_t length,
-	    uint8_t frame_type);
-
 rtsp_client *candidate_rtsp_client(void *)
 {
 	return nullptr; /* only a proven connection carries RTSP */
@@ -305,6 +347,7 @@ void candidate_promote(tcp_server *s, tcp_candidate *c)
 	g_mutex_lock(&s->cancel_mutex);
 	s->connection = c->connection;
 	s->cancellable = c->cancellable;
+	s->torn = false;
 	c->connection = nullptr;
 	c->cancellable = nullptr;
 	g_mutex_unlock(&s->cancel_mutex);
@@ -407,6 +450,7 @@ bool tcp_server_accept(tcp_server *s, GSocketConnection *connection)
 	g_mutex_lock(&s->cancel_mutex);
 	s->connection = (GSocketConnection *)g_object_ref(connection);
 	s->cancellable = g_cancellable_new();
+	s->torn = false;
 	g_mutex_unlock(&s->cancel_mutex);
 	g_mutex_unlock(&s->mutex);
 	GSocket *socket = g_socket_connection_get_socket(connection);
@@ -550,6 +594,7 @@ int tcp_server_start(void)
 		s.thread = nullptr;
 		s.connection = nullptr;
 		s.cancellable = nullptr;
+		s.torn = false;
 		s.service = nullptr;
 		s.conn = {};
 	}
@@ -619,6 +664,8 @@ int send_on(tcp_server *sp, GSocketConnection *connection, const uint8_t *bytes,
 	GOutputStream *out = g_io_stream_get_output_stream(G_IO_STREAM(connection));
 	gboolean ok = g_output_stream_write_all(out, s.send_frame, header + payload, &written,
 						cancellable, &error);
+	if (!ok && written && connection == s.connection)
+		s.torn = true;
 	g_mutex_unlock(&s.mutex);
 	if (!ok) {
 		blog(LOG_WARNING, "fail to   : %s", error ? error->message : "");

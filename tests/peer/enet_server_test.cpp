@@ -26,6 +26,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <mutex>
@@ -246,7 +247,10 @@ TEST_F(EnetServer, AnOwedCancelAnswerArrivesBeforeTheDisconnect)
 	const struct {
 		const char *what;
 		bool stop;
-	} cases[] = {{"a request too large", false}, {"the instance stops", true}};
+		bool reads; // the peer acknowledges what it gets
+	} cases[] = {{"a request too large", false, true},
+		     {"the instance stops", true, true},
+		     {"the instance stops, the peer never reads", true, false}};
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.what);
 		deaf_launcher launcher;
@@ -259,17 +263,29 @@ TEST_F(EnetServer, AnOwedCancelAnswerArrivesBeforeTheDisconnect)
 		ASSERT_TRUE(eventually([&] { return launcher.message_waited(&waited); }))
 			<< launcher.said();
 
+		// A peer that never reads acknowledges nothing, as one gone
+		// without a word: only ENet's time-out of it ends the wait.
+		if (!c.reads)
+			peer.kill_now();
+		std::atomic<bool> stopped{false};
 		std::thread stopper;
 		if (c.stop)
-			stopper = std::thread([] { enet_server_instance_stop(0); });
+			stopper = std::thread([&] {
+				enet_server_instance_stop(0);
+				stopped = true;
+			});
 		else
 			ASSERT_EQ(peer.ask("sendfill 0 0 8193"), "sent 0");
-		std::string answer = peer.ask("recv 0 30000");
-		EXPECT_EQ(answer.rfind("recv 0 0 ", 0), 0u) << answer;
-		EXPECT_NE(answer.find("<Root status_code='200' status_message='ok'></Root>"),
-			  std::string::npos)
-			<< answer;
-		EXPECT_EQ(peer.ask("recv 0 30000"), "disconnected 0 0");
+		if (c.reads) {
+			std::string answer = peer.ask("recv 0 30000");
+			EXPECT_EQ(answer.rfind("recv 0 0 ", 0), 0u) << answer;
+			EXPECT_NE(answer.find("<Root status_code='200' status_message='ok'></Root>"),
+				  std::string::npos)
+				<< answer;
+			EXPECT_EQ(peer.ask("recv 0 30000"), "disconnected 0 0");
+		} else {
+			EXPECT_TRUE(eventually([&] { return stopped.load(); }, 60)) << "the stop hangs";
+		}
 		if (stopper.joinable())
 			stopper.join();
 		enet_server_instance_stop(0);

@@ -97,3 +97,17 @@ struct frame_client {
 		}
 	}
 };
+
+// The next frame is the "ok" answer of a /cancel.
+inline bool reads_ok_answer(frame_client &c, std::string *got)
+{
+	uint8_t type = 0;
+	std::vector<uint8_t> reply;
+	if (!c.read_frame(&type, &reply)) {
+		*got = "(no frame)";
+		return false;
+	}
+	*got = "type " + std::to_string(type) + ": " + std::string(reply.begin(), reply.end());
+	return type == 3 &&
+	       *got == "type 3: <Root status_code='200' status_message='ok'></Root>";
+}

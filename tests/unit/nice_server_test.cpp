@@ -2,7 +2,7 @@
 // reliable ICE stream: accepting, cross-thread senders, the send buffer's
 // limits, whole frames over a stream that takes 7 bytes per write, tear-down
 // with waiting senders and the idle rule, and an owed answer written before
-// the check ends the stream.
+// the check or a stop ends the stream.
 #include "client_session.h"
 #include "deaf_launcher.h"
 #include "framed_test_util.h"
@@ -403,24 +403,32 @@ TEST_F(NiceServer, ReleaseReturnsOnceNothingIsInFlight)
 // A stream whose session expires while the answer to its /cancel is owed
 // (the launcher leaves the quit message unread): the check leaves it alone
 // until that answer is written (its write held here), then ends it.
-TEST_F(NiceServer, TheCheckEndsNoStreamWithAnAnswerOwed)
+// A device paired for good (no time limit, a member), not saved; its player
+// sends a /cancel on a stream of player 0 and the launcher (leaving the quit
+// message unread) has it waiting: the answer is owed.
+void cancel_owed(loopback &a, deaf_launcher &launcher, const char *paired_id)
 {
-	const char *const paired_id = "nice-cancel-paired-id";
 	paired_host entry = {};
 	snprintf(entry.uuid, sizeof(entry.uuid), "%s", paired_id);
 	entry.duration = -1;
 	entry.membership = 2;
 	paired_host_add(&entry, false);
-	deaf_launcher launcher;
 	ASSERT_TRUE(launcher.start_ready("unread")) << launcher.said();
-
-	loopback a;
 	ASSERT_EQ(nice_server_accept_stream(a.slow_stream(), 0), 1);
 	std::string cancel = std::string("/cancel?uniqueid=") + paired_id;
 	ASSERT_TRUE(a.client.send_frame((uint16_t)(cancel.size() + 1), 3,
 					{cancel.begin(), cancel.end()}));
 	std::chrono::steady_clock::time_point waited;
 	ASSERT_TRUE(eventually([&] { return launcher.message_waited(&waited); })) << launcher.said();
+}
+
+TEST_F(NiceServer, TheCheckEndsNoStreamWithAnAnswerOwed)
+{
+	deaf_launcher launcher;
+	loopback a;
+	cancel_owed(a, launcher, "nice-cancel-paired-id");
+	if (HasFatalFailure())
+		return;
 	writes_held = 0;
 	gate_open = false;
 	// The device is known no more: the session expires at the next check.
@@ -431,15 +439,50 @@ TEST_F(NiceServer, TheCheckEndsNoStreamWithAnAnswerOwed)
 	EXPECT_TRUE(nice_server_is_connected(0));
 	gate_open = true;
 
-	uint8_t type = 0;
-	std::vector<uint8_t> reply;
-	ASSERT_TRUE(a.client.read_frame(&type, &reply)) << "the stream ended without the answer";
-	EXPECT_EQ(type, 3);
-	EXPECT_EQ(std::string(reply.begin(), reply.end()),
-		  "<Root status_code='200' status_message='ok'></Root>");
+	std::string got;
+	ASSERT_TRUE(reads_ok_answer(a.client, &got)) << "the stream ended without the answer: "
+						     << got;
 	EXPECT_TRUE(wait_disconnected(0));
 	EXPECT_TRUE(log.contains("nice client expired"));
 	EXPECT_TRUE(eventually([&] { return launcher.ended.load(); }));
+}
+
+// Stopping the instance while the answer to a /cancel is owed: the answer is
+// written, then the stream ends; when its write is held (a player that does
+// not read) the stop gives up on it and still ends.
+TEST_F(NiceServer, AStopWritesTheOwedAnswerFirst)
+{
+	for (bool reads : {true, false}) {
+		SCOPED_TRACE(reads ? "the player reads" : "the player never reads");
+		deaf_launcher launcher;
+		loopback a;
+		cancel_owed(a, launcher, "nice-stop-cancel-paired-id");
+		if (HasFatalFailure())
+			return;
+		writes_held = 0;
+		gate_open = reads;
+		log.clear();
+		std::atomic<bool> stopped{false};
+		std::thread stopper([&] {
+			nice_server_stop();
+			stopped = true;
+		});
+		if (reads) {
+			std::string got;
+			EXPECT_TRUE(reads_ok_answer(a.client, &got)) << "the stop dropped the answer: " << got;
+		}
+		EXPECT_TRUE(eventually([&] { return stopped.load(); })) << "the stop hangs";
+		stopper.join();
+		EXPECT_TRUE(log.contains("nice server stops once the owed answer is written"));
+		EXPECT_EQ(log.contains("the owed answer was not written in time"), !reads);
+		if (!reads) {
+			EXPECT_GT(writes_held, 0);
+		}
+		EXPECT_FALSE(nice_server_is_connected(0));
+		EXPECT_TRUE(eventually([&] { return launcher.ended.load(); }));
+		gate_open = true;
+		nice_server_start();
+	}
 }
 
 TEST_F(NiceServer, IncomingFramesAndTheLengthRule)

@@ -13,6 +13,7 @@
 
 #include <gio/gio.h>
 #include <gtest/gtest.h>
+#include <netinet/tcp.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 
@@ -328,15 +329,119 @@ TEST_F(TcpServer, TheCheckEndsNoConnectionWithAnAnswerOwed)
 	paired_hosts_reset();
 	session_refresh_all();
 
-	uint8_t type = 0;
-	std::vector<uint8_t> reply;
-	ASSERT_TRUE(player.read_frame(&type, &reply)) << "the connection ended without the answer";
-	EXPECT_EQ(type, 3);
-	EXPECT_EQ(std::string(reply.begin(), reply.end()),
-		  "<Root status_code='200' status_message='ok'></Root>");
+	std::string got;
+	ASSERT_TRUE(reads_ok_answer(player, &got)) << "the connection ended without the answer: "
+						   << got;
 	EXPECT_TRUE(player.closed_by_peer());
 	EXPECT_TRUE(log.contains("tcp client expired"));
 	EXPECT_TRUE(eventually([&] { return launcher.ended.load(); }));
+}
+
+// Fills the host end's socket until nothing more goes: every byte sent was
+// taken by the client, whose window is shut (it does not read), so a write
+// on the host end waits.
+bool fill_until_stuck(int host_fd)
+{
+	std::vector<uint8_t> junk(4096, 'j');
+	while (::send(host_fd, junk.data(), junk.size(), MSG_DONTWAIT | MSG_NOSIGNAL) > 0) {
+	}
+	tcp_info info = {};
+	socklen_t len = sizeof(info);
+	pollfd p = {host_fd, POLLOUT, 0};
+	return getsockopt(host_fd, IPPROTO_TCP, TCP_INFO, &info, &len) == 0 &&
+	       info.tcpi_unacked == 0 && poll(&p, 1, 0) == 0;
+}
+
+// Stopping the instance while the answer to a /cancel is owed (the launcher
+// leaves the quit message unread): the answer is written, then the connection
+// closed. To a player that does not read, the write gives up and the stop
+// still ends; after a sender's write that the stop cut short (to release
+// it), nothing more is written.
+TEST_F(TcpServer, AStopWritesTheOwedAnswerFirst)
+{
+	const char *const paired_id = "tcp-stop-cancel-paired-id";
+	pair_for_good(paired_id);
+	const struct {
+		const char *what;
+		bool reads;
+		bool blocked_sender; // else the host's socket is filled beside the server
+		const char *said;    // when the answer cannot go
+	} cases[] = {
+		{"the player reads", true, false, nullptr},
+		{"the player never reads", false, false, "the owed answer could not be written"},
+		{"a sender blocked in a write", false, true, "a frame was cut short"},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.what);
+		deaf_launcher launcher;
+		ASSERT_TRUE(launcher.start_ready("unread")) << launcher.said();
+		frame_client player;
+		int small = 4096;
+		player.fd = socket(AF_INET, SOCK_STREAM, 0);
+		if (!c.reads) {
+			ASSERT_EQ(setsockopt(player.fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
+		}
+		sockaddr_in a = {};
+		a.sin_family = AF_INET;
+		a.sin_port = htons(port);
+		a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+		ASSERT_EQ(::connect(player.fd, (sockaddr *)&a, sizeof(a)), 0);
+		_GSocketConnection *conn = wait_connection();
+		ASSERT_NE(conn, nullptr);
+		std::string cancel = std::string("/cancel?uniqueid=") + paired_id;
+		ASSERT_TRUE(player.send_frame((uint16_t)(cancel.size() + 1), 3,
+					      {cancel.begin(), cancel.end()}));
+		std::chrono::steady_clock::time_point waited;
+		ASSERT_TRUE(eventually([&] { return launcher.message_waited(&waited); }))
+			<< launcher.said();
+		int host_fd = g_socket_get_fd(g_socket_connection_get_socket(conn));
+		if (!c.reads) {
+			ASSERT_EQ(setsockopt(host_fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
+		}
+		std::atomic<int> last{0};
+		std::thread sender;
+		if (c.blocked_sender) {
+			sender = std::thread([&] {
+				std::vector<uint8_t> frame(65534, 1);
+				int r;
+				while ((r = tcp_server_send(conn, frame.data(), 65534, 5)) == 65534) {
+				}
+				last = r;
+			});
+			// The frame's first bytes reached the player: the sender is in
+			// that write.
+			ASSERT_TRUE(eventually([&] {
+				int n = 0;
+				return ioctl(player.fd, FIONREAD, &n) == 0 && n > 0;
+			}));
+		} else if (!c.reads) {
+			ASSERT_TRUE(eventually([&] { return fill_until_stuck(host_fd); }));
+		}
+		log.clear();
+		std::atomic<bool> stopped{false};
+		std::thread stopper([&] {
+			tcp_server_stop();
+			stopped = true;
+		});
+		if (c.reads) {
+			std::string got;
+			EXPECT_TRUE(reads_ok_answer(player, &got)) << "the stop dropped the answer: " << got;
+			EXPECT_TRUE(player.closed_by_peer());
+		}
+		EXPECT_TRUE(eventually([&] { return stopped.load(); })) << "the stop hangs";
+		stopper.join();
+		if (sender.joinable()) {
+			sender.join();
+			EXPECT_EQ(last, -1);
+		}
+		if (c.said) {
+			EXPECT_TRUE(log.contains(c.said));
+		}
+		EXPECT_TRUE(eventually([&] { return launcher.ended.load(); }));
+		tcp_server_start();
+		ASSERT_TRUE(log.wait_for("Waiting for client!"));
+		port = tcp_server_local_port();
+	}
 }
 
 } // namespace
