@@ -259,7 +259,9 @@ TEST_F(TcpServer, ABurstOfFramesInOneWriteIsAllHandledInOrder)
 		writer.join();
 		if (c.newcomer) {
 			EXPECT_TRUE(first.closed_by_peer()) << "the proven newcomer replaced it";
-			EXPECT_NE(wait_connection(one), nullptr);
+			// It is served (unless its invalid length ended it already).
+			if (c.bad_length < 0)
+				EXPECT_NE(wait_connection(one), nullptr);
 		}
 		if (c.bad_length >= 0) {
 			EXPECT_TRUE(log.wait_for("rfc4571_frame size error(" +
