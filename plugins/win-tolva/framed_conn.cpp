@@ -144,15 +144,12 @@ int framed_conn_dispatch(struct framed_conn *c, const struct framed_carrier *car
 
 uint8_t *framed_conn_read_space(struct framed_conn *c)
 {
-	uint8_t *space = rfc4571_reader_space(&c->reader);
-	c->read_want = rfc4571_reader_want(&c->reader);
-	return space;
+	return rfc4571_reader_space(&c->reader, &c->read_want);
 }
 
-int framed_conn_read_done(struct framed_conn *c, const struct framed_carrier *carrier, void *ctx,
-			  bool ok, size_t n, const char *error_message)
+int framed_conn_read_done(struct framed_conn *c, bool ok, size_t n, const char *error_message)
 {
-	if (!ok || n < c->read_want) {
+	if (!ok || n == 0) {
 		if (!rfc4571_reader_in_body(&c->reader)) {
 			blog(LOG_INFO, "rfc4571_frame head not found, discard");
 		} else {
@@ -162,14 +159,22 @@ int framed_conn_read_done(struct framed_conn *c, const struct framed_carrier *ca
 		}
 		return -1;
 	}
-	switch (rfc4571_reader_got(&c->reader, n)) {
+	rfc4571_reader_got(&c->reader, n);
+	return 0;
+}
+
+int framed_conn_next_frame(struct framed_conn *c, const struct framed_carrier *carrier, void *ctx)
+{
+	switch (rfc4571_reader_next(&c->reader)) {
 	case RFC4571_BAD_LENGTH:
 		blog(LOG_INFO, "rfc4571_frame size error(%d), discard", (int)c->reader.length_field);
 		return -1;
 	case RFC4571_FRAME:
-		return framed_conn_dispatch(c, carrier, ctx, rfc4571_reader_type(&c->reader),
-					    rfc4571_reader_payload(&c->reader),
-					    rfc4571_reader_payload_len(&c->reader));
+		if (framed_conn_dispatch(c, carrier, ctx, rfc4571_reader_type(&c->reader),
+					 rfc4571_reader_payload(&c->reader),
+					 rfc4571_reader_payload_len(&c->reader)) < 0)
+			return -1;
+		return 1;
 	default:
 		return 0;
 	}

@@ -23,7 +23,7 @@ struct framed_conn {
 	struct rtsp_client *rtsp_client;
 	int64_t last_activity; /* seconds */
 	struct rfc4571_reader reader;
-	size_t read_want; /* bytes of the read in flight */
+	size_t read_want; /* room of the read in flight */
 	char peer_address[64]; /* the far end as text, for the log; "" if unknown */
 	struct control_sender sender; /* who sends its control messages */
 	struct owed_answer owed; /* an answer owed to its client */
@@ -40,13 +40,17 @@ struct framed_carrier {
 };
 
 int64_t framed_now(void);
-/* Where the next read goes; sets `read_want` to the bytes it is to read. */
+/* Where the next read goes; sets `read_want` to the bytes that fit (read
+ * as many as the socket has, up to that). */
 uint8_t *framed_conn_read_space(struct framed_conn *c);
 /* After the read in flight ended (`ok` false on an error, with its message
- * when there is one): logs what went wrong and handles a whole frame. -1
- * when the connection is to be torn down, else 0 (read on). */
-int framed_conn_read_done(struct framed_conn *c, const struct framed_carrier *carrier, void *ctx,
-			  bool ok, size_t n, const char *error_message);
+ * when there is one; `n` 0 at the end of the stream): takes its bytes in,
+ * or logs what went wrong and returns -1 (the connection is to be torn
+ * down), else 0. */
+int framed_conn_read_done(struct framed_conn *c, bool ok, size_t n, const char *error_message);
+/* Handles the next whole frame read: 1 when one was handled, 0 when none is
+ * left (read on), -1 when the connection is to be torn down. */
+int framed_conn_next_frame(struct framed_conn *c, const struct framed_carrier *carrier, void *ctx);
 /* Handles one whole frame; -1 when the connection is to be torn down. */
 int framed_conn_dispatch(struct framed_conn *c, const struct framed_carrier *carrier, void *ctx,
 			 uint8_t type, const uint8_t *payload, uint32_t length);

@@ -326,17 +326,22 @@ void read_next(nice_server *s);
 
 void read_done(nice_server *s, GObject *source, GAsyncResult *result)
 {
-	gsize n = 0;
 	GError *error = nullptr;
-	gboolean ok = g_input_stream_read_all_finish(G_INPUT_STREAM(source), result, &n, &error);
+	gssize n = g_input_stream_read_finish(G_INPUT_STREAM(source), result, &error);
 	GIOStream *stream = s->stream;
 	if (!stream || source != (GObject *)g_io_stream_get_input_stream(stream) || !s->running) {
 		g_clear_error(&error);
 		return;
 	}
-	int r = framed_conn_read_done(&s->conn, &nice_carrier, s, ok, n,
+	int r = framed_conn_read_done(&s->conn, n >= 0, n > 0 ? (size_t)n : 0,
 				      error ? error->message : nullptr);
 	g_clear_error(&error);
+	/* Every whole frame read is handled before the next read. */
+	while (r >= 0 && s->running && s->stream == stream) {
+		r = framed_conn_next_frame(&s->conn, &nice_carrier, s);
+		if (r == 0)
+			break;
+	}
 	if (r < 0) {
 		handle_connection_error(s);
 		return;
@@ -353,14 +358,14 @@ void on_read(GObject *source, GAsyncResult *result, gpointer data)
 	releases_after(s);
 }
 
+/* Reads what the stream has, as much as the reader has room for. */
 void read_next(nice_server *s)
 {
 	uint8_t *space = framed_conn_read_space(&s->conn);
 	GInputStream *in = g_io_stream_get_input_stream(s->stream);
 	s->in_flight.emplace_back((GObject *)in, s->stream);
-	g_input_stream_read_all_async(in, space,
-				      s->conn.read_want, G_PRIORITY_DEFAULT, s->read_cancellable,
-				      on_read, s);
+	g_input_stream_read_async(in, space, s->conn.read_want, G_PRIORITY_DEFAULT,
+				  s->read_cancellable, on_read, s);
 }
 
 gboolean nice_server_on_stream(gpointer data)

@@ -225,14 +225,29 @@ tcp_candidate *candidate_of(tcp_server *s, GObject *source)
 	return nullptr;
 }
 
+/* Handles every whole frame the served connection has read, then reads on;
+ * tears it down when a frame says so. */
+void serve_frames(tcp_server *s)
+{
+	GSocketConnection *connection = current_connection(s);
+	int r = 1;
+	while (r > 0 && s->running && current_connection(s) == connection)
+		r = framed_conn_next_frame(&s->conn, &tcp_carrier, s);
+	if (r < 0) {
+		handle_connection_error(s);
+		return;
+	}
+	if (s->running && current_connection(s) == connection)
+		read_next(s);
+}
+
 void on_read(GObject *source, GAsyncResult *result, gpointer data)
 {
 	tcp_server *s = (tcp_server *)data;
-	gsize n = 0;
 	GError *error = nullptr;
-	gboolean ok = g_input_stream_read_all_finish(G_INPUT_STREAM(source), result, &n, &error);
+	gssize n = g_input_stream_read_finish(G_INPUT_STREAM(source), result, &error);
 	if (tcp_candidate *c = candidate_of(s, source)) {
-		candidate_read_done(s, c, ok, n, error);
+		candidate_read_done(s, c, n >= 0, n > 0 ? (gsize)n : 0, error);
 		g_clear_error(&error);
 		return;
 	}
@@ -246,23 +261,22 @@ void on_read(GObject *source, GAsyncResult *result, gpointer data)
 		g_clear_error(&error);
 		return;
 	}
-	int r = framed_conn_read_done(&s->conn, &tcp_carrier, s, ok, n,
+	int r = framed_conn_read_done(&s->conn, n >= 0, n > 0 ? (size_t)n : 0,
 				      error ? error->message : nullptr);
 	g_clear_error(&error);
 	if (r < 0) {
 		handle_connection_error(s);
 		return;
 	}
-	if (s->running && current_connection(s) == connection)
-		read_next(s);
+	serve_frames(s);
 }
 
+/* Reads what the socket has, as much as the reader has room for. */
 void read_next(tcp_server *s)
 {
 	uint8_t *space = framed_conn_read_space(&s->conn);
-	g_input_stream_read_all_async(g_io_stream_get_input_stream(G_IO_STREAM(s->connection)),
-				      space, s->conn.read_want, G_PRIORITY_DEFAULT, s->cancellable,
-				      on_read, s);
+	g_input_stream_read_async(g_io_stream_get_input_stream(G_IO_STREAM(s->connection)), space,
+				  s->conn.read_want, G_PRIORITY_DEFAULT, s->cancellable, on_read, s);
 }
 
 /* ---- candidates ---- */
@@ -296,9 +310,8 @@ void candidate_close(tcp_server *s, tcp_candidate *c)
 void candidate_read_next(tcp_server *s, tcp_candidate *c)
 {
 	uint8_t *space = framed_conn_read_space(&c->conn);
-	g_input_stream_read_all_async(g_io_stream_get_input_stream(G_IO_STREAM(c->connection)),
-				      space, c->conn.read_want, G_PRIORITY_DEFAULT, c->cancellable,
-				      on_read, s);
+	g_input_stream_read_async(g_io_stream_get_input_stream(G_IO_STREAM(c->connection)), space,
+				  c->conn.read_want, G_PRIORITY_DEFAULT, c->cancellable, on_read, s);
 }
 
 rtsp_client *candidate_rtsp_client(void *)
@@ -355,7 +368,8 @@ void candidate_promote(tcp_server *s, tcp_candidate *c)
 	session_reply_release(c->own);
 	bfree(c->own);
 	*c = {};
-	read_next(s);
+	/* What it sent after proving itself is the served connection's. */
+	serve_frames(s);
 }
 
 void candidate_read_done(tcp_server *s, tcp_candidate *c, gboolean ok, gsize n, GError *error)
@@ -363,8 +377,14 @@ void candidate_read_done(tcp_server *s, tcp_candidate *c, gboolean ok, gsize n, 
 	if (!s->running)
 		return;
 	candidate_ctx ctx = {s, c};
-	int r = framed_conn_read_done(&c->conn, &candidate_carrier, &ctx, ok, n,
-				      error ? error->message : nullptr);
+	int r = framed_conn_read_done(&c->conn, ok, n, error ? error->message : nullptr);
+	/* Frame by frame until it proves itself: the frames after the proof
+	 * are served as the served connection's. */
+	while (r >= 0 && !c->own->paired) {
+		r = framed_conn_next_frame(&c->conn, &candidate_carrier, &ctx);
+		if (r == 0)
+			break;
+	}
 	if (r < 0) {
 		candidate_close(s, c);
 		return;

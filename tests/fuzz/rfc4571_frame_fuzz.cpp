@@ -18,30 +18,32 @@ std::string read_all(const uint8_t *data, size_t size, const uint8_t *splits, si
 	std::string out;
 	size_t off = 0, k = 0;
 	while (off < size) {
-		uint8_t *space = rfc4571_reader_space(&r);
-		size_t want = rfc4571_reader_want(&r);
-		if (want == 0 || space + want > r.frame + sizeof(r.frame))
+		size_t room = 0;
+		uint8_t *space = rfc4571_reader_space(&r, &room);
+		if (room == 0 || space + room > r.buffer + sizeof(r.buffer))
 			abort();
-		size_t chunk = nsplits ? 1 + splits[k++ % nsplits] : want;
-		size_t n = std::min({want, chunk, size - off});
+		size_t chunk = nsplits ? 1 + splits[k++ % nsplits] : room;
+		size_t n = std::min({room, chunk, size - off});
 		memcpy(space, data + off, n);
 		off += n;
-		switch (rfc4571_reader_got(&r, n)) {
-		case RFC4571_BAD_LENGTH:
-			if (r.length_field >= 1 && r.length_field <= RFC4571_MAX_INCOMING)
-				abort();
-			return out + "bad:" + std::to_string(r.length_field);
-		case RFC4571_FRAME: {
+		rfc4571_reader_got(&r, n);
+		for (;;) {
+			enum rfc4571_status status = rfc4571_reader_next(&r);
+			if (status == RFC4571_MORE)
+				break;
+			if (status == RFC4571_BAD_LENGTH) {
+				if (r.length_field >= 1 && r.length_field <= RFC4571_MAX_INCOMING)
+					abort();
+				return out + "bad:" + std::to_string(r.length_field);
+			}
 			uint32_t len = rfc4571_reader_payload_len(&r);
-			if (len > RFC4571_MAX_INCOMING - 1)
+			const uint8_t *payload = rfc4571_reader_payload(&r);
+			if (len > RFC4571_MAX_INCOMING - 1 || payload < r.buffer ||
+			    payload + len > r.buffer + sizeof(r.buffer))
 				abort();
 			out += std::to_string(rfc4571_reader_type(&r)) + ":";
-			out.append((const char *)rfc4571_reader_payload(&r), len);
+			out.append((const char *)payload, len);
 			out += ";";
-			break;
-		}
-		case RFC4571_MORE:
-			break;
 		}
 	}
 	return out;

@@ -320,3 +320,80 @@ TEST(EnetTransport, OversizeDatagramIsDroppedAndServiceGoesOn)
 	EXPECT_EQ(peer.ask("send 0 0 still here"), "sent 0");
 	EXPECT_EQ(peer.ask("recv 0 5000"), "recv 0 0 10 still here");
 }
+
+/* More datagrams waiting than one service round reads (ENet takes 256 at a
+ * time): the round that reads a full batch is no error, and every message
+ * is handed out, in the order sent, over the following rounds. */
+TEST(EnetTransport, MoreDatagramsThanOneRoundReadsAreAllHandled)
+{
+	ENetAddress address;
+	memset(&address, 0, sizeof(address));
+	enet_address_set_host(&address, "127.0.0.1");
+	enet_address_set_port(&address, 0);
+	ENetHost *host = enet_host_create(address.address.ss_family, &address, 4, 2, 0, 0);
+	ASSERT_NE(host, nullptr);
+	ENetAddress bound;
+	enet_socket_get_address(host->socket, &bound);
+	const int port = ntohs(((struct sockaddr_in *)&bound.address)->sin_port);
+
+	EnetPeerProcess peer("127.0.0.1", port);
+	ASSERT_TRUE(peer.running());
+	/* Served while the peer connects, then left alone. */
+	std::atomic<bool> connected{false}, failed{false};
+	std::thread serve([&] {
+		while (!connected && !failed) {
+			ENetEvent event;
+			int r = enet_host_service(host, &event, 10);
+			if (r < 0)
+				failed = true;
+			else if (r > 0 && event.type == ENET_EVENT_TYPE_CONNECT)
+				connected = true;
+		}
+	});
+	EXPECT_EQ(peer.ask("connect 0 2"), "connected 0");
+	connected = true;
+	serve.join();
+	ASSERT_FALSE(failed);
+
+	/* Each message is a datagram of its own (the peer flushes after each):
+	 * all wait in the host's socket once the peer has said "sent". */
+	const int count = 300;
+	for (int i = 0; i < count; i++)
+		ASSERT_EQ(peer.ask("send 0 0 m" + std::to_string(i)), "sent 0");
+
+	std::vector<std::string> got;
+	bool full_round = false;
+	bool round_failed = false;
+	/* Rounds until none has anything to hand out; again after a wait. */
+	EXPECT_TRUE(eventually([&] {
+		for (;;) {
+			ENetEvent event;
+			enet_uint32 before = host->totalReceivedPackets;
+			int r = enet_host_service(host, &event, 0);
+			if (r < 0) {
+				round_failed = true;
+				return true;
+			}
+			full_round |= host->totalReceivedPackets - before >= 256;
+			if (r == 0) {
+				if (got.size() >= (size_t)count)
+					return true;
+				/* What the socket could not hold the peer sends
+				 * again. */
+				peer.ask("idle 10");
+				return false;
+			}
+			if (event.type == ENET_EVENT_TYPE_RECEIVE) {
+				got.emplace_back((const char *)event.packet->data,
+						 event.packet->dataLength);
+				enet_packet_destroy(event.packet);
+			}
+		}
+	}));
+	EXPECT_FALSE(round_failed) << "a service round failed after " << got.size() << " messages";
+	EXPECT_TRUE(full_round) << "no round found more than one batch waiting";
+	ASSERT_EQ(got.size(), (size_t)count);
+	for (int i = 0; i < count; i++)
+		EXPECT_EQ(got[i], "m" + std::to_string(i));
+	enet_host_destroy(host);
+}

@@ -180,6 +180,105 @@ TEST_F(TcpServer, NewcomerReplacesTheServedOneOnlyOnceProven)
 	}
 }
 
+std::vector<uint8_t> request_frame(const std::string &request)
+{
+	std::vector<uint8_t> b = {(uint8_t)((request.size() + 1) >> 8),
+				  (uint8_t)(request.size() + 1), 3};
+	b.insert(b.end(), request.begin(), request.end());
+	return b;
+}
+
+// Many requests written at once (one segment, read in one go) are each
+// answered, in the order sent, whatever follows them in the same write: an
+// invalid length then still ends the connection after the answers. A
+// newcomer's proof and the requests after it in the same write: the proof
+// makes it the served connection, which answers the rest.
+TEST_F(TcpServer, ABurstOfFramesInOneWriteIsAllHandledInOrder)
+{
+	const char *const paired_id = "tcp-burst-paired-id";
+	pair_for_good(paired_id);
+	const int count = 120;
+	auto burst = [&](std::vector<uint8_t> *bytes, std::vector<bool> *paired) {
+		for (int i = 0; i < count; i++) {
+			bool p = i % 3 == 0 || i % 7 == 0;
+			std::string r = std::string("/serverinfo?uniqueid=") +
+					(p ? paired_id : "tcp-burst-unknown");
+			std::vector<uint8_t> f = request_frame(r);
+			bytes->insert(bytes->end(), f.begin(), f.end());
+			paired->push_back(p);
+		}
+	};
+	struct {
+		const char *what;
+		bool newcomer;
+		std::vector<uint8_t> tail;
+		int bad_length; // -1: none
+	} cases[] = {
+		{"nothing after", false, {}, -1},
+		{"an oversized length after", false, {0x20, 0x01, 3}, 8193},
+		{"a zero length after", false, {0, 0, 3}, 0},
+		{"a newcomer, nothing after", true, {}, -1},
+		{"a newcomer, an oversized length after", true, {0x20, 0x01, 3}, 8193},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.what);
+		log.clear();
+		frame_client first;
+		_GSocketConnection *one = nullptr;
+		if (c.newcomer) {
+			ASSERT_TRUE(first.connect_tcp(port));
+			one = wait_connection();
+			ASSERT_NE(one, nullptr);
+		}
+		std::vector<uint8_t> bytes;
+		std::vector<bool> paired;
+		if (c.newcomer) {
+			// Its proof first: the rest comes after it.
+			std::vector<uint8_t> f =
+				request_frame(std::string("/serverinfo?uniqueid=") + paired_id);
+			bytes.insert(bytes.end(), f.begin(), f.end());
+			paired.push_back(true);
+		}
+		burst(&bytes, &paired);
+		bytes.insert(bytes.end(), c.tail.begin(), c.tail.end());
+		frame_client client;
+		ASSERT_TRUE(client.connect_tcp(port));
+		if (!c.newcomer)
+			ASSERT_NE(wait_connection(), nullptr);
+		// Written from a thread of its own: the answers are read meanwhile.
+		std::thread writer([&] { EXPECT_TRUE(client.send_bytes(bytes)); });
+		for (size_t i = 0; i < paired.size(); i++) {
+			uint8_t type = 0;
+			std::vector<uint8_t> reply;
+			ASSERT_TRUE(client.read_frame(&type, &reply)) << "answer " << i;
+			std::string text(reply.begin(), reply.end());
+			EXPECT_NE(text.find(paired[i] ? "<PairStatus>1</PairStatus>"
+						      : "<PairStatus>0</PairStatus>"),
+				  std::string::npos)
+				<< "answer " << i << " out of order: " << text;
+		}
+		writer.join();
+		if (c.newcomer) {
+			EXPECT_TRUE(first.closed_by_peer()) << "the proven newcomer replaced it";
+			// It is served (unless its invalid length ended it already).
+			if (c.bad_length < 0)
+				EXPECT_NE(wait_connection(one), nullptr);
+		}
+		if (c.bad_length >= 0) {
+			EXPECT_TRUE(log.wait_for("rfc4571_frame size error(" +
+						 std::to_string(c.bad_length) + "), discard"));
+			EXPECT_TRUE(client.closed_by_peer());
+		} else {
+			pollfd p = {client.fd, POLLIN, 0};
+			EXPECT_EQ(poll(&p, 1, 0), 0) << "nothing more was sent, and it stays open";
+		}
+		tcp_server_stop();
+		tcp_server_start();
+		ASSERT_TRUE(log.wait_for("Waiting for client!"));
+		port = tcp_server_local_port();
+	}
+}
+
 TEST_F(TcpServer, LocalConnectionNeverIdlesOut)
 {
 	frame_client c;

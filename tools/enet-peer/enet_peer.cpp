@@ -14,7 +14,8 @@
  *
  * Reads one command a line from standard input and answers one line each:
  *   connect P TYPE [MS]       -> connected P | failed P
- *   send P CHANNEL TEXT       -> sent P       (TEXT may hold \r \n \\ \xHH)
+ *   send P CHANNEL TEXT       -> sent P | failed P  (once it has gone out;
+ *                                TEXT may hold \r \n \\ \xHH)
  *   sendfill P CHANNEL COUNT  -> sent P       (COUNT bytes of 'x')
  *   recv P MS                 -> recv P CHANNEL LENGTH TEXT | disconnected P DATA | timeout P
  *   disconnect P DATA [MS]    -> disconnected P | timeout P  (MS 20000 by default)
@@ -176,8 +177,8 @@ bool dump_frame(const enet_uint8 *data, size_t length)
 }
 
 /* Services the host for at most ms, queueing what arrives; stops early when
- * done() says so. */
-template<typename Done> void service(int ms, Done done)
+ * done() says so (looked at every `step` ms at least). */
+template<typename Done> void service(int ms, Done done, int step = 10)
 {
 	long long end = now_ms() + ms;
 	for (;;) {
@@ -187,7 +188,8 @@ template<typename Done> void service(int ms, Done done)
 		if (left < 0)
 			return;
 		ENetEvent event;
-		int r = enet_host_service(client, &event, left > 10 ? 10 : (enet_uint32)left);
+		int r = enet_host_service(client, &event,
+					  left > step ? (enet_uint32)step : (enet_uint32)left);
 		if (r <= 0)
 			continue;
 		int i = index_of(event.peer);
@@ -218,6 +220,9 @@ bool valid_peer(int p)
 	return p >= 0 && p < peer_max;
 }
 
+/* How long a packet may wait for the peer's window before "failed". */
+const int sent_within_ms = 20000;
+
 void send_bytes(int p, int channel, const std::string &bytes)
 {
 	if (!peers[p]) {
@@ -232,6 +237,17 @@ void send_bytes(int p, int channel, const std::string &bytes)
 		return;
 	}
 	enet_host_flush(client);
+	/* ENet holds a reliable packet back while the peer's window is full,
+	 * and only the host's acknowledgements, taken in a service, open it:
+	 * "sent" is said once the packet has gone out (a sender as fast as
+	 * the window lets it), "failed" when the peer went meanwhile. */
+	service(
+		sent_within_ms, [&] { return !peers[p] || enet_list_empty(&peers[p]->outgoingCommands); },
+		1);
+	if (!peers[p] || !enet_list_empty(&peers[p]->outgoingCommands)) {
+		answer("failed " + std::to_string(p));
+		return;
+	}
 	answer("sent " + std::to_string(p));
 }
 
