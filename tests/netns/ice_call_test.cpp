@@ -35,6 +35,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <memory>
 #include <future>
 #include <string>
 #include <thread>
@@ -794,6 +795,133 @@ TEST_F(IceCall, CallsAreAnsweredWhileTheRangesTcpPortsAreInTimeWait)
 		EXPECT_TRUE(r.has("ANSWER 200")) << r.out << log.all();
 		EXPECT_TRUE(r.has("PROVEN")) << r.out;
 		EXPECT_FALSE(log.has("gathering could not start")) << log.all();
+	}
+}
+
+/* Every port of the host's ICE range held by live sockets of the test, a
+ * TCP listener and a UDP socket each, on every address of the host (IPv6
+ * and IPv4), until it is freed: the host's agents have no port to bind. */
+class held_ice_range {
+public:
+	held_ice_range()
+	{
+		uint16_t from = 0, to = 0;
+		ice_port_range_get(&from, &to);
+		for (uint32_t port = from; from && port <= to; port++) {
+			for (int type : {SOCK_STREAM, SOCK_DGRAM}) {
+				int fd = hold(port, type);
+				if (fd < 0 && all_held)
+					first_missed = std::to_string(port) +
+						       (type == SOCK_STREAM ? "/tcp: " : "/udp: ") +
+						       strerror(errno);
+				if (fd < 0)
+					all_held = false;
+				else
+					held.push_back(fd);
+			}
+		}
+		all_held = all_held && from > 0;
+	}
+	~held_ice_range() { free(); }
+	bool holds_all() const { return all_held; }
+	/* The first port not held, and why. */
+	const std::string &missed() const { return first_missed; }
+	void free()
+	{
+		for (int fd : held)
+			close(fd);
+		held.clear();
+	}
+
+private:
+	/* A listener is also made on a port in TIME_WAIT (an earlier call's):
+	 * listening, it takes the port all the same. */
+	static void reuse(int fd, int type)
+	{
+		int one = 1;
+		if (type == SOCK_STREAM)
+			setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+	}
+	static int hold(uint16_t port, int type)
+	{
+		int fd = socket(AF_INET6, type | SOCK_CLOEXEC, 0);
+		if (fd >= 0) {
+			int off = 0;
+			setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof(off));
+			reuse(fd, type);
+			struct sockaddr_in6 any = {};
+			any.sin6_family = AF_INET6;
+			any.sin6_port = htons(port);
+			if (bind(fd, (struct sockaddr *)&any, sizeof(any)) == 0 &&
+			    (type != SOCK_STREAM || listen(fd, 1) == 0))
+				return fd;
+			close(fd);
+		}
+		/* A host without IPv6. */
+		fd = socket(AF_INET, type | SOCK_CLOEXEC, 0);
+		if (fd >= 0)
+			reuse(fd, type);
+		struct sockaddr_in any = {};
+		any.sin_family = AF_INET;
+		any.sin_port = htons(port);
+		if (fd >= 0 && bind(fd, (struct sockaddr *)&any, sizeof(any)) == 0 &&
+		    (type != SOCK_STREAM || listen(fd, 1) == 0))
+			return fd;
+		if (fd >= 0)
+			close(fd);
+		return -1;
+	}
+	std::vector<int> held;
+	bool all_held = true;
+	std::string first_missed;
+};
+
+/* A call whose media cannot gather (every port of the ICE range is taken)
+ * is answered with a failure at once, plain and relayed, and the host's log
+ * says why; once the ports are free again the next call is answered and
+ * proves its path. */
+TEST_F(IceCall, ACallWhoseMediaCannotGatherIsRefusedAtOnce)
+{
+	const struct {
+		const char *name;
+		bool relayed;
+	} cases[] = {{"plain", false}, {"relayed", true}};
+	const std::vector<std::string> relayed = {"--relay", "--reliable", "--relay-line",
+						  std::string(host_ip) + " 3478 turnu turnp"};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		/* The previous call's agents have given back their ports. */
+		ASSERT_TRUE(eventually([] { return !nice_server_is_connected(0); }, 30));
+		tunnel_socket_close_all();
+		paired_hosts_reset();
+		pair("player1", -1, 0);
+		std::unique_ptr<held_ice_range> range;
+		ASSERT_TRUE(eventually([&] {
+			range = std::make_unique<held_ice_range>();
+			return range->holds_all();
+		})) << range->missed();
+		log_capture log;
+		call_options o;
+		if (c.relayed)
+			o.extra = relayed;
+		/* Longer than any wait of the test: an unanswered call shows as a
+		 * timeout of the caller, not as an answer. */
+		o.extra.insert(o.extra.end(), {"--timeout", "60"});
+		call_result r = call(o);
+		EXPECT_TRUE(r.has("ANSWER 480")) << r.out << "host:\n" << log.all();
+		EXPECT_FALSE(r.has("ANSWER 408")) << r.out;
+		EXPECT_FALSE(r.has("FAILED timeout")) << r.out;
+		EXPECT_FALSE(r.has("PROVEN")) << r.out;
+		EXPECT_TRUE(log.has("gathering could not start")) << log.all();
+		EXPECT_EQ(log.count_not_at(LOG_INFO, "gathering could not start"), 0u);
+		range->free();
+		/* The host serves again once a port is free. */
+		call_options next;
+		if (c.relayed)
+			next.extra = relayed;
+		call_result served = call(next);
+		EXPECT_TRUE(served.has("ANSWER 200")) << served.out << "host:\n" << log.all();
+		EXPECT_TRUE(served.has("PROVEN")) << served.out;
 	}
 }
 
