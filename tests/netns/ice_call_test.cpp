@@ -125,6 +125,16 @@ protected:
 
 	call_result call(const call_options &o) { return caller_process(ns->player, o).wait(); }
 
+	/* A case that fills the ICE range starts once the previous call's
+	 * stream (and agent) has gone, with no slot held and player1 paired. */
+	static void start_range_case()
+	{
+		ASSERT_TRUE(eventually([] { return !nice_server_is_connected(0); }, 30));
+		tunnel_socket_close_all();
+		paired_hosts_reset();
+		pair("player1", -1, 0);
+	}
+
 	static void pair(const std::string &user, int64_t duration, int64_t age)
 	{
 		struct paired_host e = {};
@@ -727,6 +737,22 @@ TEST_F(IceCall, RelayedCallGoesThroughTheTurnServer)
 		  std::string::npos);
 }
 
+/* The cases that fill the ICE range call plain and relayed. */
+struct range_case {
+	const char *name;
+	bool relayed;
+};
+const range_case range_cases[] = {{"plain", false}, {"relayed", true}};
+
+call_options range_call(bool relayed)
+{
+	call_options o;
+	if (relayed)
+		o.extra = {"--relay", "--reliable", "--relay-line",
+			   std::string(host_ip) + " 3478 turnu turnp"};
+	return o;
+}
+
 /* Every port of the host's ICE range held by live sockets of the test, a
  * TCP listener and a UDP socket each, on the host's address and (where the
  * host has IPv6) on every IPv6 address, until it is freed: the host's
@@ -812,19 +838,9 @@ private:
  * proves its path. */
 TEST_F(IceCall, ACallWhoseMediaCannotGatherIsRefusedAtOnce)
 {
-	const struct {
-		const char *name;
-		bool relayed;
-	} cases[] = {{"plain", false}, {"relayed", true}};
-	const std::vector<std::string> relayed = {"--relay", "--reliable", "--relay-line",
-						  std::string(host_ip) + " 3478 turnu turnp"};
-	for (const auto &c : cases) {
+	for (const auto &c : range_cases) {
 		SCOPED_TRACE(c.name);
-		/* The previous call's agents have given back their ports. */
-		ASSERT_TRUE(eventually([] { return !nice_server_is_connected(0); }, 30));
-		tunnel_socket_close_all();
-		paired_hosts_reset();
-		pair("player1", -1, 0);
+		ASSERT_NO_FATAL_FAILURE(start_range_case());
 		/* An agent of the previous call may still be giving its ports
 		 * back; a new attempt starts with none of the last one's. */
 		std::unique_ptr<held_ice_range> range;
@@ -834,9 +850,7 @@ TEST_F(IceCall, ACallWhoseMediaCannotGatherIsRefusedAtOnce)
 			return range->holds_all();
 		})) << range->missed();
 		log_capture log;
-		call_options o;
-		if (c.relayed)
-			o.extra = relayed;
+		call_options o = range_call(c.relayed);
 		/* Longer than any wait of the test: an unanswered call shows as a
 		 * timeout of the caller, not as an answer. */
 		o.extra.insert(o.extra.end(), {"--timeout", "60"});
@@ -848,10 +862,7 @@ TEST_F(IceCall, ACallWhoseMediaCannotGatherIsRefusedAtOnce)
 		EXPECT_EQ(log.count_not_at(LOG_INFO, "gathering could not start"), 0u);
 		range->free();
 		/* The host serves again once a port is free. */
-		call_options next;
-		if (c.relayed)
-			next.extra = relayed;
-		call_result served = call(next);
+		call_result served = call(range_call(c.relayed));
 		EXPECT_TRUE(served.has("ANSWER 200")) << served.out << "host:\n" << log.all();
 		EXPECT_TRUE(served.has("PROVEN")) << served.out;
 	}
@@ -911,19 +922,12 @@ bool leave_in_time_wait(uint16_t port)
  * next call gathers and is answered, plain and relayed. */
 TEST_F(IceCall, CallsAreAnsweredWhileTheRangesTcpPortsAreInTimeWait)
 {
-	const struct {
-		const char *name;
-		bool relayed;
-	} cases[] = {{"plain", false}, {"relayed", true}};
 	uint16_t from = 0, to = 0;
 	ice_port_range_get(&from, &to);
 	ASSERT_GT(from, 0);
-	for (const auto &c : cases) {
+	for (const auto &c : range_cases) {
 		SCOPED_TRACE(c.name);
-		ASSERT_TRUE(eventually([] { return !nice_server_is_connected(0); }, 30));
-		tunnel_socket_close_all();
-		paired_hosts_reset();
-		pair("player1", -1, 0);
+		ASSERT_NO_FATAL_FAILURE(start_range_case());
 		for (uint16_t port = from; port <= to; port++) {
 			if (leave_in_time_wait(port)) {
 				EXPECT_TRUE(eventually([&] { return tcp_state_of(port) == "06"; }))
@@ -931,11 +935,7 @@ TEST_F(IceCall, CallsAreAnsweredWhileTheRangesTcpPortsAreInTimeWait)
 			}
 		}
 		log_capture log;
-		call_options o;
-		if (c.relayed)
-			o.extra = {"--relay", "--reliable", "--relay-line",
-				   std::string(host_ip) + " 3478 turnu turnp"};
-		call_result r = call(o);
+		call_result r = call(range_call(c.relayed));
 		EXPECT_TRUE(r.has("ANSWER 200")) << r.out << log.all();
 		EXPECT_TRUE(r.has("PROVEN")) << r.out;
 		EXPECT_FALSE(log.has("gathering could not start")) << log.all();
