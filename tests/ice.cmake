@@ -85,7 +85,7 @@ endfunction()
 ssc_asan_test(ice_call_asan_test netns/ice_call_test.cpp)
 add_dependencies(ice_call_asan_test tolva-ice-caller tolva-enet-peer)
 add_test(NAME ice_call_asan_test
-  COMMAND ice_call_asan_test --gtest_filter=IceCall.HostCheck*:IceCall.DecisionTable:IceCall.Overlapping*:IceCall.TwoOverlapping*:IceCall.AnotherCallLeavesACallThatWaits*:IceCall.Cancelled*)
+  COMMAND ice_call_asan_test --gtest_filter=IceCall.HostCheck*:IceCall.DecisionTable:IceCall.Overlapping*:IceCall.TwoOverlapping*:IceCall.AnotherCallLeavesACallThatWaits*:IceCall.Cancelled*:IceCall.ACallWhoseMediaCannotGather*)
 set_tests_properties(ice_call_asan_test PROPERTIES LABELS netns TIMEOUT 300
   RESOURCE_LOCK service47443
   ENVIRONMENT "ASAN_OPTIONS=detect_leaks=1:halt_on_error=1:fast_unwind_on_malloc=0;LSAN_OPTIONS=suppressions=${CMAKE_CURRENT_SOURCE_DIR}/netns/ice_call_asan.supp")

@@ -35,6 +35,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <memory>
 #include <future>
 #include <string>
 #include <thread>
@@ -59,6 +60,19 @@ std::string token_for(const std::string &caller)
 	return token;
 }
 
+/* The host's own connections (SIP, the service, their TIME_WAIT after
+ * them) take their local ports outside the ICE range, which the cases that
+ * fill that range count on having to themselves. */
+bool keep_connections_off_the_ice_range()
+{
+	uint16_t from = 0, to = 0;
+	ice_port_range_get(&from, &to);
+	std::ofstream range("/proc/sys/net/ipv4/ip_local_port_range");
+	range << (to + 1) << " " << 60999 << "\n";
+	range.close();
+	return to > 0 && to < 60000 && range.good();
+}
+
 class IceCall : public ::testing::Test {
 protected:
 	static void SetUpTestSuite()
@@ -66,6 +80,7 @@ protected:
 		ns = new namespaces();
 		ASSERT_TRUE(ns->create());
 		ASSERT_TRUE(ns->enter_host());
+		ASSERT_TRUE(keep_connections_off_the_ice_range());
 		setenv("SU_DEBUG", "0", 1);
 		setenv("ICE_CALLER_TRACE", "1", 1);
 		char tmpl[] = "/tmp/tolva-calls-XXXXXX";
@@ -109,6 +124,16 @@ protected:
 	}
 
 	call_result call(const call_options &o) { return caller_process(ns->player, o).wait(); }
+
+	/* A case that fills the ICE range starts once the previous call's
+	 * stream (and agent) has gone, with no slot held and player1 paired. */
+	static void start_range_case()
+	{
+		ASSERT_TRUE(eventually([] { return !nice_server_is_connected(0); }, 30));
+		tunnel_socket_close_all();
+		paired_hosts_reset();
+		pair("player1", -1, 0);
+	}
 
 	static void pair(const std::string &user, int64_t duration, int64_t age)
 	{
@@ -712,6 +737,137 @@ TEST_F(IceCall, RelayedCallGoesThroughTheTurnServer)
 		  std::string::npos);
 }
 
+/* The cases that fill the ICE range call plain and relayed. */
+struct range_case {
+	const char *name;
+	bool relayed;
+};
+const range_case range_cases[] = {{"plain", false}, {"relayed", true}};
+
+call_options range_call(bool relayed)
+{
+	call_options o;
+	if (relayed)
+		o.extra = {"--relay", "--reliable", "--relay-line",
+			   std::string(host_ip) + " 3478 turnu turnp"};
+	return o;
+}
+
+/* Every port of the host's ICE range held by live sockets of the test, a
+ * TCP listener and a UDP socket each, on the host's address and (where the
+ * host has IPv6) on every IPv6 address, until it is freed: the host's
+ * agents have no port to bind. */
+class held_ice_range {
+public:
+	held_ice_range()
+	{
+		uint16_t from = 0, to = 0;
+		ice_port_range_get(&from, &to);
+		bool ipv6 = has_ipv6();
+		for (uint32_t port = from; from && port <= to; port++)
+			for (int type : {SOCK_STREAM, SOCK_DGRAM}) {
+				hold(AF_INET, port, type);
+				if (ipv6)
+					hold(AF_INET6, port, type);
+			}
+		all_held = all_held && from > 0;
+	}
+	~held_ice_range() { free(); }
+	bool holds_all() const { return all_held; }
+	/* The first port not held, and why. */
+	const std::string &missed() const { return first_missed; }
+	void free()
+	{
+		for (int fd : held)
+			close(fd);
+		held.clear();
+	}
+
+private:
+	static bool has_ipv6()
+	{
+		int fd = socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+		if (fd >= 0)
+			close(fd);
+		return fd >= 0;
+	}
+	void hold(int family, uint16_t port, int type)
+	{
+		struct sockaddr_storage at = {};
+		socklen_t length;
+		if (family == AF_INET) {
+			auto *in = (struct sockaddr_in *)&at;
+			in->sin_family = AF_INET;
+			in->sin_port = htons(port);
+			inet_pton(AF_INET, host_ip, &in->sin_addr);
+			length = sizeof(*in);
+		} else {
+			auto *in6 = (struct sockaddr_in6 *)&at;
+			in6->sin6_family = AF_INET6;
+			in6->sin6_port = htons(port);
+			length = sizeof(*in6);
+		}
+		int fd = socket(family, type | SOCK_CLOEXEC, 0);
+		int one = 1;
+		if (fd >= 0 && family == AF_INET6)
+			setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof(one));
+		/* A listener is also made on a port in TIME_WAIT (an earlier
+		 * call's): listening, it takes the port all the same. */
+		if (fd >= 0 && type == SOCK_STREAM)
+			setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+		if (fd >= 0 && bind(fd, (struct sockaddr *)&at, length) == 0 &&
+		    (type != SOCK_STREAM || listen(fd, 1) == 0)) {
+			held.push_back(fd);
+			return;
+		}
+		if (all_held)
+			first_missed = std::to_string(port) + (family == AF_INET6 ? "/v6" : "/v4") +
+				       (type == SOCK_STREAM ? "/tcp: " : "/udp: ") + strerror(errno);
+		all_held = false;
+		if (fd >= 0)
+			close(fd);
+	}
+	std::vector<int> held;
+	bool all_held = true;
+	std::string first_missed;
+};
+
+/* A call whose media cannot gather (every port of the ICE range is taken)
+ * is answered with a failure at once, plain and relayed, and the host's log
+ * says why; once the ports are free again the next call is answered and
+ * proves its path. */
+TEST_F(IceCall, ACallWhoseMediaCannotGatherIsRefusedAtOnce)
+{
+	for (const auto &c : range_cases) {
+		SCOPED_TRACE(c.name);
+		ASSERT_NO_FATAL_FAILURE(start_range_case());
+		/* An agent of the previous call may still be giving its ports
+		 * back; a new attempt starts with none of the last one's. */
+		std::unique_ptr<held_ice_range> range;
+		ASSERT_TRUE(eventually([&] {
+			range.reset();
+			range = std::make_unique<held_ice_range>();
+			return range->holds_all();
+		})) << range->missed();
+		log_capture log;
+		call_options o = range_call(c.relayed);
+		/* Longer than any wait of the test: an unanswered call shows as a
+		 * timeout of the caller, not as an answer. */
+		o.extra.insert(o.extra.end(), {"--timeout", "60"});
+		call_result r = call(o);
+		EXPECT_TRUE(r.has("ANSWER 480")) << r.out << "host:\n" << log.all();
+		EXPECT_FALSE(r.has("FAILED timeout")) << r.out;
+		EXPECT_FALSE(r.has("PROVEN")) << r.out;
+		EXPECT_TRUE(log.has("gathering could not start")) << log.all();
+		EXPECT_EQ(log.count_not_at(LOG_INFO, "gathering could not start"), 0u);
+		range->free();
+		/* The host serves again once a port is free. */
+		call_result served = call(range_call(c.relayed));
+		EXPECT_TRUE(served.has("ANSWER 200")) << served.out << "host:\n" << log.all();
+		EXPECT_TRUE(served.has("PROVEN")) << served.out;
+	}
+}
+
 /* The state of the host's TCP connection or listener on a local port, as
  * /proc/net/tcp of the host's namespace has it ("06" TIME_WAIT, "0A"
  * LISTEN), or "" when there is none. */
@@ -766,19 +922,12 @@ bool leave_in_time_wait(uint16_t port)
  * next call gathers and is answered, plain and relayed. */
 TEST_F(IceCall, CallsAreAnsweredWhileTheRangesTcpPortsAreInTimeWait)
 {
-	const struct {
-		const char *name;
-		bool relayed;
-	} cases[] = {{"plain", false}, {"relayed", true}};
 	uint16_t from = 0, to = 0;
 	ice_port_range_get(&from, &to);
 	ASSERT_GT(from, 0);
-	for (const auto &c : cases) {
+	for (const auto &c : range_cases) {
 		SCOPED_TRACE(c.name);
-		ASSERT_TRUE(eventually([] { return !nice_server_is_connected(0); }, 30));
-		tunnel_socket_close_all();
-		paired_hosts_reset();
-		pair("player1", -1, 0);
+		ASSERT_NO_FATAL_FAILURE(start_range_case());
 		for (uint16_t port = from; port <= to; port++) {
 			if (leave_in_time_wait(port)) {
 				EXPECT_TRUE(eventually([&] { return tcp_state_of(port) == "06"; }))
@@ -786,11 +935,7 @@ TEST_F(IceCall, CallsAreAnsweredWhileTheRangesTcpPortsAreInTimeWait)
 			}
 		}
 		log_capture log;
-		call_options o;
-		if (c.relayed)
-			o.extra = {"--relay", "--reliable", "--relay-line",
-				   std::string(host_ip) + " 3478 turnu turnp"};
-		call_result r = call(o);
+		call_result r = call(range_call(c.relayed));
 		EXPECT_TRUE(r.has("ANSWER 200")) << r.out << log.all();
 		EXPECT_TRUE(r.has("PROVEN")) << r.out;
 		EXPECT_FALSE(log.has("gathering could not start")) << log.all();

@@ -280,7 +280,8 @@ static void ssc_answer_oper(ssc_t *ssc, ssc_oper_t *op, int status, const char *
 				g_object_set(object, "remotesdp", offer, NULL);
 			g_free(offer);
 		}
-		if (op->op_ident)
+		/* Given the offer, the media may have failed and ended the call. */
+		if (ssc_oper_check(ssc, op) && op->op_serial == serial && op->op_ident)
 			g_debug("%s: answering to the offer received from %s\n", ssc->ssc_name,
 				op->op_ident);
 	}

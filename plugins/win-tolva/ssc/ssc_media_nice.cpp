@@ -639,9 +639,10 @@ static void priv_release_agent(SscMediaNice *self)
 }
 
 /* Gathering that cannot start (no local address, or no port of the range
- * to bind) leaves the call without a local SDP: said in the log, and told
- * by the notice of a call that is not answered. */
-static void priv_gather(SscMediaNice *self)
+ * to bind) leaves the call without a local SDP: said in the log, and the
+ * media fails, so that the call is answered with a failure at once instead
+ * of being left ringing. FALSE then. */
+static gboolean priv_gather(SscMediaNice *self)
 {
 	gboolean failed = !nice_agent_gather_candidates(self->agent, self->stream_id);
 	{
@@ -650,6 +651,7 @@ static void priv_gather(SscMediaNice *self)
 	}
 	if (failed)
 		g_info("SSC-NICE: gathering could not start (no local address or no free port)");
+	return !failed;
 }
 
 static int priv_activate_nice(SscMedia *media)
@@ -718,7 +720,10 @@ static int priv_activate_nice(SscMedia *media)
 		ssc_media_set_state(media, sm_init);
 		return 0;
 	}
-	priv_gather(self);
+	/* The caller's answer follows the failed activation; the stream and
+	 * the agent go when the call's media is released. */
+	if (!priv_gather(self))
+		return -1;
 	ssc_media_set_state(media, sm_gathering);
 	return 0;
 }
@@ -733,7 +738,7 @@ static void priv_set_relay_candidates(SscMediaNice *self)
 	if (!priv_apply_begin(self, &frame))
 		return;
 	char *sdp = ssc_media_remote_sdp_lines(media);
-	gboolean gather = FALSE;
+	gboolean gather = FALSE, gathering = FALSE;
 	if (sdp && self->stream_id == 0) {
 		g_debug("priv_set_relay_candidates skiped\r\n");
 	} else if (sdp) {
@@ -763,15 +768,20 @@ static void priv_set_relay_candidates(SscMediaNice *self)
 			g_strfreev(fields);
 		}
 		g_strfreev(lines);
-		priv_gather(self);
+		gathering = priv_gather(self);
 		gather = TRUE;
 	}
 	g_free(sdp);
 	priv_apply_end(self, &frame);
 	/* Gathering may be over already (on the agent's thread, or in this one
-	 * from inside the call that started it): the state it reached stays. */
-	if (gather)
+	 * from inside the call that started it): the state it reached stays.
+	 * One that could not start fails the media once the apply is over (the
+	 * call's end then finds no apply to wait for); a media ended meanwhile
+	 * stays ended. */
+	if (gathering)
 		ssc_media_raise_state(media, sm_gathering);
+	else if (gather)
+		ssc_media_report_state(media, sm_error);
 }
 
 static void priv_update_local_sdp(SscMediaNice *self)
