@@ -155,7 +155,10 @@ TEST_F(Processes, ZombieHasEnded)
 TEST_F(Processes, KillsATreeStartedThroughAShell)
 {
 	std::string g = game("tree", "game.exe");
-	std::string script = "'" + g + "' --children 2 & '" + g + "' & wait";
+	// Once its children are ended the shell would exit by itself, before or
+	// after its own turn came: it goes on (as a sleep, under its own pid)
+	// so that ending it is the tree's doing, whichever comes first.
+	std::string script = "'" + g + "' --children 2 & '" + g + "' & wait; exec sleep 600";
 	uint32_t sh = start({"/bin/sh", "-c", script});
 	ASSERT_NE(sh, 0u);
 	ASSERT_TRUE(appears(g, 4)); // two games and two children of one of them
