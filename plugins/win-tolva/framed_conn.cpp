@@ -163,21 +163,32 @@ int framed_conn_read_done(struct framed_conn *c, bool ok, size_t n, const char *
 	return 0;
 }
 
-int framed_conn_next_frame(struct framed_conn *c, const struct framed_carrier *carrier, void *ctx)
+int framed_conn_take_frame(struct framed_conn *c)
 {
 	switch (rfc4571_reader_next(&c->reader)) {
 	case RFC4571_BAD_LENGTH:
 		blog(LOG_INFO, "rfc4571_frame size error(%d), discard", (int)c->reader.length_field);
 		return -1;
 	case RFC4571_FRAME:
-		if (framed_conn_dispatch(c, carrier, ctx, rfc4571_reader_type(&c->reader),
-					 rfc4571_reader_payload(&c->reader),
-					 rfc4571_reader_payload_len(&c->reader)) < 0)
-			return -1;
 		return 1;
 	default:
 		return 0;
 	}
+}
+
+int framed_conn_hand_over(struct framed_conn *c, const struct framed_carrier *carrier, void *ctx)
+{
+	return framed_conn_dispatch(c, carrier, ctx, rfc4571_reader_type(&c->reader),
+				    rfc4571_reader_payload(&c->reader),
+				    rfc4571_reader_payload_len(&c->reader));
+}
+
+int framed_conn_next_frame(struct framed_conn *c, const struct framed_carrier *carrier, void *ctx)
+{
+	int r = framed_conn_take_frame(c);
+	if (r <= 0)
+		return r;
+	return framed_conn_hand_over(c, carrier, ctx) < 0 ? -1 : 1;
 }
 
 bool framed_conn_check(struct framed_conn *c, int64_t now)

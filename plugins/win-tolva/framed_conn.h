@@ -51,6 +51,13 @@ int framed_conn_read_done(struct framed_conn *c, bool ok, size_t n, const char *
 /* Handles the next whole frame read: 1 when one was handled, 0 when none is
  * left (read on), -1 when the connection is to be torn down. */
 int framed_conn_next_frame(struct framed_conn *c, const struct framed_carrier *carrier, void *ctx);
+/* The two halves of framed_conn_next_frame, for a carrier that may let a
+ * frame wait: takes the next whole frame out of what was read (1), or says
+ * none is left (0) or its length is wrong (-1, to be torn down); then hands
+ * over the frame last taken (its type: rfc4571_reader_type), which stays
+ * valid until the next read. */
+int framed_conn_take_frame(struct framed_conn *c);
+int framed_conn_hand_over(struct framed_conn *c, const struct framed_carrier *carrier, void *ctx);
 /* Handles one whole frame; -1 when the connection is to be torn down. */
 int framed_conn_dispatch(struct framed_conn *c, const struct framed_carrier *carrier, void *ctx,
 			 uint8_t type, const uint8_t *payload, uint32_t length);

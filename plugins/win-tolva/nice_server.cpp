@@ -59,6 +59,9 @@ struct nice_server {
 	uint32_t answer_end;
 	/* The instance stops once the owed answer is written (instance thread). */
 	bool stopping;
+	/* A request taken from the reader waits for room for its answer, and
+	 * the reading with it (instance thread). */
+	bool frame_held;
 	std::vector<nice_sender *> waiting; /* frame in the buffer, not yet written */
 	std::vector<nice_sender *> pending; /* step not yet run; guarded by mutex */
 	/* The reads and writes in flight, by the GIO stream they work on
@@ -93,6 +96,7 @@ void handle_connection_error(nice_server *s)
 {
 	blog(LOG_INFO, "nice server handle_connection_error");
 	s->send_read = s->send_write = s->answer_end = 0;
+	s->frame_held = false;
 	for (nice_sender *sender : s->waiting)
 		sender_finish(sender, 0);
 	s->waiting.clear();
@@ -157,6 +161,14 @@ void releases_after(nice_server *s)
 		attach(s, releases_step, s);
 }
 
+/* A request's answer (up to 16 KB; more is rare) fits what is free. */
+bool room_for_answer(const nice_server *s)
+{
+	return NICE_SEND_BUFFER - 1 - s->send_write >= 16384;
+}
+
+void take_frames(nice_server *s);
+
 void written(nice_server *s, GObject *source, GAsyncResult *result)
 {
 	gsize n = 0;
@@ -195,19 +207,22 @@ void written(nice_server *s, GObject *source, GAsyncResult *result)
 	}
 	if (s->send_read == s->send_write) {
 		s->send_read = s->send_write = 0;
-		return;
+	} else {
+		/* Nothing is in flight now: move the queued frames to the start,
+		 * so steady senders never creep to the buffer's end and get
+		 * refused. */
+		uint32_t done = s->send_read;
+		memmove(s->send_buffer, s->send_buffer + done, s->send_write - done);
+		for (nice_sender *sender : s->waiting)
+			sender->position -= done;
+		if (s->answer_end)
+			s->answer_end -= done;
+		s->send_write -= done;
+		s->send_read = 0;
+		write_next(s);
 	}
-	/* Nothing is in flight now: move the queued frames to the start, so
-	 * steady senders never creep to the buffer's end and get refused. */
-	uint32_t done = s->send_read;
-	memmove(s->send_buffer, s->send_buffer + done, s->send_write - done);
-	for (nice_sender *sender : s->waiting)
-		sender->position -= done;
-	if (s->answer_end)
-		s->answer_end -= done;
-	s->send_write -= done;
-	s->send_read = 0;
-	write_next(s);
+	if (s->frame_held && room_for_answer(s))
+		take_frames(s);
 }
 
 void on_written(GObject *source, GAsyncResult *result, gpointer data)
@@ -324,6 +339,39 @@ void answer_woken(void *data)
 
 void read_next(nice_server *s);
 
+/* Hands over every whole frame read, then reads on. A request (HTTP or
+ * RTSP, which are answered) waits while the send buffer lacks room for its
+ * answer, and the reading with it, until a write makes room: a client that
+ * asks faster than it reads the answers is held up in its stream, not
+ * refused an answer and ended. Control frames are never held but behind
+ * such a request, in their order. */
+void take_frames(nice_server *s)
+{
+	GIOStream *stream = s->stream;
+	int r = 0;
+	while (s->running && s->stream == stream) {
+		if (!s->frame_held) {
+			r = framed_conn_take_frame(&s->conn);
+			if (r <= 0)
+				break;
+			s->frame_held = true;
+		}
+		uint8_t type = rfc4571_reader_type(&s->conn.reader);
+		if ((type == FRAME_TYPE_HTTP || type == FRAME_TYPE_RTSP) && !room_for_answer(s))
+			return; /* written() takes it up */
+		s->frame_held = false;
+		r = framed_conn_hand_over(&s->conn, &nice_carrier, s);
+		if (r < 0)
+			break;
+	}
+	if (r < 0) {
+		handle_connection_error(s);
+		return;
+	}
+	if (s->running && s->stream == stream)
+		read_next(s);
+}
+
 void read_done(nice_server *s, GObject *source, GAsyncResult *result)
 {
 	GError *error = nullptr;
@@ -336,18 +384,11 @@ void read_done(nice_server *s, GObject *source, GAsyncResult *result)
 	int r = framed_conn_read_done(&s->conn, n >= 0, n > 0 ? (size_t)n : 0,
 				      error ? error->message : nullptr);
 	g_clear_error(&error);
-	/* Every whole frame read is handled before the next read. */
-	while (r >= 0 && s->running && s->stream == stream) {
-		r = framed_conn_next_frame(&s->conn, &nice_carrier, s);
-		if (r == 0)
-			break;
-	}
 	if (r < 0) {
 		handle_connection_error(s);
 		return;
 	}
-	if (s->running && s->stream == stream)
-		read_next(s);
+	take_frames(s);
 }
 
 void on_read(GObject *source, GAsyncResult *result, gpointer data)
@@ -377,6 +418,7 @@ gboolean nice_server_on_stream(gpointer data)
 	s->conn.last_activity = framed_now();
 	rfc4571_reader_reset(&s->conn.reader);
 	s->send_read = s->send_write = 0;
+	s->frame_held = false;
 	s->write_cancellable = g_cancellable_new();
 	s->read_cancellable = g_cancellable_new();
 	read_next(s);
@@ -493,6 +535,7 @@ int nice_server_start(void)
 		s.stream = nullptr;
 		s.send_read = s.send_write = s.answer_end = 0;
 		s.stopping = false;
+		s.frame_held = false;
 		s.waiting.clear();
 		s.pending.clear();
 		s.releasing.clear();

@@ -422,6 +422,44 @@ void cancel_owed(loopback &a, deaf_launcher &launcher, const char *paired_id)
 	ASSERT_TRUE(eventually([&] { return launcher.message_waited(&waited); })) << launcher.said();
 }
 
+// A client that asks faster than it reads: the answers of a burst of
+// requests outgrow the send buffer while the stream writes slowly. The
+// requests wait in the stream until writes make room, and every one is
+// answered; no answer is refused and the stream is not ended for it.
+TEST_F(NiceServer, AClientThatAsksFasterThanItReadsIsHeldUpNotEnded)
+{
+	loopback a;
+	ASSERT_EQ(nice_server_accept_stream(a.slow_stream(), 0), 1);
+	const int requests = 2000;
+	std::vector<uint8_t> burst;
+	for (int i = 0; i < requests; i++) {
+		std::string q = "/serverinfo?uniqueid=burst-" + std::to_string(i);
+		uint16_t n = (uint16_t)(q.size() + 1);
+		burst.insert(burst.end(), {(uint8_t)(n >> 8), (uint8_t)n, 3});
+		burst.insert(burst.end(), q.begin(), q.end());
+	}
+	// The whole burst at once, from a thread: the host stops reading while
+	// it holds a request, and this thread reads the answers meanwhile.
+	std::atomic<bool> sent{false};
+	std::thread sender([&] { sent = a.client.send_bytes(burst); });
+	size_t answer_bytes = 0;
+	int answered = 0;
+	for (; answered < requests; answered++) {
+		uint8_t type;
+		std::vector<uint8_t> got;
+		if (!a.client.read_frame(&type, &got))
+			break;
+		EXPECT_EQ(type, 3) << "answer " << answered;
+		answer_bytes += got.size() + 3;
+	}
+	sender.join();
+	EXPECT_TRUE(sent);
+	EXPECT_EQ(answered, requests);
+	EXPECT_GT(answer_bytes, (size_t)NICE_SEND_BUFFER) << "the burst's answers fit the buffer";
+	EXPECT_FALSE(log.contains("sendbuf is full")) << "an answer was refused";
+	EXPECT_TRUE(nice_server_is_connected(0));
+}
+
 TEST_F(NiceServer, TheCheckEndsNoStreamWithAnAnswerOwed)
 {
 	deaf_launcher launcher;
