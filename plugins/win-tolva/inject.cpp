@@ -295,7 +295,7 @@ void inject_keyboard_disconnect(void)
 	}
 }
 
-static void inject_stream_send_key(inject_holder *h, uint32_t vk, bool release);
+static bool inject_stream_send_key(inject_holder *h, uint32_t vk, bool release);
 
 /* Lifts the holder's keys (lock held): on the input stream path each is
  * released where the thread injects; on vmulti they leave the report,
@@ -401,19 +401,21 @@ static void inject_key_vmulti(inject_holder *h, uint32_t vk, bool release)
 	inject_send_keyboard();
 }
 
-/* The chords are told by the holder's own modifiers. */
+/* The chords are told by the holder's own modifiers, as the display took
+ * them: a press or release it refused changes nothing. */
 static void inject_key_stream(inject_holder *h, uint32_t vk, bool release)
 {
 	uint8_t modifier = inject_vk_to_modifier(vk);
-	if (modifier)
-		h->modifiers = release ? (uint8_t)(h->modifiers & ~modifier)
-				       : (uint8_t)(h->modifiers | modifier);
-	else if (inject_vk_blocked(vk, h->modifiers))
+	if (!modifier && inject_vk_blocked(vk, h->modifiers))
 		return;
-	inject_stream_send_key(h, vk, release);
+	if (!inject_stream_send_key(h, vk, release) || !modifier)
+		return;
+	h->modifiers = release ? (uint8_t)(h->modifiers & ~modifier)
+			       : (uint8_t)(h->modifiers | modifier);
 }
 
-static void inject_stream_send_key(inject_holder *h, uint32_t vk, bool release)
+/* True when the display took it; only then does the holder follow. */
+static bool inject_stream_send_key(inject_holder *h, uint32_t vk, bool release)
 {
 	plat::input_record r = {};
 	r.type = plat::INPUT_KEYBOARD;
@@ -422,11 +424,12 @@ static void inject_stream_send_key(inject_holder *h, uint32_t vk, bool release)
 	uint32_t error;
 	if (!inject_send(r, &error)) {
 		log_send_failure(LOG_ERROR, error);
-		return;
+		return false;
 	}
 	if (vk < 256)
 		h->keys[vk] = release ? (uint8_t)(h->keys[vk] & ~INJECT_HELD_STREAM)
 				      : (uint8_t)(h->keys[vk] | INJECT_HELD_STREAM);
+	return true;
 }
 
 void inject_key_held(struct inject_holder *holder, const struct key_event *event, bool release)

@@ -415,6 +415,88 @@ TEST_F(Inject, InputStreamWithoutVmulti)
 	EXPECT_NE(lines[0].find("too far behind"), std::string::npos) << lines[0];
 }
 
+// On the input stream, a holder holds what the display took: a press or a
+// release the display refused (too far behind) leaves it as it was, the
+// chords are told by what is really down, and a holder's end lifts what it
+// still holds.
+TEST_F(Inject, AStreamHolderFollowsWhatTheDisplayTook)
+{
+	using plat::INPUT_KEYBOARD;
+	using plat::INPUT_MOUSE;
+	enum act { KEY, BUTTON, END };
+	struct step {
+		act what;
+		uint32_t code; // virtual key or button index
+		bool release;
+		bool refused;
+	};
+	struct rec {
+		uint32_t type;
+		uint16_t vk;
+		uint32_t key_flags;
+		uint32_t mouse_flags;
+	};
+	auto text = [](const std::vector<rec> &records) {
+		std::string t;
+		for (const rec &r : records)
+			t += r.type == INPUT_KEYBOARD ? " key " + std::to_string(r.vk) +
+								(r.key_flags ? " up" : " down")
+						      : " mouse " + std::to_string(r.mouse_flags);
+		return t;
+	};
+	const uint16_t alt = 0x12, ctrl = 0xA2, f4 = 0x73, del = 0x2E, a = 0x41;
+	struct {
+		const char *what;
+		std::vector<step> steps;
+		std::vector<rec> records;
+	} cases[] = {
+		{"Alt up refused: Alt+F4 still blocked",
+		 {{KEY, alt}, {KEY, alt, true, true}, {KEY, f4}, {KEY, f4, true}},
+		 {{INPUT_KEYBOARD, alt, 0}}},
+		{"Ctrl up refused: Ctrl+Alt+Del still blocked",
+		 {{KEY, ctrl}, {KEY, ctrl, true, true}, {KEY, alt}, {KEY, del}},
+		 {{INPUT_KEYBOARD, ctrl, 0}, {INPUT_KEYBOARD, alt, 0}}},
+		{"Alt down refused: F4 alone passes",
+		 {{KEY, alt, false, true}, {KEY, f4}},
+		 {{INPUT_KEYBOARD, f4, 0}}},
+		{"Alt up refused, then taken: F4 passes",
+		 {{KEY, alt}, {KEY, alt, true, true}, {KEY, alt, true}, {KEY, f4}},
+		 {{INPUT_KEYBOARD, alt, 0}, {INPUT_KEYBOARD, alt, 2}, {INPUT_KEYBOARD, f4, 0}}},
+		{"the end lifts what a refused release left down",
+		 {{KEY, alt}, {KEY, a}, {KEY, alt, true, true}, {KEY, a, true, true},
+		  {BUTTON, INJECT_BUTTON_RIGHT}, {BUTTON, INJECT_BUTTON_RIGHT, true, true}, {END}},
+		 {{INPUT_KEYBOARD, alt, 0}, {INPUT_KEYBOARD, a, 0}, {INPUT_MOUSE, 0, 0, 0x0008},
+		  {INPUT_KEYBOARD, alt, 2}, {INPUT_KEYBOARD, a, 2}, {INPUT_MOUSE, 0, 0, 0x0010}}},
+		{"a refused press is not lifted at the end",
+		 {{KEY, alt, false, true}, {BUTTON, INJECT_BUTTON_LEFT, false, true}, {END}},
+		 {}},
+	};
+	for (auto &c : cases) {
+		SCOPED_TRACE(c.what);
+		inject_holder h = {};
+		plat::input_recorder_clear();
+		for (const step &s : c.steps) {
+			plat::input_recorder_fail(s.refused ? (uint32_t)plat::INPUT_ERROR_BUSY : 0,
+						  s.refused ? 1 : 0);
+			if (s.what == KEY) {
+				key_event e = {0, 0, 0, s.code};
+				inject_key_held(&h, &e, s.release);
+			} else if (s.what == BUTTON) {
+				mouse_event e = {0x1000, 0, 0};
+				inject_mouse_button_held(&h, &e, s.code, s.release);
+			} else {
+				inject_release_held(&h, true);
+				EXPECT_FALSE(inject_holder_holds(&h));
+			}
+		}
+		std::vector<rec> got;
+		for (const plat::input_record &r : plat::input_recorded())
+			got.push_back({r.type, r.vk, r.key_flags, r.mouse_flags});
+		EXPECT_EQ(text(got), text(c.records));
+		inject_release_held(&h, true);
+	}
+}
+
 TEST_F(Inject, MoveInWindow)
 {
 	plat::input_recorder_set_screen(1000, 500);
