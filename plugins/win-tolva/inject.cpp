@@ -26,7 +26,8 @@ struct inject_state {
 	bool connected;
 	int32_t device_id;
 	uint32_t failures;
-	uint8_t modifiers; /* the vmulti report's */
+	/* The last keyboard report the device took: what is down there. */
+	uint8_t modifiers;
 	uint8_t rollover[INJECT_ROLLOVER];
 	uint8_t buttons; /* the vmulti report's: left 0x01, right 0x02, middle 0x04 */
 	/* What the plain calls hold. */
@@ -136,25 +137,24 @@ static bool inject_vk_blocked(uint32_t vk, uint8_t modifiers)
 	return vk == 0x73 && alt;
 }
 
-static bool rollover_holds(uint8_t usage)
+static bool rollover_holds(const uint8_t *rollover, uint8_t usage)
 {
-	return std::find(inj.rollover, inj.rollover + INJECT_ROLLOVER, usage) !=
-	       inj.rollover + INJECT_ROLLOVER;
+	return std::find(rollover, rollover + INJECT_ROLLOVER, usage) != rollover + INJECT_ROLLOVER;
 }
 
 /* The newest key first; the sixth falls out. */
-static void rollover_add(uint8_t usage)
+static void rollover_add(uint8_t *rollover, uint8_t usage)
 {
-	if (rollover_holds(usage))
+	if (rollover_holds(rollover, usage))
 		return;
-	memmove(inj.rollover + 1, inj.rollover, INJECT_ROLLOVER - 1);
-	inj.rollover[0] = usage;
+	memmove(rollover + 1, rollover, INJECT_ROLLOVER - 1);
+	rollover[0] = usage;
 }
 
-static void rollover_remove(uint8_t usage)
+static void rollover_remove(uint8_t *rollover, uint8_t usage)
 {
-	uint8_t *end = inj.rollover + INJECT_ROLLOVER;
-	uint8_t *at = std::find(inj.rollover, end, usage);
+	uint8_t *end = rollover + INJECT_ROLLOVER;
+	uint8_t *at = std::find(rollover, end, usage);
 	if (at == end)
 		return;
 	memmove(at, at + 1, (size_t)(end - at - 1));
@@ -220,11 +220,39 @@ static void forget_button_holders(void)
 	inj.buttons_epoch++;
 }
 
-/* The current keyboard report; a refused one counts towards a reconnect. */
-static void inject_send_keyboard(void)
+/* The keyboard report as the holders hold it: the modifiers with a holder
+ * and, of the device's last report, the keys with one. What a holder's end
+ * lifted but the device refused to let go is left out, and so goes up with
+ * the next report the device takes. */
+static void held_report(uint8_t *modifiers, uint8_t *rollover)
 {
-	if (!vmulti_update_keyboard(inj.client, inj.modifiers, inj.rollover))
+	*modifiers = held_modifier_bits();
+	memset(rollover, 0, INJECT_ROLLOVER);
+	int n = 0;
+	for (uint8_t usage : inj.rollover)
+		if (usage && inj.usage_holders[usage])
+			rollover[n++] = usage;
+}
+
+/* Sends a keyboard report; true when the device took it, which is then
+ * what is down there. A refused one counts towards a reconnect (which may
+ * empty the device for every holder). */
+static bool inject_try_keyboard(uint8_t modifiers, const uint8_t *rollover)
+{
+	if (!vmulti_update_keyboard(inj.client, modifiers, rollover)) {
 		inject_keyboard_reconnect();
+		return false;
+	}
+	inj.modifiers = modifiers;
+	memcpy(inj.rollover, rollover, INJECT_ROLLOVER);
+	return true;
+}
+
+static void inject_send_held(void)
+{
+	uint8_t modifiers, rollover[INJECT_ROLLOVER];
+	held_report(&modifiers, rollover);
+	inject_try_keyboard(modifiers, rollover);
 }
 
 /* Input of a thread whose desktop is gone goes nowhere: said once, until
@@ -298,9 +326,9 @@ void inject_keyboard_disconnect(void)
 static bool inject_stream_send_key(inject_holder *h, uint32_t vk, bool release);
 
 /* Lifts the holder's keys (lock held): on the input stream path each is
- * released where the thread injects; on vmulti they leave the report,
- * which the caller sends. A release that went nowhere (its desktop is gone)
- * is not tried again on another desktop later. */
+ * released where the thread injects; on vmulti they leave the holders'
+ * report, which the caller sends. A release that went nowhere (its desktop
+ * is gone) is not tried again on another desktop later. */
 static void inject_lift_keys(inject_holder *h)
 {
 	holder_sync_keys(h);
@@ -309,16 +337,13 @@ static void inject_lift_keys(inject_holder *h)
 			inject_stream_send_key(h, vk, true);
 		uint8_t usage = inject_vk_to_usage(vk);
 		/* Out of the report once no other holder holds it. */
-		if ((h->keys[vk] & INJECT_HELD_VMULTI) && usage && inj.usage_holders[usage] &&
-		    --inj.usage_holders[usage] == 0 && inj.connected)
-			rollover_remove(usage);
+		if ((h->keys[vk] & INJECT_HELD_VMULTI) && usage && inj.usage_holders[usage])
+			inj.usage_holders[usage]--;
 		h->keys[vk] = 0;
 	}
 	for (int i = 0; i < 8; i++)
 		if ((h->modifiers & (1u << i)) && inj.modifier_holders[i])
 			inj.modifier_holders[i]--;
-	if (inj.connected)
-		inj.modifiers = held_modifier_bits();
 	h->modifiers = 0;
 }
 
@@ -348,14 +373,24 @@ void inject_keyboard_reconnect(void)
 }
 
 /* A key or modifier stays in the device's report while any holder holds
- * it: a holder's release lifts it only when that holder was its last. */
+ * it: a holder's release lifts it only when that holder was its last. The
+ * holder, and the chords, follow the reports the device took: one it
+ * refused changes nothing. */
 static void inject_key_vmulti(inject_holder *h, uint32_t vk, bool release)
 {
 	holder_sync_keys(h);
+	uint8_t mods, rollover[INJECT_ROLLOVER];
+	held_report(&mods, rollover);
 	uint8_t modifier = inject_vk_to_modifier(vk);
 	if (modifier) {
 		bool had = h->modifiers & modifier;
 		uint16_t &holders = inj.modifier_holders[bit_index(modifier)];
+		if (!release && !had)
+			mods |= modifier;
+		else if (release && had && holders == 1)
+			mods &= (uint8_t)~modifier;
+		if (mods != inj.modifiers && !inject_try_keyboard(mods, rollover))
+			return;
 		if (!release && !had) {
 			holders++;
 			h->modifiers |= modifier;
@@ -363,42 +398,46 @@ static void inject_key_vmulti(inject_holder *h, uint32_t vk, bool release)
 			holders--;
 			h->modifiers &= (uint8_t)~modifier;
 		}
-		uint8_t mods = held_modifier_bits();
-		if (mods == inj.modifiers)
-			return;
-		inj.modifiers = mods;
-		inject_send_keyboard();
 		return;
 	}
 	uint8_t usage = inject_vk_to_usage(vk);
-	if (!usage || inject_usage_blocked(usage, inj.modifiers))
+	if (!usage || inject_usage_blocked(usage, inj.modifiers | mods))
 		return;
 	bool had = h->keys[vk] & INJECT_HELD_VMULTI;
+	uint16_t &holders = inj.usage_holders[usage];
 	if (!release) {
-		if (!had) {
-			inj.usage_holders[usage]++;
-			h->keys[vk] |= INJECT_HELD_VMULTI;
-		}
-		rollover_add(usage);
-		inject_send_keyboard();
+		rollover_add(rollover, usage);
+		if (!inject_try_keyboard(mods, rollover) || had)
+			return;
+		holders++;
+		h->keys[vk] |= INJECT_HELD_VMULTI;
 		return;
 	}
-	if (had) {
-		h->keys[vk] &= (uint8_t)~INJECT_HELD_VMULTI;
-		inj.usage_holders[usage]--;
+	if (holders > (had ? 1 : 0)) {
+		/* another holder still holds it */
+		if (had) {
+			holders--;
+			h->keys[vk] &= (uint8_t)~INJECT_HELD_VMULTI;
+		}
+		return;
 	}
-	if (inj.usage_holders[usage])
-		return; /* another holder still holds it */
-	if (had && rollover_holds(usage)) {
-		rollover_remove(usage);
-	} else {
+	if (!had || !rollover_holds(rollover, usage)) {
 		/* The release of a key not held (or fallen out of the
-		 * rollover): a short tap. */
-		rollover_add(usage);
-		inject_send_keyboard();
-		rollover_remove(usage);
+		 * rollover): a short tap. Once its press is taken, the
+		 * holder holds it until its release is. */
+		rollover_add(rollover, usage);
+		if (!inject_try_keyboard(mods, rollover))
+			return;
+		if (!had) {
+			holders++;
+			h->keys[vk] |= INJECT_HELD_VMULTI;
+		}
 	}
-	inject_send_keyboard();
+	rollover_remove(rollover, usage);
+	if (!inject_try_keyboard(mods, rollover))
+		return;
+	holders--;
+	h->keys[vk] &= (uint8_t)~INJECT_HELD_VMULTI;
 }
 
 /* The chords are told by the holder's own modifiers, as the display took
@@ -521,17 +560,23 @@ static uint16_t inject_absolute_position(int32_t v)
 	return (uint16_t)(std::clamp(v, 0, 65535) / 2);
 }
 
-/* Sends a move (lock held): absolute in desktop units or relative. */
+/* Sends a move (lock held): absolute in desktop units or relative. On
+ * vmulti it carries the buttons the holders hold: one that a holder's end
+ * could not lift goes up with the first report the device takes. */
 static void inject_send_move(int32_t x, int32_t y, bool relative)
 {
 	if (inj.connected) {
+		uint8_t held = held_button_bits(inj.button_holders);
+		bool taken;
 		if (relative)
-			vmulti_update_relative_mouse(inj.client, inj.buttons,
-						     inject_relative_delta(x),
-						     inject_relative_delta(y), 0);
+			taken = vmulti_update_relative_mouse(inj.client, held,
+							     inject_relative_delta(x),
+							     inject_relative_delta(y), 0);
 		else
-			vmulti_update_mouse(inj.client, inj.buttons, inject_absolute_position(x),
-					    inject_absolute_position(y), 0);
+			taken = vmulti_update_mouse(inj.client, held, inject_absolute_position(x),
+						    inject_absolute_position(y), 0);
+		if (taken)
+			inj.buttons = held;
 		return;
 	}
 	uint32_t flags = relative ? plat::INPUT_MOUSE_MOVE
@@ -613,8 +658,10 @@ void inject_mouse_wheel(const struct mouse_event *event)
 	if (inj.connected) {
 		if (event->y != 0) {
 			int32_t notches = std::clamp(event->y, -15240, 15240) / 120;
-			vmulti_update_relative_mouse(inj.client, inj.buttons, 0, 0,
-						     (uint8_t)(int8_t)notches);
+			uint8_t held = held_button_bits(inj.button_holders);
+			if (vmulti_update_relative_mouse(inj.client, held, 0, 0,
+							 (uint8_t)(int8_t)notches))
+				inj.buttons = held;
 		}
 		return;
 	}
@@ -688,7 +735,7 @@ void inject_release_held(struct inject_holder *holder, bool buttons)
 		had_keys = had_keys || (k & INJECT_HELD_VMULTI);
 	inject_lift_keys(holder);
 	if (had_keys && inj.connected)
-		inject_send_keyboard();
+		inject_send_held();
 	if (buttons)
 		inject_lift_buttons(holder);
 }
@@ -712,7 +759,7 @@ void inject_holder_forget(struct inject_holder *holder)
 		had_keys = had_keys || (k & INJECT_HELD_VMULTI);
 	inject_lift_keys(holder);
 	if (had_keys)
-		inject_send_keyboard();
+		inject_send_held();
 	inject_lift_buttons(holder);
 }
 
