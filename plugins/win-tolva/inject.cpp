@@ -261,10 +261,14 @@ static void inject_send_held(void)
 static std::atomic<bool> desktop_gone_said{false};
 static std::atomic<bool> display_behind_said{false};
 
-static bool inject_send(const plat::input_record &record, uint32_t *error)
+/* With `lift`, a release of what a holder's end lifts: taken however far
+ * behind the display is. */
+static bool inject_send(const plat::input_record &record, uint32_t *error, bool lift = false)
 {
 	*error = 0;
-	if (plat::input_send(&record, 1, error) == 1) {
+	uint32_t taken = lift ? plat::input_send_release(&record, 1, error)
+			      : plat::input_send(&record, 1, error);
+	if (taken == 1) {
 		desktop_gone_said = false;
 		return true;
 	}
@@ -285,7 +289,7 @@ static void log_send_failure(int level, uint32_t error)
 }
 
 static bool inject_send_mouse(int32_t dx, int32_t dy, int32_t data, uint32_t flags,
-			      uint32_t *error)
+			      uint32_t *error, bool lift = false)
 {
 	plat::input_record r = {};
 	r.type = plat::INPUT_MOUSE;
@@ -293,7 +297,7 @@ static bool inject_send_mouse(int32_t dx, int32_t dy, int32_t data, uint32_t fla
 	r.dy = dy;
 	r.mouse_data = data;
 	r.mouse_flags = flags;
-	return inject_send(r, error);
+	return inject_send(r, error, lift);
 }
 
 bool inject_keyboard_connect(int32_t id)
@@ -323,18 +327,29 @@ void inject_keyboard_disconnect(void)
 	}
 }
 
-static bool inject_stream_send_key(inject_holder *h, uint32_t vk, bool release);
+/* A key's release at its holder's end, on the input stream path. */
+static void inject_stream_lift_key(uint32_t vk)
+{
+	plat::input_record r = {};
+	r.type = plat::INPUT_KEYBOARD;
+	r.vk = (uint16_t)vk;
+	r.key_flags = plat::INPUT_KEY_UP;
+	uint32_t error;
+	if (!inject_send(r, &error, true))
+		log_send_failure(LOG_ERROR, error);
+}
 
 /* Lifts the holder's keys (lock held): on the input stream path each is
- * released where the thread injects; on vmulti they leave the holders'
- * report, which the caller sends. A release that went nowhere (its desktop
- * is gone) is not tried again on another desktop later. */
+ * released where the thread injects, behind what its display is behind
+ * on; on vmulti they leave the holders' report, which the caller sends. A
+ * release that went nowhere (its desktop is gone) is not tried again on
+ * another desktop later. */
 static void inject_lift_keys(inject_holder *h)
 {
 	holder_sync_keys(h);
 	for (uint32_t vk = 0; vk < 256; vk++) {
 		if (h->keys[vk] & INJECT_HELD_STREAM)
-			inject_stream_send_key(h, vk, true);
+			inject_stream_lift_key(vk);
 		uint8_t usage = inject_vk_to_usage(vk);
 		/* Out of the report once no other holder holds it. */
 		if ((h->keys[vk] & INJECT_HELD_VMULTI) && usage && inj.usage_holders[usage])
@@ -439,6 +454,8 @@ static void inject_key_vmulti(inject_holder *h, uint32_t vk, bool release)
 	holders--;
 	h->keys[vk] &= (uint8_t)~INJECT_HELD_VMULTI;
 }
+
+static bool inject_stream_send_key(inject_holder *h, uint32_t vk, bool release);
 
 /* The chords are told by the holder's own modifiers, as the display took
  * them: a press or release it refused changes nothing. */
@@ -699,7 +716,7 @@ static void inject_lift_buttons(inject_holder *h)
 	for (const auto &b : order) {
 		if (!(h->buttons & b.mask))
 			continue;
-		inject_send_mouse(0, 0, 0, b.up, &error);
+		inject_send_mouse(0, 0, 0, b.up, &error, true);
 		h->buttons &= (uint8_t)~b.mask;
 	}
 }

@@ -556,6 +556,10 @@ TEST_F(Inject, AStreamHolderFollowsWhatTheDisplayTook)
 		  {BUTTON, INJECT_BUTTON_RIGHT}, {BUTTON, INJECT_BUTTON_RIGHT, true, true}, {END}},
 		 {{INPUT_KEYBOARD, alt, 0}, {INPUT_KEYBOARD, a, 0}, {INPUT_MOUSE, 0, 0, 0x0008},
 		  {INPUT_KEYBOARD, alt, 2}, {INPUT_KEYBOARD, a, 2}, {INPUT_MOUSE, 0, 0, 0x0010}}},
+		{"an end while the display is too far behind lifts all the same",
+		 {{KEY, a}, {BUTTON, INJECT_BUTTON_LEFT}, {END, 0, false, true}},
+		 {{INPUT_KEYBOARD, a, 0}, {INPUT_MOUSE, 0, 0, 0x0002}, {INPUT_KEYBOARD, a, 2},
+		  {INPUT_MOUSE, 0, 0, 0x0004}}},
 		{"a refused press is not lifted at the end",
 		 {{KEY, alt, false, true}, {BUTTON, INJECT_BUTTON_LEFT, false, true}, {END}},
 		 {}},
@@ -565,8 +569,9 @@ TEST_F(Inject, AStreamHolderFollowsWhatTheDisplayTook)
 		inject_holder h = {};
 		plat::input_recorder_clear();
 		for (const step &s : c.steps) {
+			// Refused once; at an end, for all of it.
 			plat::input_recorder_fail(s.refused ? (uint32_t)plat::INPUT_ERROR_BUSY : 0,
-						  s.refused ? 1 : 0);
+						  s.refused ? (s.what == END ? -1 : 1) : 0);
 			if (s.what == KEY) {
 				key_event e = {0, 0, 0, s.code};
 				inject_key_held(&h, &e, s.release);
@@ -582,6 +587,7 @@ TEST_F(Inject, AStreamHolderFollowsWhatTheDisplayTook)
 		for (const plat::input_record &r : plat::input_recorded())
 			got.push_back({r.type, r.vk, r.key_flags, r.mouse_flags});
 		EXPECT_EQ(text(got), text(c.records));
+		plat::input_recorder_fail(0, 0);
 		inject_release_held(&h, true);
 	}
 }
