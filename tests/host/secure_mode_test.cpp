@@ -604,15 +604,18 @@ TEST_F(SecureMode, TheGuestViewShowsThePrivateDesktopOnly)
 	EXPECT_EQ(guest_view_since(), again);
 	EXPECT_FALSE(passes(guest.get(), packet(again, 0, true, false)));
 	EXPECT_TRUE(passes(guest.get(), packet(again, 33333, true, true)));
-	// The send thread's packets alone open the view: the capture is asked
-	// for a frame after its word, though no frame before it found it.
+	// The send thread's packets alone open the view: the desk layer is
+	// asked for the frames after its word (once its watcher has read it),
+	// though no frame before it found it.
 	ASSERT_TRUE(switch_desktop(0));
 	ASSERT_TRUE(switch_desktop(1));
 	int64_t third = again + 1000 * 1000000LL;
 	EXPECT_FALSE(passes(guest.get(), packet(third, 0, true, true)));
 	EXPECT_FALSE(passes(guest.get(), packet(third, 0, true, true))) << "a second client of that frame";
 	ASSERT_TRUE(capture_tells(publication(), third));
-	EXPECT_TRUE(passes(guest.get(), packet(third, 33333, true, true)));
+	int64_t next = 0;
+	EXPECT_TRUE(eventually([&] { return passes(guest.get(), packet(third, next += 33333, true, true)); }))
+		<< "the word did not open the view";
 	EXPECT_EQ(guest_view_since(), third);
 	ASSERT_TRUE(switch_desktop(0));
 }
