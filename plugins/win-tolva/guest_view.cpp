@@ -35,8 +35,8 @@ void ask_key_frame(void)
 
 /* The view's opening; a waiting view opens once the capture has told. The
  * desk layer is asked when `ask`, for a video packet only when it is the
- * first of its frame (frame_time, its due time; 0: any call): the answer
- * does not change within a frame, and once there it holds for every frame
+ * first of its frame (frame_time, its due time; 0: any call): a frame's
+ * packets share one answer, and once there it holds for every frame
  * after. Neither question waits on X (the send thread serves every player):
  * the capture's word is what the desk layer's watcher has read of it, so a
  * stalled or grabbed default display only delays the opening. */
