@@ -82,8 +82,10 @@ TEST(OutQueue, AQueueWhosePeerTakesNothingIsStalled)
 		SCOPED_TRACE(c.what);
 		queue t;
 		int64_t start = g_get_monotonic_time();
-		if (c.queued)
+		if (c.queued) {
 			ASSERT_EQ(t.push(frame, false), OUT_QUEUED);
+			t.q.progress_us = start; // the first byte queued
+		}
 		if (c.taken_after >= 0) {
 			out_queue_taken(&t.q, 1);
 			t.q.progress_us = start + c.taken_after * s;
