@@ -36,6 +36,8 @@
 /* Seconds a peer of the local instance has to pair or present a paired id
  * before it is disconnected, so idle strangers cannot hold the peer slots. */
 #define ENET_PEER_PROVE_SECONDS 10
+/* How long a stop waits for an owed answer to be acknowledged. */
+#define ENET_STOP_ANSWER_NS (2000ULL * 1000000ULL)
 
 struct enet_server {
 	ENetHost *host;
@@ -102,12 +104,24 @@ int enet_server_start(void)
 	return 0;
 }
 
-void enet_server_stop(void)
+void enet_server_stop_begin(void)
+{
+	for (int i = 0; i < ENET_SERVER_COUNT; i++)
+		os_atomic_set_bool(&servers[i].running, false);
+}
+
+void enet_server_stop_end(void)
 {
 	for (int i = 0; i < ENET_SERVER_COUNT; i++)
 		enet_server_instance_stop(i);
 	control_cleanup();
 	http_session_cleanup();
+}
+
+void enet_server_stop(void)
+{
+	enet_server_stop_begin();
+	enet_server_stop_end();
 }
 
 /* ---- peers ---- */
@@ -613,7 +627,7 @@ static bool answer_delivered(struct enet_server *server, ENetPeer *peer)
 
 /* Serves the host until the owed answer last queued has been delivered (and
  * its peer, when let go, has gone); ENet's own time-out of the peer bounds
- * it. Only at the end of the last session on the host's socket (over SIP,
+ * it, and while stopping ENET_STOP_ANSWER_NS. Only at the end of the last session on the host's socket (over SIP,
  * or stopping): what other peers send meanwhile is dropped, and a peer that
  * connects meanwhile is turned away. */
 static void deliver_answer(struct enet_session *s)
@@ -621,9 +635,22 @@ static void deliver_answer(struct enet_session *s)
 	struct enet_server *server = s->server;
 	ENetHost *host = server->host;
 	ENetPeer *peer = s->answered_peer;
+	uint64_t deadline = 0;
 	while (peer && !answer_delivered(server, peer)) {
 		if (server->over_sip && tunnel_socket_ended(tunnel_slot_of(server), host->socket))
 			return;
+		/* Stopping, a peer that does not acknowledge never holds the
+		 * stop longer than the other carriers' answers do. */
+		if (!os_atomic_load_bool(&server->running)) {
+			uint64_t now = os_gettime_ns();
+			if (!deadline)
+				deadline = now + ENET_STOP_ANSWER_NS;
+			if (now >= deadline) {
+				blog(LOG_INFO, "enet server stops: the owed answer was not "
+					       "acknowledged in time");
+				return;
+			}
+		}
 		ENetEvent event;
 		pthread_mutex_lock(&server->host_mutex);
 		int serviced = enet_host_service(host, &event, 0);

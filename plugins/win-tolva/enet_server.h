@@ -23,7 +23,12 @@ enum enet_connect_type {
 /* Starts the network side of a new output: tunnel slots, control slots,
  * client sessions, the ENet instances and the SIP runner. Returns 0. */
 int enet_server_start(void);
-/* Stops and joins the three instances, then frees control and sessions. */
+/* Stops and joins the three instances, then frees control and sessions.
+ * The begin asks them to stop (each delivers what it owes, within 2 s),
+ * the end joins them and frees; other servers can be stopped between the
+ * two. */
+void enet_server_stop_begin(void);
+void enet_server_stop_end(void);
 void enet_server_stop(void);
 
 int enet_server_instance_start(int instance);

@@ -191,13 +191,11 @@ int framed_conn_next_frame(struct framed_conn *c, const struct framed_carrier *c
 	return framed_conn_hand_over(c, carrier, ctx) < 0 ? -1 : 1;
 }
 
-bool framed_conn_check(struct framed_conn *c, int64_t now)
+bool framed_conn_check(struct framed_conn *c, int64_t now, bool idles)
 {
-	/* While an answer is owed the client waits for the host: it goes out
-	 * first (the carrier is woken once it can), and the look is taken
-	 * after it. */
-	if (owed_answer_owed(&c->owed))
-		return false;
+	/* Expiry, a revoked pairing and a failed stream end the connection
+	 * whatever it owes its client: an answer it cannot be given goes with
+	 * it. */
 	bool close = false;
 	if (c->session) {
 		session_tick(c->session, now);
@@ -214,7 +212,18 @@ bool framed_conn_check(struct framed_conn *c, int64_t now)
 		blog(LOG_INFO, "%s client has error", c->kind);
 		close = true;
 	}
-	return close || now - c->last_activity >= FRAMED_IDLE_SECONDS;
+	/* While an answer is owed the client waits for the host: it is not
+	 * idle. */
+	if (idles && !owed_answer_owed(&c->owed) && now - c->last_activity >= FRAMED_IDLE_SECONDS)
+		close = true;
+	return close;
+}
+
+void framed_conn_log_end(const struct framed_conn *c, const char *why, const char *queued)
+{
+	blog(LOG_INFO, "%s connection from %s ended: %s; it was owed %s%s", c->kind,
+	     c->peer_address[0] ? c->peer_address : "its peer", why, queued,
+	     owed_answer_owed(&c->owed) ? " and the answer to a /cancel" : "");
 }
 
 void framed_conn_end(struct framed_conn *c)

@@ -66,11 +66,14 @@ int framed_conn_dispatch(struct framed_conn *c, const struct framed_carrier *car
  * connection is to be torn down, else 0. */
 int framed_conn_answer(struct framed_conn *c, const struct framed_carrier *carrier, void *ctx,
 		       bool wait);
-/* The timer's look at a served connection: session expiry, a failed RTSP
- * client, 11 s without a frame. true when it is to be torn down; never while
- * it owes its client an answer (the client waits for the host then, and
- * the end waits for the answer to go out). */
-bool framed_conn_check(struct framed_conn *c, int64_t now);
+/* The timer's look at a served connection: session expiry (a revoked
+ * pairing included), a failed RTSP client and, when `idles`, 11 s without a
+ * frame. true when it is to be torn down, whatever answer it owes (idleness
+ * excepted: while an answer is owed the client waits for the host). */
+bool framed_conn_check(struct framed_conn *c, int64_t now, bool idles);
+/* The one log line of a connection its carrier ends because its peer does
+ * not keep up: which peer, why, and what it was owed (`queued`). */
+void framed_conn_log_end(const struct framed_conn *c, const char *why, const char *queued);
 /* Ends the RTSP client, reporting the seconds played for player 0. */
 void framed_conn_close_rtsp(struct framed_conn *c);
 /* The common end of a connection: RTSP client, session, control slots;

@@ -1,11 +1,15 @@
 /* nice_server: the players' protocols in rfc4571_frame frames over a
  * reliable ICE stream. Everything that touches the stream runs in the
- * instance thread: reads, the check timer, appends to the send buffer and
- * write completions. Other threads pass their frames in and wait until the
- * frame is written; a call that ends takes its stream back the same way. */
+ * instance thread: reads, the check timer, writes and their completions.
+ * Other threads queue their frames on the stream's own bounded outgoing
+ * queue (out_queue) and never wait for the peer; the instance writes the
+ * queue as the peer reads it. A call that ends takes its stream back
+ * through the instance thread. */
 #include "nice_server.h"
 
+#include "control.h"
 #include "framed_conn.h"
+#include "out_queue.h"
 #include "rfc4571_frame.h"
 #include "rtsp_client.h"
 
@@ -25,18 +29,14 @@ struct nice_server;
  * all: a peer that does not read never holds the stop. */
 const unsigned stop_answer_ms = 2000;
 
-/* One cross-thread send, on the sender's stack. */
-struct nice_sender {
+/* A stream to let go, from another thread: it waits for the instance. */
+struct nice_release {
 	nice_server *instance;
 	GMutex mutex;
 	GCond cond;
-	uint32_t position; /* of its frame in the send buffer */
-	const uint8_t *bytes;
-	uint32_t length;
-	uint8_t type;
-	GIOStream *release; /* set: lets this stream go instead of sending */
+	GIOStream *stream;
 	GSource *source; /* its in-context step, until that runs */
-	int result; /* -1 pending; else the bytes written, 0 on failure */
+	int result;      /* -1 pending; 1 done, 0 not done (the instance stopped) */
 };
 
 struct nice_server {
@@ -47,29 +47,30 @@ struct nice_server {
 	GCancellable *read_cancellable;
 	/* Set under mutex by accept; only the instance thread clears it. */
 	std::atomic<GIOStream *> stream;
+	/* Under mutex: the stream is taken, senders may queue on it (the
+	 * instance writes once it serves it). */
+	bool open;
 	GMainLoop *main_loop;
 	GThread *thread;
 	GMainContext *context;
-	GMutex mutex; /* static, usable without init */
-	uint8_t send_buffer[NICE_SEND_BUFFER];
-	uint32_t send_read;
-	uint32_t send_write;
-	/* The end of an owed answer in the send buffer, until it is written
-	 * (0: none): the stream is not torn down by its check meanwhile. */
-	uint32_t answer_end;
-	/* The instance stops once the owed answer is written (instance thread). */
+	GMutex mutex; /* static: which stream is served; never held while waiting */
+	struct out_queue out;
+	bool wake_asked; /* under out.mutex: the instance is woken to write or end */
+	/* Instance thread: what the write in flight carries. */
+	bool writing;
+	uint8_t write_buffer[NICE_SEND_BUFFER];
+	/* The instance stops once the answers queued are written (instance thread). */
 	bool stopping;
 	/* A request taken from the reader waits for room for its answer, and
 	 * the reading with it (instance thread). */
 	bool frame_held;
-	std::vector<nice_sender *> waiting; /* frame in the buffer, not yet written */
-	std::vector<nice_sender *> pending; /* step not yet run; guarded by mutex */
+	std::vector<nice_release *> pending; /* step not yet run; guarded by mutex */
 	/* The reads and writes in flight, by the GIO stream they work on
 	 * (only compared, never used) and the stream it belongs to: a
 	 * cancelled one still completes later, in this thread. */
 	std::vector<std::pair<GObject *, GIOStream *>> in_flight;
 	/* Releases whose stream still has an operation in flight. */
-	std::vector<nice_sender *> releasing;
+	std::vector<nice_release *> releasing;
 };
 
 nice_server servers[2];
@@ -84,22 +85,19 @@ GSource *attach(nice_server *s, GSourceFunc func, gpointer data)
 	return source;
 }
 
-void sender_finish(nice_sender *sender, int result)
+void release_finish(nice_release *release, int result)
 {
-	g_mutex_lock(&sender->mutex);
-	sender->result = result;
-	g_cond_signal(&sender->cond);
-	g_mutex_unlock(&sender->mutex);
+	g_mutex_lock(&release->mutex);
+	release->result = result;
+	g_cond_signal(&release->cond);
+	g_mutex_unlock(&release->mutex);
 }
 
 void handle_connection_error(nice_server *s)
 {
 	blog(LOG_INFO, "nice server handle_connection_error");
-	s->send_read = s->send_write = s->answer_end = 0;
 	s->frame_held = false;
-	for (nice_sender *sender : s->waiting)
-		sender_finish(sender, 0);
-	s->waiting.clear();
+	s->writing = false;
 	if (s->write_cancellable) {
 		g_cancellable_cancel(s->write_cancellable);
 		g_clear_object(&s->write_cancellable);
@@ -110,7 +108,9 @@ void handle_connection_error(nice_server *s)
 	}
 	g_mutex_lock(&s->mutex);
 	GIOStream *stream = s->stream.exchange(nullptr);
+	s->open = false;
 	g_mutex_unlock(&s->mutex);
+	out_queue_clear(&s->out);
 	if (stream) {
 		g_io_stream_close(stream, nullptr, nullptr);
 		g_object_unref(stream);
@@ -120,7 +120,25 @@ void handle_connection_error(nice_server *s)
 		g_main_loop_quit(s->main_loop);
 }
 
-void write_next(nice_server *s);
+/* Ends the stream when its queue failed or its peer stopped reading, with
+ * the one line that says so; true when it ended. */
+bool end_if_stuck(nice_server *s)
+{
+	char why[sizeof(s->out.why)];
+	char queued[96];
+	g_mutex_lock(&s->out.mutex);
+	bool end = s->open && out_queue_must_end(&s->out, g_get_monotonic_time());
+	if (end) {
+		snprintf(why, sizeof(why), "%s", s->out.why);
+		out_queue_describe(&s->out, queued, sizeof(queued));
+	}
+	g_mutex_unlock(&s->out.mutex);
+	if (!end)
+		return false;
+	framed_conn_log_end(&s->conn, why, queued);
+	handle_connection_error(s);
+	return true;
+}
 
 /* An operation on `source` has completed. */
 void completed(nice_server *s, GObject *source)
@@ -135,14 +153,14 @@ void completed(nice_server *s, GObject *source)
 void finish_releases(nice_server *s)
 {
 	for (auto it = s->releasing.begin(); it != s->releasing.end();) {
-		nice_sender *release = *it;
+		nice_release *release = *it;
 		if (std::any_of(s->in_flight.begin(), s->in_flight.end(),
-				[&](const auto &op) { return op.second == release->release; })) {
+				[&](const auto &op) { return op.second == release->stream; })) {
 			++it;
 			continue;
 		}
 		it = s->releasing.erase(it);
-		sender_finish(release, 1);
+		release_finish(release, 1);
 	}
 }
 
@@ -162,34 +180,51 @@ void releases_after(nice_server *s)
 }
 
 /* A request's answer (up to 16 KB; more is rare) fits what is free. */
-bool room_for_answer(const nice_server *s)
+bool room_for_answer(nice_server *s)
 {
-	return NICE_SEND_BUFFER - 1 - s->send_write >= 16384;
+	g_mutex_lock(&s->out.mutex);
+	bool room = OUT_QUEUE_LIMIT - out_queue_pending(&s->out) >= 16384;
+	g_mutex_unlock(&s->out.mutex);
+	return room;
 }
 
 void take_frames(nice_server *s);
+void on_written(GObject *source, GAsyncResult *result, gpointer data);
+
+/* In the instance thread: writes the front of the queue when no write is
+ * in flight. A write takes what the stream has room for, so each byte the
+ * peer reads counts as progress of the queue. */
+void write_next(nice_server *s)
+{
+	if (s->writing || !s->stream || !s->write_cancellable)
+		return;
+	g_mutex_lock(&s->out.mutex);
+	size_t n = std::min(out_queue_pending(&s->out), sizeof(s->write_buffer));
+	if (n)
+		memcpy(s->write_buffer, out_queue_front(&s->out), n);
+	g_mutex_unlock(&s->out.mutex);
+	if (!n)
+		return;
+	s->writing = true;
+	GOutputStream *out = g_io_stream_get_output_stream(s->stream);
+	s->in_flight.emplace_back((GObject *)out, s->stream);
+	g_output_stream_write_async(out, s->write_buffer, n, G_PRIORITY_DEFAULT,
+				    s->write_cancellable, on_written, s);
+}
 
 void written(nice_server *s, GObject *source, GAsyncResult *result)
 {
-	gsize n = 0;
 	GError *error = nullptr;
-	gboolean ok = g_output_stream_write_all_finish(G_OUTPUT_STREAM(source), result, &n, &error);
+	gssize wrote = g_output_stream_write_finish(G_OUTPUT_STREAM(source), result, &error);
+	bool ok = wrote > 0;
+	size_t n = ok ? (size_t)wrote : 0;
 	if (!s->stream || source != (GObject *)g_io_stream_get_output_stream(s->stream)) {
-		/* The stream was torn down and its senders woken. */
+		/* The stream was torn down. */
 		g_clear_error(&error);
 		return;
 	}
-	/* A write ends only when its whole frame is on the stream (or fails):
-	 * wake the senders of that frame. */
-	for (auto it = s->waiting.begin(); it != s->waiting.end();) {
-		if ((*it)->position == s->send_read) {
-			sender_finish(*it, ok ? (int)n : 0);
-			it = s->waiting.erase(it);
-		} else {
-			++it;
-		}
-	}
-	if (!ok || n == 0) {
+	s->writing = false;
+	if (!ok) {
 		blog(LOG_INFO, "write_on_nice_stream_asyn fail");
 		if (error)
 			blog(LOG_WARNING, "%s", error->message);
@@ -197,30 +232,17 @@ void written(nice_server *s, GObject *source, GAsyncResult *result)
 		handle_connection_error(s);
 		return;
 	}
-	s->send_read += (uint32_t)n;
-	if (s->answer_end && s->send_read >= s->answer_end) {
-		s->answer_end = 0;
-		if (s->stopping) {
-			handle_connection_error(s); /* the answer is out: the stop goes on */
-			return;
-		}
+	g_mutex_lock(&s->out.mutex);
+	bool key_frame = out_queue_taken(&s->out, n);
+	bool drained = !out_queue_pending(&s->out);
+	g_mutex_unlock(&s->out.mutex);
+	if (key_frame)
+		control_request_key_frame();
+	if (drained && s->stopping) {
+		handle_connection_error(s); /* the answers are out: the stop goes on */
+		return;
 	}
-	if (s->send_read == s->send_write) {
-		s->send_read = s->send_write = 0;
-	} else {
-		/* Nothing is in flight now: move the queued frames to the start,
-		 * so steady senders never creep to the buffer's end and get
-		 * refused. */
-		uint32_t done = s->send_read;
-		memmove(s->send_buffer, s->send_buffer + done, s->send_write - done);
-		for (nice_sender *sender : s->waiting)
-			sender->position -= done;
-		if (s->answer_end)
-			s->answer_end -= done;
-		s->send_write -= done;
-		s->send_read = 0;
-		write_next(s);
-	}
+	write_next(s);
 	if (s->frame_held && room_for_answer(s))
 		take_frames(s);
 }
@@ -233,58 +255,62 @@ void on_written(GObject *source, GAsyncResult *result, gpointer data)
 	releases_after(s);
 }
 
-void write_next(nice_server *s)
+gboolean wake_step(gpointer data)
 {
-	const uint8_t *frame = s->send_buffer + s->send_read;
-	size_t length = (((size_t)frame[0] << 8) | frame[1]) + 2;
-	GOutputStream *out = g_io_stream_get_output_stream(s->stream);
-	s->in_flight.emplace_back((GObject *)out, s->stream);
-	g_output_stream_write_all_async(out, frame, length,
-					G_PRIORITY_DEFAULT, s->write_cancellable, on_written, s);
+	nice_server *s = (nice_server *)data;
+	g_mutex_lock(&s->out.mutex);
+	s->wake_asked = false;
+	g_mutex_unlock(&s->out.mutex);
+	if (!end_if_stuck(s))
+		write_next(s);
+	return G_SOURCE_REMOVE;
 }
 
-/* Appends a frame to the send buffer, in the instance thread. */
+/* Queues one frame. With `media`, dropped for a peer that does not keep up
+ * (0); -1 when it does not fit a frame or the stream's queue (which then
+ * fails, and the stream ends), else 0. From any thread: the instance is
+ * woken to write it. */
+int queue_frame(nice_server *s, const uint8_t *bytes, uint32_t length, uint8_t type, bool media)
+{
+	if ((size_t)RFC4571_HEADER + length > NICE_SEND_BUFFER - 1) {
+		blog(LOG_INFO, "sendbuf is full, discard");
+		return -1;
+	}
+	uint8_t head[RFC4571_HEADER];
+	size_t head_len = rfc4571_frame_header(head, length, type);
+	out_queue_result r = out_queue_push(&s->out, head, head_len, bytes, length, media);
+	if (!s->wake_asked && (r == OUT_QUEUED || s->out.failed)) {
+		s->wake_asked = true;
+		attach(s, wake_step, s);
+	}
+	return r == OUT_REFUSED ? -1 : 0;
+}
+
+/* Queues a frame from the instance thread. */
 int nice_stream_send(nice_server *s, const uint8_t *bytes, uint32_t length, uint8_t type)
 {
 	if (!s->stream || !s->write_cancellable)
 		return -1;
-	if ((size_t)s->send_write + RFC4571_HEADER + length > NICE_SEND_BUFFER - 1) {
-		blog(LOG_INFO, "sendbuf is full, discard");
-		return -1;
-	}
-	bool idle = s->send_read == s->send_write;
-	uint8_t *frame = s->send_buffer + s->send_write;
-	size_t header = rfc4571_frame_header(frame, length, type);
-	if (length)
-		memcpy(frame + header, bytes, length);
-	s->send_write += (uint32_t)(header + length);
-	if (idle)
-		write_next(s);
-	return 0;
+	g_mutex_lock(&s->out.mutex);
+	int r = queue_frame(s, bytes, length, type, false);
+	g_mutex_unlock(&s->out.mutex);
+	return r;
 }
 
-gboolean sender_step(gpointer data)
+gboolean release_step(gpointer data)
 {
-	nice_sender *sender = (nice_sender *)data;
-	nice_server *s = sender->instance;
+	nice_release *release = (nice_release *)data;
+	nice_server *s = release->instance;
 	g_mutex_lock(&s->mutex);
-	std::erase(s->pending, sender);
+	std::erase(s->pending, release);
 	g_mutex_unlock(&s->mutex);
-	if (sender->release) {
-		blog(LOG_DEBUG, "nice server lets a stream go");
-		if (s->stream == sender->release)
-			handle_connection_error(s);
-		/* Its cancelled read and write complete later: until they
-		 * have, GIO still works on the stream here. */
-		s->releasing.push_back(sender);
-		finish_releases(s);
-		return G_SOURCE_REMOVE;
-	}
-	sender->position = s->send_write;
-	if (nice_stream_send(s, sender->bytes, sender->length, sender->type) == 0)
-		s->waiting.push_back(sender);
-	else
-		sender_finish(sender, 0);
+	blog(LOG_DEBUG, "nice server lets a stream go");
+	if (s->stream == release->stream)
+		handle_connection_error(s);
+	/* Its cancelled read and write complete later: until they have, GIO
+	 * still works on the stream here. */
+	s->releasing.push_back(release);
+	finish_releases(s);
 	return G_SOURCE_REMOVE;
 }
 
@@ -293,8 +319,8 @@ rtsp_client *new_rtsp_client(void *ctx)
 	return rtsp_client_new_nice(((nice_server *)ctx)->stream);
 }
 
-/* The replies go straight into the send buffer: the instance thread must
- * not wait for itself. After a TEARDOWN the reply goes out and the client is
+/* The replies go straight into the queue: the instance thread must not
+ * wait for itself. After a TEARDOWN the reply goes out and the client is
  * closed by the frame dispatch. */
 int flush_rtsp(void *ctx)
 {
@@ -317,19 +343,13 @@ int send_frame(void *ctx, const uint8_t *bytes, uint32_t length, uint8_t type)
 const framed_carrier nice_carrier = {new_rtsp_client, flush_rtsp, send_frame};
 
 /* In the instance thread, once the stream's owed answer can be taken (with
- * `wait`: once its work is done): it goes into the send buffer, and the
- * check leaves the stream alone until it is written. */
+ * `wait`: once its work is done): it is queued. */
 void answer_due(nice_server *s, bool wait)
 {
 	if (!s->stream || !s->write_cancellable)
 		return;
-	uint32_t before = s->send_write;
-	if (framed_conn_answer(&s->conn, &nice_carrier, s, wait) < 0) {
+	if (framed_conn_answer(&s->conn, &nice_carrier, s, wait) < 0)
 		handle_connection_error(s);
-		return;
-	}
-	if (s->send_write != before)
-		s->answer_end = s->send_write;
 }
 
 void answer_woken(void *data)
@@ -340,11 +360,12 @@ void answer_woken(void *data)
 void read_next(nice_server *s);
 
 /* Hands over every whole frame read, then reads on. A request (HTTP or
- * RTSP, which are answered) waits while the send buffer lacks room for its
+ * RTSP, which are answered) waits while the queue lacks room for its
  * answer, and the reading with it, until a write makes room: a client that
  * asks faster than it reads the answers is held up in its stream, not
- * refused an answer and ended. Control frames are never held but behind
- * such a request, in their order. */
+ * refused an answer and ended (one that reads nothing is ended by its
+ * check). Control frames are never held but behind such a request, in
+ * their order. */
 void take_frames(nice_server *s)
 {
 	GIOStream *stream = s->stream;
@@ -365,7 +386,9 @@ void take_frames(nice_server *s)
 			break;
 	}
 	if (r < 0) {
-		handle_connection_error(s);
+		end_if_stuck(s);
+		if (s->stream == stream)
+			handle_connection_error(s);
 		return;
 	}
 	if (s->running && s->stream == stream)
@@ -417,26 +440,27 @@ gboolean nice_server_on_stream(gpointer data)
 		return G_SOURCE_REMOVE;
 	s->conn.last_activity = framed_now();
 	rfc4571_reader_reset(&s->conn.reader);
-	s->send_read = s->send_write = 0;
 	s->frame_held = false;
+	s->writing = false;
 	s->write_cancellable = g_cancellable_new();
 	s->read_cancellable = g_cancellable_new();
 	read_next(s);
+	/* What senders queued since the stream was taken. */
+	write_next(s);
 	return G_SOURCE_REMOVE;
 }
 
+/* The checks run whatever the stream owes: a peer that stopped reading,
+ * expiry, a revoked pairing, a failed RTSP client, idleness. */
 gboolean nice_check_connection(gpointer data)
 {
 	nice_server *s = (nice_server *)data;
 	if (!s->running)
 		return G_SOURCE_REMOVE;
-	/* A stream counts once it is served (its arrival has been handled);
-	 * an owed answer is written before it is looked at. */
-	if (s->stream && s->answer_end) {
-		blog(LOG_DEBUG, "nice server: an answer is being written, the check waits");
+	/* A stream counts once it is served (its arrival has been handled). */
+	if (!s->stream || !s->read_cancellable || end_if_stuck(s))
 		return G_SOURCE_CONTINUE;
-	}
-	if (s->stream && s->read_cancellable && framed_conn_check(&s->conn, framed_now()))
+	if (framed_conn_check(&s->conn, framed_now(), true))
 		handle_connection_error(s);
 	return G_SOURCE_CONTINUE;
 }
@@ -467,16 +491,19 @@ gboolean stop_answer_late(gpointer data)
 	return G_SOURCE_REMOVE;
 }
 
-/* Stopping: an answer the served stream owes goes out first, waiting for
- * its work; the held stream is torn down (waking its senders) once it is
- * written, or after stop_answer_ms, before the loop ends. */
+/* Stopping: an answer the served stream owes is queued first, waiting for
+ * its work; the stream is torn down once the answers queued are written,
+ * or after stop_answer_ms, before the loop ends. */
 gboolean stop_step(gpointer data)
 {
 	nice_server *s = (nice_server *)data;
 	s->stopping = true;
 	if (s->stream && s->write_cancellable)
 		answer_due(s, true);
-	if (s->stream && s->answer_end) {
+	g_mutex_lock(&s->out.mutex);
+	bool answers = s->stream && !s->out.failed && s->out.answers;
+	g_mutex_unlock(&s->out.mutex);
+	if (answers) {
 		blog(LOG_DEBUG, "nice server stops once the owed answer is written");
 		GSource *late = g_timeout_source_new(stop_answer_ms);
 		g_source_set_callback(late, stop_answer_late, s, nullptr);
@@ -490,40 +517,83 @@ gboolean stop_step(gpointer data)
 	return G_SOURCE_REMOVE;
 }
 
-void nice_server_instance_stop(nice_server *s)
+void nice_server_instance_stop_begin(nice_server *s)
 {
 	g_mutex_lock(&s->mutex);
 	bool running = s->running;
-	s->running = false; /* no sender schedules a frame from now on */
+	s->running = false; /* no release is scheduled from now on */
 	g_mutex_unlock(&s->mutex);
-	if (!running)
+	if (running)
+		attach(s, stop_step, s);
+}
+
+void nice_server_instance_stop_end(nice_server *s)
+{
+	if (!s->thread)
 		return;
-	attach(s, stop_step, s);
 	g_thread_join(s->thread);
 	s->thread = nullptr;
-	/* Frames scheduled too late for the loop: their senders fail. */
+	/* Releases scheduled too late for the loop fail. */
 	g_mutex_lock(&s->mutex);
-	for (nice_sender *sender : s->pending) {
-		g_source_destroy(sender->source);
-		sender_finish(sender, 0);
+	for (nice_release *release : s->pending) {
+		g_source_destroy(release->source);
+		release_finish(release, 0);
 	}
 	s->pending.clear();
+	s->open = false;
 	g_mutex_unlock(&s->mutex);
 	/* The loop has ended: what was in flight never completes. */
-	for (nice_sender *release : s->releasing)
-		sender_finish(release, 0);
+	for (nice_release *release : s->releasing)
+		release_finish(release, 0);
 	s->releasing.clear();
 	s->in_flight.clear();
+	out_queue_clear(&s->out);
 	g_main_loop_unref(s->main_loop);
 	s->main_loop = nullptr;
 	g_main_context_unref(s->context);
 	s->context = nullptr;
 }
 
+/* The instance of `stream` with its queue locked, when it serves it. */
+nice_server *lock_serving(GIOStream *stream)
+{
+	for (nice_server &s : servers) {
+		g_mutex_lock(&s.mutex);
+		if (s.running && s.open && s.stream == stream) {
+			g_mutex_lock(&s.out.mutex);
+			g_mutex_unlock(&s.mutex);
+			return &s;
+		}
+		g_mutex_unlock(&s.mutex);
+	}
+	return nullptr;
+}
+
+int send_from_outside(GIOStream *stream, const uint8_t *bytes, uint32_t length, uint8_t type,
+		      bool media)
+{
+	if (!stream)
+		return -1;
+	if (length >= 65535)
+		length = NICE_MAX_PAYLOAD;
+	nice_server *s = lock_serving(stream);
+	if (!s)
+		return -1;
+	int r = queue_frame(s, bytes, length, type, media);
+	g_mutex_unlock(&s->out.mutex);
+	return r < 0 ? -1 : (int)length;
+}
+
 } // namespace
 
 int nice_server_start(void)
 {
+	static gsize queues_ready = 0;
+	if (g_once_init_enter(&queues_ready)) {
+		for (nice_server &s : servers)
+			out_queue_init(&s.out);
+		g_once_init_leave(&queues_ready, 1);
+	}
 	for (uint32_t i = 0; i < 2; i++) {
 		nice_server &s = servers[i];
 		s.player = i;
@@ -533,13 +603,15 @@ int nice_server_start(void)
 		s.write_cancellable = nullptr;
 		s.read_cancellable = nullptr;
 		s.stream = nullptr;
-		s.send_read = s.send_write = s.answer_end = 0;
+		s.open = false;
+		s.wake_asked = false;
+		s.writing = false;
 		s.stopping = false;
 		s.frame_held = false;
-		s.waiting.clear();
 		s.pending.clear();
 		s.releasing.clear();
 		s.in_flight.clear();
+		out_queue_clear(&s.out);
 		s.context = g_main_context_new();
 		owed_answer_init(&s.conn.owed, s.context, answer_woken, &s);
 		s.main_loop = g_main_loop_new(s.context, FALSE);
@@ -549,10 +621,22 @@ int nice_server_start(void)
 	return 0;
 }
 
-void nice_server_stop(void)
+void nice_server_stop_begin(void)
 {
 	for (nice_server &s : servers)
-		nice_server_instance_stop(&s);
+		nice_server_instance_stop_begin(&s);
+}
+
+void nice_server_stop_end(void)
+{
+	for (nice_server &s : servers)
+		nice_server_instance_stop_end(&s);
+}
+
+void nice_server_stop(void)
+{
+	nice_server_stop_begin();
+	nice_server_stop_end();
 }
 
 struct _GMainContext *nice_server_get_context(uint32_t player)
@@ -571,6 +655,7 @@ int nice_server_accept_stream(struct _GIOStream *stream, uint32_t player)
 		return 0;
 	}
 	s->stream = (GIOStream *)g_object_ref(stream);
+	s->open = true;
 	attach(s, nice_server_on_stream, s);
 	g_mutex_unlock(&s->mutex);
 	return 1;
@@ -586,53 +671,15 @@ bool nice_server_is_connected(uint32_t player)
 	return connected;
 }
 
-/* Runs the sender's step in the thread of the first instance that `serves`
- * (checked under its lock) and waits for its result; -1 when none does or
- * the caller is that instance's own thread. */
-template <class Serves> int run_in_instance(nice_sender &sender, Serves serves)
-{
-	sender.result = -1;
-	g_mutex_init(&sender.mutex);
-	g_cond_init(&sender.cond);
-	bool scheduled = false;
-	for (nice_server &s : servers) {
-		g_mutex_lock(&s.mutex);
-		if (s.running && serves(s) && !g_main_context_is_owner(s.context)) {
-			sender.instance = &s;
-			sender.source = attach(&s, sender_step, &sender);
-			s.pending.push_back(&sender);
-			scheduled = true;
-		}
-		g_mutex_unlock(&s.mutex);
-		if (scheduled)
-			break;
-	}
-	if (scheduled) {
-		g_mutex_lock(&sender.mutex);
-		while (sender.result == -1)
-			g_cond_wait(&sender.cond, &sender.mutex);
-		g_mutex_unlock(&sender.mutex);
-	}
-	g_cond_clear(&sender.cond);
-	g_mutex_clear(&sender.mutex);
-	return scheduled ? sender.result : -1;
-}
-
 int nice_server_send(struct _GIOStream *stream, const uint8_t *bytes, uint32_t length,
 		     uint8_t frame_type)
 {
-	if (!stream)
-		return -1;
-	if (length >= 65535)
-		length = NICE_MAX_PAYLOAD;
-	nice_sender sender = {};
-	sender.bytes = bytes;
-	sender.length = length;
-	sender.type = frame_type;
-	return run_in_instance(sender, [&](nice_server &s) { return s.stream == stream; }) ==
-			       (int)length + RFC4571_HEADER
-		       ? (int)length
-		       : -1;
+	return send_from_outside(stream, bytes, length, frame_type, false);
+}
+
+int nice_server_send_media(struct _GIOStream *stream, const uint8_t *bytes, uint32_t length)
+{
+	return send_from_outside(stream, bytes, length, FRAME_TYPE_RTSP, true);
 }
 
 void nice_server_release_stream(struct _GIOStream *stream, uint32_t player)
@@ -649,7 +696,25 @@ void nice_server_release_stream(struct _GIOStream *stream, uint32_t player)
 	}
 	/* The stream may be gone from the instance already, its cancelled
 	 * operations not yet complete: the instance's step waits for them. */
-	nice_sender sender = {};
-	sender.release = stream;
-	run_in_instance(sender, [&](nice_server &s) { return &s == &instance; });
+	nice_release release = {};
+	release.result = -1;
+	release.stream = stream;
+	g_mutex_init(&release.mutex);
+	g_cond_init(&release.cond);
+	g_mutex_lock(&instance.mutex);
+	bool scheduled = instance.running;
+	if (scheduled) {
+		release.instance = &instance;
+		release.source = attach(&instance, release_step, &release);
+		instance.pending.push_back(&release);
+	}
+	g_mutex_unlock(&instance.mutex);
+	if (scheduled) {
+		g_mutex_lock(&release.mutex);
+		while (release.result == -1)
+			g_cond_wait(&release.cond, &release.mutex);
+		g_mutex_unlock(&release.mutex);
+	}
+	g_cond_clear(&release.cond);
+	g_mutex_clear(&release.mutex);
 }

@@ -356,21 +356,28 @@ int rtsp_send_nv_video(struct rtsp_client *c, int stream, const uint8_t *run, si
 		frame[2] = (uint8_t)(n >> 8);
 		frame[3] = (uint8_t)n;
 		memcpy(frame + 4, bytes, n);
-		int written = rtsp_client_write(c, frame, n + 4, stream);
+		int written = rtsp_client_write_media(c, frame, n + 4, stream);
 		return written == (int)(n + 4) ? 0 : -1;
 	});
 }
 
-/* Writes on the client's carrier, whatever its state. */
-static int carrier_write(struct rtsp_client *c, const uint8_t *bytes, size_t length, int channel)
+/* Writes on the client's carrier, whatever its state. Media goes to a
+ * framed carrier's queue as media: dropped for a peer that does not keep
+ * up, which costs only that peer. */
+static int carrier_write(struct rtsp_client *c, const uint8_t *bytes, size_t length, int channel,
+			 bool media)
 {
 	if (carrier_write_hook)
 		return carrier_write_hook(c, bytes, length, channel);
 	int ret;
 	switch (c->kind) {
 	case RTSP_KIND_TCP:
+		if (media)
+			return tcp_server_send_media((GSocketConnection *)c->stream, bytes, length);
 		return tcp_server_send((GSocketConnection *)c->stream, bytes, length, 5);
 	case RTSP_KIND_STREAM:
+		if (c->stream && media)
+			return nice_server_send_media((GIOStream *)c->stream, bytes, length);
 		if (c->stream)
 			return nice_server_send((GIOStream *)c->stream, bytes, length, 5);
 		ret = enet_server_send(-1, c->peer, (uint8_t)channel, bytes, length);
@@ -388,12 +395,20 @@ int rtsp_client_write(struct rtsp_client *c, const uint8_t *bytes, size_t length
 {
 	if (rtsp_client_is_closed(c))
 		return -1;
-	return carrier_write(c, bytes, length, channel);
+	return carrier_write(c, bytes, length, channel, false);
+}
+
+int rtsp_client_write_media(struct rtsp_client *c, const uint8_t *bytes, size_t length,
+			    int channel)
+{
+	if (rtsp_client_is_closed(c))
+		return -1;
+	return carrier_write(c, bytes, length, channel, true);
 }
 
 int rtsp_client_write_reply(struct rtsp_client *c, const uint8_t *bytes, size_t length)
 {
-	return carrier_write(c, bytes, length, 0);
+	return carrier_write(c, bytes, length, 0, false);
 }
 
 void rtsp_media_set_carrier_write(rtsp_carrier_write_fn write)

@@ -25,6 +25,10 @@ int rtsp_send_nv_video(struct rtsp_client *client, int stream, const uint8_t *ru
 
 /* Through the client's carrier: the length written, or -1. */
 int rtsp_client_write(struct rtsp_client *client, const uint8_t *bytes, size_t length, int channel);
+/* Interleaved media: on a framed carrier it is dropped while the peer does
+ * not keep up (still the length: as on a lossy link). */
+int rtsp_client_write_media(struct rtsp_client *client, const uint8_t *bytes, size_t length,
+			    int channel);
 /* A reply to the client's request: it goes out also after a TEARDOWN, whose
  * own reply is the last thing the client hears. */
 int rtsp_client_write_reply(struct rtsp_client *client, const uint8_t *bytes, size_t length);

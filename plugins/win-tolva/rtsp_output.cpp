@@ -71,13 +71,19 @@ void proc_restart_process(void *, calldata_t *cd)
 		restart_process(hash_name);
 }
 
-/* Stops the servers the create started (also after a failed create). */
+/* Stops the servers the create started (also after a failed create). All
+ * three are asked first and waited for after: what each owes its peers is
+ * written at the same time, within one bound. */
 void servers_stop(void)
 {
 	tunnel_socket_close_all();
-	enet_server_stop();
-	tcp_server_stop();
-	nice_server_stop();
+	enet_server_stop_begin();
+	tcp_server_stop_begin();
+	nice_server_stop_begin();
+	tcp_server_stop_end();
+	nice_server_stop_end();
+	/* Last: it frees the sessions and control slots every server used. */
+	enet_server_stop_end();
 }
 
 } // namespace

@@ -1,12 +1,18 @@
 /* tcp_server: the players' protocols in rfc4571_frame frames over TCP.
  * Instance 0 listens on TCP 47990; instance 1 takes the ICE-TCP socket of
  * tunnel slot 4. Reads, the timer and accepts run in the instance thread on
- * its own main context; tcp_server_send writes from any thread. */
+ * its own main context. tcp_server_send queues from any thread: each
+ * connection has its own bounded outgoing queue (out_queue), written
+ * without waiting by the sender when the socket takes it at once, else by
+ * the instance thread when the socket has room. No thread or lock that
+ * serves more than one connection waits on a peer. */
 #include "tcp_server.h"
 
 #include "address_helpers.h"
 #include "client_session.h"
+#include "control.h"
 #include "framed_conn.h"
+#include "out_queue.h"
 #include "plugin_settings.h"
 #include "rfc4571_frame.h"
 #include "rtsp_client.h"
@@ -31,13 +37,29 @@ const int candidate_count = 4;
 const int64_t candidate_seconds = 10;
 /* An answer owed when the instance stops is written within this, or not at
  * all: a peer that does not read never holds the stop. */
-const unsigned stop_answer_seconds = 2;
+const unsigned stop_answer_ms = 2000;
+
+struct tcp_server;
+
+/* One connection of an instance, the served one or a candidate. The
+ * instance thread sets and clears `connection` under the server's mutex and
+ * out.mutex; a sender finds its connection under the server's mutex and
+ * then holds only out.mutex while it queues and writes without waiting. */
+struct tcp_link {
+	tcp_server *server;
+	GSocketConnection *connection;
+	int fd;
+	GCancellable *cancellable; /* its read; instance thread only */
+	struct out_queue out;
+	GSource *watch;  /* guarded by out.mutex: writes once the socket has room */
+	bool end_asked;  /* guarded by out.mutex: the instance is woken to end it */
+	bool end_logged; /* instance thread: its end was told */
+};
 
 struct tcp_candidate {
-	GSocketConnection *connection; /* guarded by the server's mutex */
-	GCancellable *cancellable;     /* guarded by mutex and cancel_mutex */
-	struct framed_conn conn;       /* its session is `own` */
-	struct client_session *own;    /* not one of the shared slots */
+	tcp_link link;
+	struct framed_conn conn;    /* its session is `own` */
+	struct client_session *own; /* not one of the shared slots */
 	int64_t since;
 };
 
@@ -46,17 +68,13 @@ struct tcp_server {
 	GThread *thread;
 	uint32_t over_sip;
 	struct framed_conn conn;
-	GSocketConnection *connection; /* guarded by mutex */
-	GCancellable *cancellable;     /* guarded by mutex and cancel_mutex */
-	/* A write on the served connection was cut short (cancelled): it can
-	 * carry no more frames. Guarded by mutex. */
-	bool torn;
-	GMutex mutex;        /* held by a sender while it writes */
-	GMutex cancel_mutex; /* never held while waiting; both are static */
+	tcp_link link;
+	/* Instance thread: the loop ends once what is owed has been written. */
+	bool stopping;
+	GMutex mutex; /* which connection each link holds; static */
 	GMainContext *context;
 	GMainLoop *main_loop;
 	GSocketService *service;
-	uint8_t send_frame[RFC4571_HEADER + RFC4571_MAX_TCP_PAYLOAD]; /* guarded by mutex */
 	tcp_candidate candidates[candidate_count];
 };
 
@@ -65,53 +83,231 @@ std::atomic<uint16_t> local_port{47990};
 std::atomic<uint16_t> bound_port{0};
 
 void read_next(tcp_server *s);
+void end_failed_links(tcp_server *s);
 
-/* Tears the connection down: cancel first so a blocked write lets go of the
- * mutex, then drop the connection, the RTSP client and the session. */
-void cancel_io(tcp_server *s)
+/* ---- each connection's outgoing queue ---- */
+
+gboolean end_failed_step(gpointer data)
 {
-	g_mutex_lock(&s->cancel_mutex);
-	if (s->cancellable)
-		g_cancellable_cancel(s->cancellable);
-	g_mutex_unlock(&s->cancel_mutex);
+	end_failed_links((tcp_server *)data);
+	return G_SOURCE_REMOVE;
 }
 
-/* Cancels the I/O of one connection of the instance (the served one or a
- * candidate), takes it out of the instance under the mutexes and closes it. */
-void drop_connection(tcp_server *s, GSocketConnection **slot, GCancellable **cancel_slot)
+gboolean link_writable(GSocket *, GIOCondition, gpointer data);
+
+/* With out.mutex held: the instance thread writes on once the socket has
+ * room, or ends the connection when its queue failed. The context lives
+ * while a link holds a connection. */
+void link_follow_up(tcp_link *l)
 {
-	g_mutex_lock(&s->cancel_mutex);
-	if (*cancel_slot)
-		g_cancellable_cancel(*cancel_slot);
-	g_mutex_unlock(&s->cancel_mutex);
+	tcp_server *s = l->server;
+	if (l->out.failed) {
+		if (!l->end_asked) {
+			l->end_asked = true;
+			GSource *source = g_idle_source_new();
+			g_source_set_callback(source, end_failed_step, s, nullptr);
+			g_source_attach(source, s->context);
+			g_source_unref(source);
+		}
+		return;
+	}
+	if (!out_queue_pending(&l->out) || l->watch)
+		return;
+	GSocket *socket = g_socket_connection_get_socket(l->connection);
+	l->watch = g_socket_create_source(socket, G_IO_OUT, nullptr);
+	g_source_set_callback(l->watch, (GSourceFunc)(void *)link_writable, l, nullptr);
+	g_source_attach(l->watch, s->context);
+}
+
+/* With out.mutex held: queues one frame and writes what the socket takes
+ * now, when nothing queued waits before it. */
+out_queue_result link_send(tcp_link *l, const uint8_t *head, size_t head_len,
+			   const uint8_t *bytes, size_t len, bool media, bool *key_frame)
+{
+	bool idle = !out_queue_pending(&l->out);
+	out_queue_result r = out_queue_push(&l->out, head, head_len, bytes, len, media);
+	if (r == OUT_QUEUED && idle)
+		out_queue_write_fd(&l->out, l->fd, key_frame);
+	link_follow_up(l);
+	return r;
+}
+
+gboolean link_writable(GSocket *, GIOCondition, gpointer data)
+{
+	tcp_link *l = (tcp_link *)data;
+	tcp_server *s = l->server;
+	bool key_frame = false;
+	g_mutex_lock(&l->out.mutex);
+	if (l->watch != g_main_current_source()) {
+		g_mutex_unlock(&l->out.mutex);
+		return G_SOURCE_REMOVE;
+	}
+	out_queue_write_fd(&l->out, l->fd, &key_frame);
+	bool failed = l->out.failed;
+	bool done = failed || !out_queue_pending(&l->out);
+	if (done) {
+		g_source_unref(l->watch);
+		l->watch = nullptr;
+	}
+	g_mutex_unlock(&l->out.mutex);
+	if (key_frame)
+		control_request_key_frame();
+	if (failed)
+		end_failed_links(s);
+	else if (done && s->stopping && l == &s->link)
+		g_main_loop_quit(s->main_loop);
+	return done ? G_SOURCE_REMOVE : G_SOURCE_CONTINUE;
+}
+
+/* Whether the connection is to end for what its queue says; tells it once. */
+bool link_must_end(tcp_link *l, const framed_conn *conn, int64_t now)
+{
+	char why[sizeof(l->out.why)];
+	char queued[96];
+	g_mutex_lock(&l->out.mutex);
+	bool end = l->connection && out_queue_must_end(&l->out, now);
+	if (end) {
+		snprintf(why, sizeof(why), "%s", l->out.why);
+		out_queue_describe(&l->out, queued, sizeof(queued));
+	}
+	g_mutex_unlock(&l->out.mutex);
+	if (end && !l->end_logged) {
+		l->end_logged = true;
+		framed_conn_log_end(conn, why, queued);
+	}
+	return end;
+}
+
+bool link_holds_answers(tcp_link *l)
+{
+	g_mutex_lock(&l->out.mutex);
+	bool holds = l->connection && !l->out.failed && l->out.answers;
+	g_mutex_unlock(&l->out.mutex);
+	return holds;
+}
+
+void link_attach(tcp_server *s, tcp_link *l, GSocketConnection *connection)
+{
+	GSocket *socket = g_socket_connection_get_socket(connection);
+	g_socket_set_option(socket, IPPROTO_TCP, TCP_NODELAY, 1, nullptr);
+	l->server = s;
+	l->cancellable = g_cancellable_new();
+	l->end_logged = false;
 	g_mutex_lock(&s->mutex);
-	g_mutex_lock(&s->cancel_mutex);
-	GSocketConnection *connection = *slot;
-	GCancellable *cancellable = *cancel_slot;
-	*slot = nullptr;
-	*cancel_slot = nullptr;
-	g_mutex_unlock(&s->cancel_mutex);
+	g_mutex_lock(&l->out.mutex);
+	l->connection = (GSocketConnection *)g_object_ref(connection);
+	l->fd = g_socket_get_fd(socket);
+	l->end_asked = false;
+	g_mutex_unlock(&l->out.mutex);
 	g_mutex_unlock(&s->mutex);
+}
+
+/* Takes the connection out of the link and closes it; what the socket
+ * takes at once of the queue still goes (a last answer). */
+void link_drop(tcp_server *s, tcp_link *l)
+{
+	if (l->cancellable)
+		g_cancellable_cancel(l->cancellable);
+	g_mutex_lock(&s->mutex);
+	g_mutex_lock(&l->out.mutex);
+	GSocketConnection *connection = l->connection;
+	l->connection = nullptr;
+	if (l->watch) {
+		g_source_destroy(l->watch);
+		g_source_unref(l->watch);
+		l->watch = nullptr;
+	}
+	bool key_frame = false;
+	if (connection && !l->out.failed)
+		out_queue_write_fd(&l->out, l->fd, &key_frame);
+	l->fd = -1;
+	l->end_asked = false;
+	g_mutex_unlock(&l->out.mutex);
+	g_mutex_unlock(&s->mutex);
+	out_queue_clear(&l->out);
 	if (connection) {
 		g_io_stream_close(G_IO_STREAM(connection), nullptr, nullptr);
 		g_object_unref(connection);
 	}
-	if (cancellable)
-		g_object_unref(cancellable);
+	g_clear_object(&l->cancellable);
 }
 
-void send_owed_answer(tcp_server *s);
-void send_owed_answer_stopping(tcp_server *s);
+/* The connection moves from a candidate's link to the served one's, its
+ * queue with it. */
+void link_move(tcp_server *s, tcp_link *to, tcp_link *from)
+{
+	g_mutex_lock(&s->mutex);
+	g_mutex_lock(&from->out.mutex);
+	g_mutex_lock(&to->out.mutex);
+	to->server = s;
+	to->connection = from->connection;
+	to->fd = from->fd;
+	to->cancellable = from->cancellable;
+	to->end_asked = from->end_asked;
+	to->end_logged = from->end_logged;
+	out_queue_swap(&to->out, &from->out);
+	from->connection = nullptr;
+	from->fd = -1;
+	from->cancellable = nullptr;
+	if (from->watch) {
+		g_source_destroy(from->watch);
+		g_source_unref(from->watch);
+		from->watch = nullptr;
+	}
+	link_follow_up(to);
+	g_mutex_unlock(&to->out.mutex);
+	g_mutex_unlock(&from->out.mutex);
+	g_mutex_unlock(&s->mutex);
+	out_queue_clear(&from->out);
+}
+
+/* The link of this instance that holds `connection`, with its out.mutex
+ * locked; NULL when none does. */
+tcp_link *link_lock(tcp_server *s, GSocketConnection *connection)
+{
+	if (!connection)
+		return nullptr;
+	tcp_link *found = nullptr;
+	g_mutex_lock(&s->mutex);
+	if (s->link.connection == connection)
+		found = &s->link;
+	for (tcp_candidate &c : s->candidates)
+		if (!found && c.link.connection == connection)
+			found = &c.link;
+	if (found)
+		g_mutex_lock(&found->out.mutex);
+	g_mutex_unlock(&s->mutex);
+	return found;
+}
+
+/* Queues one frame on `connection` when it is the served one or a
+ * candidate of this instance: the payload bytes (also when media was
+ * dropped for a peer that does not keep up), -1 when it cannot go (the
+ * connection ends), -2 when the connection is not this instance's. */
+int send_on(tcp_server *s, GSocketConnection *connection, const uint8_t *bytes, uint32_t length,
+	    uint8_t frame_type, bool media)
+{
+	tcp_link *l = link_lock(s, connection);
+	if (!l)
+		return -2;
+	uint32_t payload = length > RFC4571_MAX_TCP_PAYLOAD ? RFC4571_MAX_TCP_PAYLOAD : length;
+	uint8_t head[RFC4571_HEADER];
+	size_t head_len = rfc4571_frame_header(head, payload, frame_type);
+	bool key_frame = false;
+	out_queue_result r = link_send(l, head, head_len, bytes, payload, media, &key_frame);
+	g_mutex_unlock(&l->out.mutex);
+	if (key_frame)
+		control_request_key_frame();
+	return r == OUT_REFUSED ? -1 : (int)payload;
+}
+
+/* ---- the served connection ---- */
 
 void handle_connection_error(tcp_server *s)
 {
 	blog(LOG_INFO, "tcp server handle_connection_error");
-	/* An answer still owed goes out before the connection goes. */
-	if (s->connection && s->running)
-		send_owed_answer(s);
-	else if (s->connection)
-		send_owed_answer_stopping(s);
-	drop_connection(s, &s->connection, &s->cancellable);
+	link_must_end(&s->link, &s->conn, g_get_monotonic_time());
+	link_drop(s, &s->link);
 	framed_conn_close_rtsp(&s->conn);
 	if (s->over_sip) {
 		tunnel_socket_close(4);
@@ -120,23 +316,19 @@ void handle_connection_error(tcp_server *s)
 	if (s->conn.expired)
 		tunnel_socket_close(6);
 	framed_conn_end(&s->conn);
+	if (s->stopping)
+		g_main_loop_quit(s->main_loop);
 }
 
 bool serving(const tcp_server *s)
 {
-	return s->connection || s->conn.session || s->conn.rtsp_client;
-}
-
-GSocketConnection *current_connection(tcp_server *s)
-{
-	/* Only the instance thread changes the connection. */
-	return s->connection;
+	return s->link.connection || s->conn.session || s->conn.rtsp_client;
 }
 
 rtsp_client *new_rtsp_client(void *ctx)
 {
 	tcp_server *s = (tcp_server *)ctx;
-	GSocketConnection *connection = current_connection(s);
+	GSocketConnection *connection = s->link.connection;
 	struct sockaddr_storage address;
 	memset(&address, 0, sizeof(address));
 	socklen_t len = 0;
@@ -157,60 +349,22 @@ int flush_rtsp(void *ctx)
 	return 0;
 }
 
-int send_on(tcp_server *s, GSocketConnection *connection, const uint8_t *bytes, uint32_t length,
-	    uint8_t frame_type);
-
 /* The instance's own replies go on its served connection, stopping or not. */
 int send_frame(void *ctx, const uint8_t *bytes, uint32_t length, uint8_t type)
 {
 	tcp_server *s = (tcp_server *)ctx;
-	int sent = send_on(s, current_connection(s), bytes, length, type);
+	int sent = send_on(s, s->link.connection, bytes, length, type, false);
 	return sent == -2 ? -1 : sent;
 }
 
 const framed_carrier tcp_carrier = {new_rtsp_client, flush_rtsp, send_frame};
 
-void send_owed_answer(tcp_server *s)
-{
-	framed_conn_answer(&s->conn, &tcp_carrier, s, true);
-}
-
-/* Stopping: the stop cancelled the connection's I/O to release a blocked
- * sender. An answer still owed is written on a fresh cancellable, each
- * write bounded by the socket's time-out; not when a cancelled write left a
- * frame cut short (the client could not read it as a frame). */
-void send_owed_answer_stopping(tcp_server *s)
-{
-	if (!owed_answer_owed(&s->conn.owed))
-		return;
-	g_mutex_lock(&s->mutex);
-	bool torn = s->torn;
-	if (!torn) {
-		g_socket_set_timeout(g_socket_connection_get_socket(s->connection),
-				     stop_answer_seconds);
-		GCancellable *fresh = g_cancellable_new();
-		g_mutex_lock(&s->cancel_mutex);
-		GCancellable *old = s->cancellable;
-		s->cancellable = fresh;
-		g_mutex_unlock(&s->cancel_mutex);
-		if (old)
-			g_object_unref(old);
-	}
-	g_mutex_unlock(&s->mutex);
-	if (torn) {
-		blog(LOG_INFO, "tcp server stops: a frame was cut short, the owed answer is dropped");
-		return;
-	}
-	if (framed_conn_answer(&s->conn, &tcp_carrier, s, true) < 0)
-		blog(LOG_INFO, "tcp server stops: the owed answer could not be written");
-}
-
 /* In the instance thread, woken once the served connection's owed answer
- * can be taken: it goes out. */
+ * can be taken: it is queued. */
 void answer_due(void *data)
 {
 	tcp_server *s = (tcp_server *)data;
-	if (current_connection(s) && framed_conn_answer(&s->conn, &tcp_carrier, s, false) < 0)
+	if (s->link.connection && framed_conn_answer(&s->conn, &tcp_carrier, s, false) < 0)
 		handle_connection_error(s);
 }
 
@@ -219,8 +373,8 @@ void candidate_read_done(tcp_server *s, tcp_candidate *c, gboolean ok, gsize n, 
 tcp_candidate *candidate_of(tcp_server *s, GObject *source)
 {
 	for (tcp_candidate &c : s->candidates)
-		if (c.connection &&
-		    source == (GObject *)g_io_stream_get_input_stream(G_IO_STREAM(c.connection)))
+		if (c.link.connection &&
+		    source == (GObject *)g_io_stream_get_input_stream(G_IO_STREAM(c.link.connection)))
 			return &c;
 	return nullptr;
 }
@@ -229,15 +383,15 @@ tcp_candidate *candidate_of(tcp_server *s, GObject *source)
  * tears it down when a frame says so. */
 void serve_frames(tcp_server *s)
 {
-	GSocketConnection *connection = current_connection(s);
+	GSocketConnection *connection = s->link.connection;
 	int r = 1;
-	while (r > 0 && s->running && current_connection(s) == connection)
+	while (r > 0 && s->running && s->link.connection == connection)
 		r = framed_conn_next_frame(&s->conn, &tcp_carrier, s);
 	if (r < 0) {
 		handle_connection_error(s);
 		return;
 	}
-	if (s->running && current_connection(s) == connection)
+	if (s->running && s->link.connection == connection)
 		read_next(s);
 }
 
@@ -251,7 +405,7 @@ void on_read(GObject *source, GAsyncResult *result, gpointer data)
 		g_clear_error(&error);
 		return;
 	}
-	GSocketConnection *connection = current_connection(s);
+	GSocketConnection *connection = s->link.connection;
 	if (!connection || source != (GObject *)g_io_stream_get_input_stream(G_IO_STREAM(connection))) {
 		/* A read of a connection already torn down. */
 		g_clear_error(&error);
@@ -275,8 +429,9 @@ void on_read(GObject *source, GAsyncResult *result, gpointer data)
 void read_next(tcp_server *s)
 {
 	uint8_t *space = framed_conn_read_space(&s->conn);
-	g_input_stream_read_async(g_io_stream_get_input_stream(G_IO_STREAM(s->connection)), space,
-				  s->conn.read_want, G_PRIORITY_DEFAULT, s->cancellable, on_read, s);
+	g_input_stream_read_async(g_io_stream_get_input_stream(G_IO_STREAM(s->link.connection)),
+				  space, s->conn.read_want, G_PRIORITY_DEFAULT, s->link.cancellable,
+				  on_read, s);
 }
 
 /* ---- candidates ---- */
@@ -298,20 +453,23 @@ void remote_address_text(GSocketConnection *connection, char *out, size_t size)
 
 void candidate_close(tcp_server *s, tcp_candidate *c)
 {
-	drop_connection(s, &c->connection, &c->cancellable);
+	link_drop(s, &c->link);
 	if (c->own) {
 		session_reply_release(c->own);
 		bfree(c->own);
 	}
 	control_sender_release(&c->conn.sender);
-	*c = {};
+	c->own = nullptr;
+	c->conn = {};
+	c->since = 0;
 }
 
 void candidate_read_next(tcp_server *s, tcp_candidate *c)
 {
 	uint8_t *space = framed_conn_read_space(&c->conn);
-	g_input_stream_read_async(g_io_stream_get_input_stream(G_IO_STREAM(c->connection)), space,
-				  c->conn.read_want, G_PRIORITY_DEFAULT, c->cancellable, on_read, s);
+	g_input_stream_read_async(g_io_stream_get_input_stream(G_IO_STREAM(c->link.connection)),
+				  space, c->conn.read_want, G_PRIORITY_DEFAULT, c->link.cancellable,
+				  on_read, s);
 }
 
 rtsp_client *candidate_rtsp_client(void *)
@@ -332,7 +490,8 @@ struct candidate_ctx {
 int candidate_send(void *ctx, const uint8_t *bytes, uint32_t length, uint8_t type)
 {
 	candidate_ctx *x = (candidate_ctx *)ctx;
-	return send_on(x->server, x->candidate->connection, bytes, length, type);
+	int sent = send_on(x->server, x->candidate->link.connection, bytes, length, type, false);
+	return sent == -2 ? -1 : sent;
 }
 
 /* A candidate answers each request before it reads on. */
@@ -356,18 +515,12 @@ void candidate_promote(tcp_server *s, tcp_candidate *c)
 	s->conn = c->conn;
 	s->conn.session = session;
 	owed_answer_init(&s->conn.owed, s->context, answer_due, s);
-	g_mutex_lock(&s->mutex);
-	g_mutex_lock(&s->cancel_mutex);
-	s->connection = c->connection;
-	s->cancellable = c->cancellable;
-	s->torn = false;
-	c->connection = nullptr;
-	c->cancellable = nullptr;
-	g_mutex_unlock(&s->cancel_mutex);
-	g_mutex_unlock(&s->mutex);
+	link_move(s, &s->link, &c->link);
 	session_reply_release(c->own);
 	bfree(c->own);
-	*c = {};
+	c->own = nullptr;
+	c->conn = {};
+	c->since = 0;
 	/* What it sent after proving itself is the served connection's. */
 	serve_frames(s);
 }
@@ -386,6 +539,7 @@ void candidate_read_done(tcp_server *s, tcp_candidate *c, gboolean ok, gsize n, 
 			break;
 	}
 	if (r < 0) {
+		link_must_end(&c->link, &c->conn, g_get_monotonic_time());
 		candidate_close(s, c);
 		return;
 	}
@@ -399,7 +553,7 @@ void candidate_accept(tcp_server *s, GSocketConnection *connection)
 {
 	tcp_candidate *slot = nullptr;
 	for (tcp_candidate &c : s->candidates)
-		if (!c.connection && !slot)
+		if (!c.link.connection && !slot)
 			slot = &c;
 	if (!slot) {
 		/* All taken: the one waiting longest makes room. */
@@ -419,17 +573,22 @@ void candidate_accept(tcp_server *s, GSocketConnection *connection)
 	slot->conn.last_activity = slot->since = framed_now();
 	remote_address_text(connection, slot->conn.peer_address, sizeof(slot->conn.peer_address));
 	rfc4571_reader_reset(&slot->conn.reader);
-	g_mutex_lock(&s->mutex);
-	g_mutex_lock(&s->cancel_mutex);
-	slot->connection = (GSocketConnection *)g_object_ref(connection);
-	slot->cancellable = g_cancellable_new();
-	g_mutex_unlock(&s->cancel_mutex);
-	g_mutex_unlock(&s->mutex);
-	g_socket_set_option(g_socket_connection_get_socket(connection), IPPROTO_TCP, TCP_NODELAY, 1,
-			    nullptr);
+	link_attach(s, &slot->link, connection);
 	blog(LOG_INFO, "tcp connection from %s waits until it proves itself",
 	     slot->conn.peer_address);
 	candidate_read_next(s, slot);
+}
+
+/* Ends each connection whose queue failed or whose peer stopped reading;
+ * in the instance thread. */
+void end_failed_links(tcp_server *s)
+{
+	int64_t now = g_get_monotonic_time();
+	if (link_must_end(&s->link, &s->conn, now))
+		handle_connection_error(s);
+	for (tcp_candidate &c : s->candidates)
+		if (link_must_end(&c.link, &c.conn, now))
+			candidate_close(s, &c);
 }
 
 gboolean candidate_check(gpointer data)
@@ -438,8 +597,13 @@ gboolean candidate_check(gpointer data)
 	if (!s->running)
 		return G_SOURCE_REMOVE;
 	int64_t now = framed_now();
+	end_failed_links(s);
+	/* The local connection never idles out; its session's expiry, a
+	 * revoked pairing and a failed stream end it. */
+	if (s->link.connection && framed_conn_check(&s->conn, now, false))
+		handle_connection_error(s);
 	for (tcp_candidate &c : s->candidates) {
-		if (c.connection && now - c.since >= candidate_seconds) {
+		if (c.link.connection && now - c.since >= candidate_seconds) {
 			blog(LOG_INFO, "tcp connection from %s did not prove itself in %d s, closed",
 			     c.conn.peer_address, (int)candidate_seconds);
 			candidate_close(s, &c);
@@ -466,15 +630,7 @@ bool tcp_server_accept(tcp_server *s, GSocketConnection *connection)
 	s->conn.last_activity = framed_now();
 	remote_address_text(connection, s->conn.peer_address, sizeof(s->conn.peer_address));
 	rfc4571_reader_reset(&s->conn.reader);
-	g_mutex_lock(&s->mutex);
-	g_mutex_lock(&s->cancel_mutex);
-	s->connection = (GSocketConnection *)g_object_ref(connection);
-	s->cancellable = g_cancellable_new();
-	s->torn = false;
-	g_mutex_unlock(&s->cancel_mutex);
-	g_mutex_unlock(&s->mutex);
-	GSocket *socket = g_socket_connection_get_socket(connection);
-	g_socket_set_option(socket, IPPROTO_TCP, TCP_NODELAY, 1, nullptr);
+	link_attach(s, &s->link, connection);
 	read_next(s);
 	return true;
 }
@@ -489,8 +645,9 @@ gboolean tcp_check_connection(gpointer data)
 	tcp_server *s = (tcp_server *)data;
 	if (!s->running)
 		return G_SOURCE_REMOVE;
-	if (current_connection(s)) {
-		if (framed_conn_check(&s->conn, framed_now()))
+	if (s->link.connection) {
+		end_failed_links(s);
+		if (s->link.connection && framed_conn_check(&s->conn, framed_now(), true))
 			handle_connection_error(s);
 		return G_SOURCE_CONTINUE;
 	}
@@ -571,9 +728,32 @@ gpointer tcp_server_thread(gpointer data)
 	return nullptr;
 }
 
-gboolean quit_loop(gpointer data)
+/* The owed answer was not written in time: the stop goes on without it. */
+gboolean stop_late(gpointer data)
 {
-	g_main_loop_quit(((tcp_server *)data)->main_loop);
+	tcp_server *s = (tcp_server *)data;
+	blog(LOG_INFO, "tcp server stops: the owed answer could not be written");
+	g_main_loop_quit(s->main_loop);
+	return G_SOURCE_REMOVE;
+}
+
+/* Stopping, in the instance thread: an answer the served connection owes
+ * is queued first, waiting for its work; the loop ends once the answers
+ * queued are written, or after stop_answer_ms. */
+gboolean stop_step(gpointer data)
+{
+	tcp_server *s = (tcp_server *)data;
+	s->stopping = true;
+	if (s->link.connection && framed_conn_answer(&s->conn, &tcp_carrier, s, true) < 0)
+		blog(LOG_INFO, "tcp server stops: the owed answer could not be written");
+	if (link_holds_answers(&s->link)) {
+		GSource *late = g_timeout_source_new(stop_answer_ms);
+		g_source_set_callback(late, stop_late, s, nullptr);
+		g_source_attach(late, s->context);
+		g_source_unref(late);
+		return G_SOURCE_REMOVE;
+	}
+	g_main_loop_quit(s->main_loop);
 	return G_SOURCE_REMOVE;
 }
 
@@ -581,22 +761,27 @@ void tcp_server_instance_start(tcp_server *s)
 {
 	s->context = g_main_context_new();
 	s->main_loop = g_main_loop_new(s->context, FALSE);
+	s->stopping = false;
 	s->running = true;
 	s->thread = g_thread_new("tcp server thread", tcp_server_thread, s);
 }
 
-void tcp_server_instance_stop(tcp_server *s)
+void tcp_server_instance_stop_begin(tcp_server *s)
 {
 	if (!s->running)
 		return;
 	s->running = false;
-	/* A sender blocked in a write holds the mutex: let it go first. */
-	cancel_io(s);
-	GSource *quit = g_idle_source_new();
-	g_source_set_priority(quit, G_PRIORITY_HIGH);
-	g_source_set_callback(quit, quit_loop, s, nullptr);
-	g_source_attach(quit, s->context);
-	g_source_unref(quit);
+	GSource *stop = g_idle_source_new();
+	g_source_set_priority(stop, G_PRIORITY_HIGH);
+	g_source_set_callback(stop, stop_step, s, nullptr);
+	g_source_attach(stop, s->context);
+	g_source_unref(stop);
+}
+
+void tcp_server_instance_stop_end(tcp_server *s)
+{
+	if (!s->thread)
+		return;
 	g_thread_join(s->thread);
 	s->thread = nullptr;
 	g_main_loop_unref(s->main_loop);
@@ -605,18 +790,41 @@ void tcp_server_instance_stop(tcp_server *s)
 	s->context = nullptr;
 }
 
+void link_reset(tcp_server *s, tcp_link *l)
+{
+	l->server = s;
+	l->connection = nullptr;
+	l->fd = -1;
+	l->cancellable = nullptr;
+	l->watch = nullptr;
+	l->end_asked = l->end_logged = false;
+}
+
 } // namespace
 
 int tcp_server_start(void)
 {
+	static gsize queues_ready = 0;
+	if (g_once_init_enter(&queues_ready)) {
+		for (tcp_server &s : servers) {
+			out_queue_init(&s.link.out);
+			for (tcp_candidate &c : s.candidates)
+				out_queue_init(&c.link.out);
+		}
+		g_once_init_leave(&queues_ready, 1);
+	}
 	for (tcp_server &s : servers) {
 		s.running = false;
 		s.thread = nullptr;
-		s.connection = nullptr;
-		s.cancellable = nullptr;
-		s.torn = false;
 		s.service = nullptr;
 		s.conn = {};
+		link_reset(&s, &s.link);
+		for (tcp_candidate &c : s.candidates) {
+			link_reset(&s, &c.link);
+			c.conn = {};
+			c.own = nullptr;
+			c.since = 0;
+		}
 	}
 	servers[0].conn.kind = "tcp";
 	servers[1].conn.kind = "tcp";
@@ -627,10 +835,22 @@ int tcp_server_start(void)
 	return 0;
 }
 
-void tcp_server_stop(void)
+void tcp_server_stop_begin(void)
 {
 	for (tcp_server &s : servers)
-		tcp_server_instance_stop(&s);
+		tcp_server_instance_stop_begin(&s);
+}
+
+void tcp_server_stop_end(void)
+{
+	for (tcp_server &s : servers)
+		tcp_server_instance_stop_end(&s);
+}
+
+void tcp_server_stop(void)
+{
+	tcp_server_stop_begin();
+	tcp_server_stop_end();
 }
 
 int tcp_server_send(struct _GSocketConnection *connection, const uint8_t *bytes, uint32_t length,
@@ -641,61 +861,27 @@ int tcp_server_send(struct _GSocketConnection *connection, const uint8_t *bytes,
 	for (tcp_server &s : servers) {
 		if (!s.running)
 			continue;
-		int sent = send_on(&s, connection, bytes, length, frame_type);
+		int sent = send_on(&s, connection, bytes, length, frame_type, false);
 		if (sent != -2)
 			return sent;
 	}
 	return -1;
 }
 
-namespace {
-
-/* Writes one frame on `connection` when it is the served one or a
- * candidate of this instance; -2 when it is neither. */
-int send_on(tcp_server *sp, GSocketConnection *connection, const uint8_t *bytes, uint32_t length,
-	    uint8_t frame_type)
+int tcp_server_send_media(struct _GSocketConnection *connection, const uint8_t *bytes,
+			  uint32_t length)
 {
-	tcp_server &s = *sp;
-	g_mutex_lock(&s.mutex);
-	GCancellable *cancellable = nullptr;
-	bool found = s.connection == connection;
-	if (found)
-		cancellable = s.cancellable;
-	for (tcp_candidate &c : s.candidates) {
-		if (!found && connection && c.connection == connection) {
-			found = true;
-			cancellable = c.cancellable;
-		}
-	}
-	if (!found) {
-		g_mutex_unlock(&s.mutex);
-		return -2;
-	}
-	if (!cancellable) {
-		g_mutex_unlock(&s.mutex);
+	if (!connection)
 		return -1;
+	for (tcp_server &s : servers) {
+		if (!s.running)
+			continue;
+		int sent = send_on(&s, connection, bytes, length, FRAME_TYPE_RTSP, true);
+		if (sent != -2)
+			return sent;
 	}
-	uint32_t payload = length > RFC4571_MAX_TCP_PAYLOAD ? RFC4571_MAX_TCP_PAYLOAD : length;
-	size_t header = rfc4571_frame_header(s.send_frame, payload, frame_type);
-	if (payload)
-		memcpy(s.send_frame + header, bytes, payload);
-	gsize written = 0;
-	GError *error = nullptr;
-	GOutputStream *out = g_io_stream_get_output_stream(G_IO_STREAM(connection));
-	gboolean ok = g_output_stream_write_all(out, s.send_frame, header + payload, &written,
-						cancellable, &error);
-	if (!ok && written && connection == s.connection)
-		s.torn = true;
-	g_mutex_unlock(&s.mutex);
-	if (!ok) {
-		blog(LOG_WARNING, "fail to   : %s", error ? error->message : "");
-		g_clear_error(&error);
-		return -1;
-	}
-	return written == header + payload ? (int)payload : -1;
+	return -1;
 }
-
-} // namespace
 
 void tcp_server_set_local_port(uint16_t port)
 {
@@ -712,8 +898,8 @@ struct _GSocketConnection *tcp_server_connection(int instance)
 	if (instance < 0 || instance > 1)
 		return nullptr;
 	tcp_server *s = &servers[instance];
-	g_mutex_lock(&s->cancel_mutex);
-	GSocketConnection *connection = s->connection;
-	g_mutex_unlock(&s->cancel_mutex);
+	g_mutex_lock(&s->mutex);
+	GSocketConnection *connection = s->link.connection;
+	g_mutex_unlock(&s->mutex);
 	return connection;
 }

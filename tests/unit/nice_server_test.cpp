@@ -305,46 +305,47 @@ TEST_F(NiceServer, SevenByteWritesKeepFramesWhole)
 	send_and_expect(a.client, s, 3, 20);
 }
 
-// Senders wait on a stream whose writes are held; `end` tears it down.
-void teardown_with_waiters(loopback &a, const std::function<void()> &end)
+// Senders on a stream whose writes are held: none waits for the peer, each
+// frame is queued at once; then `end` tears the stream down and a send
+// after that fails.
+void teardown_with_held_writes(loopback &a, const std::function<void()> &end)
 {
 	GIOStream *s = a.slow_stream();
 	ASSERT_EQ(nice_server_accept_stream(s, 0), 1);
 	gate_open = false;
 	writes_held = 0;
-	std::atomic<int> entered{0}, returned{0}, failed{0};
+	std::atomic<int> returned{0}, queued{0};
 	std::vector<std::thread> threads;
 	for (int t = 0; t < 4; t++)
 		threads.emplace_back([&, t] {
 			auto p = payload_of((uint8_t)t, 0);
-			entered++;
-			if (nice_server_send(s, p.data(), (uint32_t)p.size(), 5) < 0)
-				failed++;
+			if (nice_server_send(s, p.data(), (uint32_t)p.size(), 5) == (int)p.size())
+				queued++;
 			returned++;
 		});
-	// Every sender is in its call and a frame's write is held.
-	EXPECT_TRUE(eventually([&] { return entered == 4 && writes_held > 0; }));
-	EXPECT_EQ(returned, 0) << "the senders wait while their frames are not written";
+	// Every sender has returned while a frame's write is held.
+	EXPECT_TRUE(eventually([&] { return returned == 4 && writes_held > 0; }));
+	EXPECT_EQ(queued, 4);
 	end();
 	for (auto &t : threads)
 		t.join();
-	EXPECT_EQ(failed, 4);
-	// The waiters may wake before the server thread has dropped the stream.
 	EXPECT_TRUE(eventually([] { return !nice_server_is_connected(0); }));
+	auto p = payload_of(0, 1);
+	EXPECT_EQ(nice_server_send(s, p.data(), (uint32_t)p.size(), 5), -1);
 }
 
-TEST_F(NiceServer, StopWakesEveryWaiter)
+TEST_F(NiceServer, AStopEndsAStreamWithHeldWrites)
 {
 	loopback a;
-	teardown_with_waiters(a, [] { nice_server_stop(); });
+	teardown_with_held_writes(a, [] { nice_server_stop(); });
 	EXPECT_TRUE(log.contains("nice server handle_connection_error"));
 	nice_server_start(); // for TearDown
 }
 
-TEST_F(NiceServer, ABadFrameWakesEveryWaiter)
+TEST_F(NiceServer, ABadFrameEndsAStreamWithHeldWrites)
 {
 	loopback a;
-	teardown_with_waiters(a, [&] {
+	teardown_with_held_writes(a, [&] {
 		a.client.send_frame(8193, 2, {});
 		EXPECT_TRUE(log.wait_for("rfc4571_frame size error(8193), discard"));
 	});
@@ -370,7 +371,8 @@ TEST_F(NiceServer, ReleaseReturnsOnceNothingIsInFlight)
 		writes_held = 0;
 		std::thread sender([&] {
 			auto p = payload_of(0, 0);
-			EXPECT_EQ(nice_server_send(s, p.data(), (uint32_t)p.size(), 5), -1);
+			EXPECT_EQ(nice_server_send(s, p.data(), (uint32_t)p.size(), 5),
+				  (int)p.size()) << "the sender waits for the peer";
 		});
 		ASSERT_TRUE(eventually([] { return writes_held > 0; }));
 		log.clear();
@@ -400,9 +402,6 @@ TEST_F(NiceServer, ReleaseReturnsOnceNothingIsInFlight)
 	}
 }
 
-// A stream whose session expires while the answer to its /cancel is owed
-// (the launcher leaves the quit message unread): the check leaves it alone
-// until that answer is written (its write held here), then ends it.
 // A device paired for good (no time limit, a member), not saved; its player
 // sends a /cancel on a stream of player 0 and the launcher (leaving the quit
 // message unread) has it waiting: the answer is owed.
@@ -460,7 +459,11 @@ TEST_F(NiceServer, AClientThatAsksFasterThanItReadsIsHeldUpNotEnded)
 	EXPECT_TRUE(nice_server_is_connected(0));
 }
 
-TEST_F(NiceServer, TheCheckEndsNoStreamWithAnAnswerOwed)
+// A stream whose session expires while the answer to its /cancel is owed
+// (the launcher leaves the quit message unread) and whose writes are held
+// (its peer reads nothing): the check ends it all the same, and the answer
+// goes with it.
+TEST_F(NiceServer, TheCheckEndsAStreamWhateverItOwes)
 {
 	deaf_launcher launcher;
 	loopback a;
@@ -469,19 +472,17 @@ TEST_F(NiceServer, TheCheckEndsNoStreamWithAnAnswerOwed)
 		return;
 	writes_held = 0;
 	gate_open = false;
+	// A frame whose write is held: the peer reads nothing.
+	auto p = payload_of(0, 0);
+	ASSERT_EQ(nice_server_send(a.slow, p.data(), (uint32_t)p.size(), 5),
+		  (int)p.size());
+	ASSERT_TRUE(eventually([] { return writes_held > 0; }));
 	// The device is known no more: the session expires at the next check.
 	paired_hosts_reset();
 	session_refresh_all();
-	ASSERT_TRUE(log.wait_for("nice server: an answer is being written, the check waits"));
-	EXPECT_GT(writes_held, 0);
-	EXPECT_TRUE(nice_server_is_connected(0));
-	gate_open = true;
-
-	std::string got;
-	ASSERT_TRUE(reads_ok_answer(a.client, &got)) << "the stream ended without the answer: "
-						     << got;
-	EXPECT_TRUE(wait_disconnected(0));
+	EXPECT_TRUE(wait_disconnected(0)) << "the check waited for what the stream owes";
 	EXPECT_TRUE(log.contains("nice client expired"));
+	gate_open = true;
 	EXPECT_TRUE(eventually([&] { return launcher.ended.load(); }));
 }
 

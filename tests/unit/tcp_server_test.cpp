@@ -290,39 +290,40 @@ TEST_F(TcpServer, LocalConnectionNeverIdlesOut)
 	EXPECT_NE(tcp_server_connection(0), nullptr);
 }
 
-TEST_F(TcpServer, StopReleasesABlockedSender)
+// A peer that never reads holds no sender: its frames queue, each send
+// returns at once, until its queue is full; then the send fails and that
+// connection alone ends, with one line that says why.
+TEST_F(TcpServer, APeerThatNeverReadsHoldsNoSenderAndIsEnded)
 {
 	frame_client c; // never reads
-	ASSERT_TRUE(c.connect_tcp(port));
+	int small = 4096;
+	c.fd = socket(AF_INET, SOCK_STREAM, 0);
+	ASSERT_EQ(setsockopt(c.fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
+	sockaddr_in a = {};
+	a.sin_family = AF_INET;
+	a.sin_port = htons(port);
+	a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+	ASSERT_EQ(::connect(c.fd, (sockaddr *)&a, sizeof(a)), 0);
 	_GSocketConnection *conn = wait_connection();
 	ASSERT_NE(conn, nullptr);
-	// Socket buffers far smaller than a frame: the first write cannot
-	// finish while the client does not read.
-	int small = 4096;
-	int server_fd = g_socket_get_fd(g_socket_connection_get_socket(conn));
-	ASSERT_EQ(setsockopt(server_fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
-	ASSERT_EQ(setsockopt(c.fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
 	std::atomic<int> last{0};
 	std::atomic<int> sent{0};
+	std::atomic<bool> done{false};
 	std::thread sender([&] {
 		std::vector<uint8_t> frame(65534, 1);
 		int r;
 		while ((r = tcp_server_send(conn, frame.data(), 65534, 5)) == 65534)
 			sent++;
 		last = r;
+		done = true;
 	});
-	// The frame's first bytes have reached the client: the sender is in
-	// that write.
-	EXPECT_TRUE(eventually([&] {
-		int n = 0;
-		return ioctl(c.fd, FIONREAD, &n) == 0 && n > 0;
-	}));
-	EXPECT_EQ(sent, 0);
-	tcp_server_stop();
+	EXPECT_TRUE(eventually([&] { return done.load(); })) << "the sender waits for the peer";
 	sender.join();
 	EXPECT_EQ(last, -1);
-	EXPECT_TRUE(c.closed_by_peer()) << "stopping closes the connection";
-	tcp_server_start(); // for TearDown
+	EXPECT_GT(sent, 0);
+	EXPECT_TRUE(log.wait_for("ended: its outgoing queue is full"));
+	EXPECT_TRUE(c.closed_by_peer()) << "the connection stays open";
+	EXPECT_TRUE(eventually([] { return tcp_server_connection(0) == nullptr; }));
 }
 
 TEST_F(TcpServer, RtspBeforePairingRefused)
@@ -388,10 +389,9 @@ TEST_F(TcpServer, ACancelWaitingForTheLauncherHoldsNeitherTheThreadNorTheOrder)
 }
 
 // The instance over SIP (the ICE-TCP socket of tunnel slot 4): its check
-// ends a connection whose session expired, but not while it owes its client
-// the answer to a /cancel still at work: the answer goes out first, then the
-// connection ends.
-TEST_F(TcpServer, TheCheckEndsNoConnectionWithAnAnswerOwed)
+// ends a connection whose session expired also while it owes its client the
+// answer to a /cancel still at work: the answer goes with the connection.
+TEST_F(TcpServer, TheCheckEndsAConnectionWhateverItOwes)
 {
 	const char *const paired_id = "tcp-sip-cancel-paired-id";
 	pair_for_good(paired_id);
@@ -429,9 +429,7 @@ TEST_F(TcpServer, TheCheckEndsNoConnectionWithAnAnswerOwed)
 	session_refresh_all();
 
 	std::string got;
-	ASSERT_TRUE(reads_ok_answer(player, &got)) << "the connection ended without the answer: "
-						   << got;
-	EXPECT_TRUE(player.closed_by_peer());
+	EXPECT_FALSE(reads_ok_answer(player, &got)) << "the check waited for the answer: " << got;
 	EXPECT_TRUE(log.contains("tcp client expired"));
 	EXPECT_TRUE(eventually([&] { return launcher.ended.load(); }));
 }
@@ -454,8 +452,7 @@ bool fill_until_stuck(int host_fd)
 // Stopping the instance while the answer to a /cancel is owed (the launcher
 // leaves the quit message unread): the answer is written, then the connection
 // closed. To a player that does not read, the write gives up and the stop
-// still ends; after a sender's write that the stop cut short (to release
-// it), nothing more is written.
+// still ends, also with frames queued before the answer.
 TEST_F(TcpServer, AStopWritesTheOwedAnswerFirst)
 {
 	const char *const paired_id = "tcp-stop-cancel-paired-id";
@@ -463,12 +460,12 @@ TEST_F(TcpServer, AStopWritesTheOwedAnswerFirst)
 	const struct {
 		const char *what;
 		bool reads;
-		bool blocked_sender; // else the host's socket is filled beside the server
+		bool queued_frames; // else the host's socket is filled beside the server
 		const char *said;    // when the answer cannot go
 	} cases[] = {
 		{"the player reads", true, false, nullptr},
 		{"the player never reads", false, false, "the owed answer could not be written"},
-		{"a sender blocked in a write", false, true, "a frame was cut short"},
+		{"frames queued before it", false, true, "the owed answer could not be written"},
 	};
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.what);
@@ -499,20 +496,18 @@ TEST_F(TcpServer, AStopWritesTheOwedAnswerFirst)
 		}
 		std::atomic<int> last{0};
 		std::thread sender;
-		if (c.blocked_sender) {
+		if (c.queued_frames) {
+			// Frames the player does not read wait in the queue; none
+			// holds its sender.
 			sender = std::thread([&] {
 				std::vector<uint8_t> frame(65534, 1);
-				int r;
-				while ((r = tcp_server_send(conn, frame.data(), 65534, 5)) == 65534) {
-				}
+				int r = 0;
+				for (int i = 0; i < 8 && r >= 0; i++)
+					r = tcp_server_send(conn, frame.data(), 65534, 5);
 				last = r;
 			});
-			// The frame's first bytes reached the player: the sender is in
-			// that write.
-			ASSERT_TRUE(eventually([&] {
-				int n = 0;
-				return ioctl(player.fd, FIONREAD, &n) == 0 && n > 0;
-			}));
+			sender.join();
+			ASSERT_EQ(last, 65534);
 		} else if (!c.reads) {
 			ASSERT_TRUE(eventually([&] { return fill_until_stuck(host_fd); }));
 		}
@@ -529,10 +524,6 @@ TEST_F(TcpServer, AStopWritesTheOwedAnswerFirst)
 		}
 		EXPECT_TRUE(eventually([&] { return stopped.load(); })) << "the stop hangs";
 		stopper.join();
-		if (sender.joinable()) {
-			sender.join();
-			EXPECT_EQ(last, -1);
-		}
 		if (c.said) {
 			EXPECT_TRUE(log.contains(c.said));
 		}
