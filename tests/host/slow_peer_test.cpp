@@ -13,6 +13,7 @@
 
 #include "../peer/enet_player.h"
 #include "../peer/framed_player.h"
+#include "../peer/video_rate.h"
 #include "../unit/deaf_launcher.h"
 #include "../unit/hang_report.h"
 #include "../unit/test_text.h"
@@ -24,6 +25,7 @@
 
 #include <arpa/inet.h>
 #include <poll.h>
+#include <string.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -39,7 +41,6 @@
 #include <vector>
 
 namespace fs = std::filesystem;
-using steady = std::chrono::steady_clock;
 
 namespace {
 
@@ -72,80 +73,6 @@ int rtsp_client_count()
 	int n = (int)obs_data_get_int(s, "rtsp_client_count");
 	obs_data_release(s);
 	return n;
-}
-
-// Whether an RTP packet of our video carries (the start of) a key frame:
-// an IDR slice or the parameter sets before it, alone, aggregated or as
-// the first fragment.
-bool carries_key(const uint8_t *rtp, size_t n)
-{
-	if (n < 12)
-		return false;
-	size_t at = 12 + 4 * (rtp[0] & 0x0F) + ((rtp[0] & 0x10) ? 20 : 0);
-	if (n <= at + 1)
-		return false;
-	const uint8_t *p = rtp + at;
-	size_t len = n - at;
-	auto key = [](uint8_t nal) { return (nal & 0x1F) == 5 || (nal & 0x1F) == 7; };
-	switch (p[0] & 0x1F) {
-	case 24:
-		for (size_t i = 1; i + 2 < len;) {
-			size_t size = (size_t)p[i] << 8 | p[i + 1];
-			if (size && key(p[i + 2]))
-				return true;
-			i += 2 + size;
-		}
-		return false;
-	case 28:
-		return len >= 2 && (p[1] & 0x80) && key(p[1]);
-	default:
-		return key(p[0]);
-	}
-}
-
-// When each video packet of a player arrived, and which carried a key frame.
-struct video_timeline {
-	std::mutex m;
-	std::vector<steady::time_point> packets, keys;
-
-	void add(const uint8_t *rtp, size_t n)
-	{
-		bool key = carries_key(rtp, n);
-		std::lock_guard<std::mutex> lock(m);
-		packets.push_back(steady::now());
-		if (key)
-			keys.push_back(packets.back());
-	}
-	size_t count()
-	{
-		std::lock_guard<std::mutex> lock(m);
-		return packets.size();
-	}
-	// Packets per second over the whole seconds from `from` on.
-	double rate(steady::time_point from, int seconds)
-	{
-		steady::time_point to = from + std::chrono::seconds(seconds);
-		std::lock_guard<std::mutex> lock(m);
-		size_t n = 0;
-		for (steady::time_point t : packets)
-			n += t >= from && t < to;
-		return (double)n / seconds;
-	}
-	bool key_after(steady::time_point t)
-	{
-		std::lock_guard<std::mutex> lock(m);
-		for (steady::time_point k : keys)
-			if (k > t)
-				return true;
-		return false;
-	}
-};
-
-// Waits until the window of `seconds` from `from` has passed: a rate is
-// measured over it.
-void window_passes(steady::time_point from, int seconds)
-{
-	std::this_thread::sleep_until(from + std::chrono::seconds(seconds));
 }
 
 // A loopback UDP socket the ENet player receives its video on, read by a
@@ -520,21 +447,143 @@ TEST_F(SlowPeers, EnetPlayerKeepsItsVideoWhileItsTcpConnectionStopsReading)
 	EXPECT_GE(whole, kept_share * alone)
 		<< "ENet video packets per second: " << alone << " alone, " << whole
 		<< " from when the TCP connection stopped reading";
-	const std::string port = std::to_string(tcp.local_port());
-	EXPECT_TRUE(eventually([&] {
+	auto lines_of = [&](const char *what) {
+		std::string out;
 		for (const std::string &line : log.snapshot())
-			if (line.find("ended:") != std::string::npos &&
-			    line.find("127.0.0.2") != std::string::npos &&
-			    line.find(port) != std::string::npos)
-				return true;
-		return false;
-	}, 30)) << "no line ends the connection that does not read";
+			if (line.find(what) != std::string::npos && line.find("127.0.0.2") != std::string::npos)
+				out += line + "\n";
+		return out;
+	};
+	EXPECT_TRUE(eventually([&] { return !lines_of("ended:").empty(); }, 30))
+		<< "no line ends the connection that does not read; its lines:\n" << lines_of("");
 	tcp.read_pace(-1);
 	EXPECT_TRUE(tcp.wait_closed(60)) << "the connection that did not read is still served";
 	tcp.finish();
 	s.reset();
 	pl.tool.ask("disconnect 1 0");
 	pl.tool.ask("disconnect 0 0");
+}
+
+// The output stops, then ends, while a peer on one carrier owes the answer
+// to a /cancel whose launcher leaves the quit message unread and never reads
+// (over ENet it stops servicing its host; on TCP 47990 and on an ICE stream
+// it stops reading, with a 4 KB receive buffer), and beside it a player on
+// another framed connection stops reading its media with the host's end of
+// its socket full. Each step ends: a hang shows as one that has not
+// returned after 20 s (then the peers go, and it must end after all).
+TEST_F(SlowPeers, TheOutputStopsAndEndsWhateverThePeersDo)
+{
+	enum carrier { enet, tcp, ice };
+	const struct {
+		const char *owing; // the carrier of the peer that owes the answer
+		carrier on;
+	} cases[] = {{"ENet", enet}, {"TCP", tcp}, {"ICE stream", ice}};
+	const int small = 4096;
+	for (const auto &c : cases) [&] {
+		SCOPED_TRACE(std::string("the answer owed over ") + c.owing);
+		ASSERT_TRUE(eventually([] {
+			return rtsp_client_count() == 0 && !api.tcp_server_connection(0);
+		}, 60)) << "the host still serves the previous case's connection";
+		deaf_launcher launcher;
+		ASSERT_TRUE(launcher.start_ready("unread")) << launcher.said();
+
+		// A framed connection of the host: on TCP 47990 from `from`, or
+		// an ICE stream (player 0) on a loopback pair; the host's end of
+		// its socket.
+		auto framed = [&](framed_player &p, const char *from, int *host_fd) {
+			if (from) {
+				ASSERT_TRUE(p.connect_from(from, 47990, small));
+				ASSERT_NO_FATAL_FAILURE(prove(p));
+				GSocketConnection *served = api.tcp_server_connection(0);
+				ASSERT_NE(served, nullptr);
+				*host_fd = g_socket_get_fd(g_socket_connection_get_socket(served));
+				return;
+			}
+			int player_end = -1;
+			ASSERT_TRUE(tcp_pair(&player_end, host_fd));
+			setsockopt(player_end, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+			GSocket *socket = g_socket_new_from_fd(*host_fd, nullptr);
+			ASSERT_NE(socket, nullptr);
+			GSocketConnection *stream = g_socket_connection_factory_create_connection(socket);
+			int accepted = api.nice_server_accept_stream(G_IO_STREAM(stream), 0);
+			g_object_unref(stream);
+			g_object_unref(socket);
+			ASSERT_EQ(accepted, 1);
+			p.adopt(player_end);
+			ASSERT_NO_FATAL_FAILURE(prove(p));
+		};
+
+		// The player whose media fills its connection: on TCP, unless
+		// the owing peer is there (then on the ICE stream).
+		framed_player media;
+		int media_fd = -1;
+		ASSERT_NO_FATAL_FAILURE(framed(media, c.on == tcp ? nullptr : "127.0.0.2", &media_fd));
+		ASSERT_EQ(setsockopt(media_fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
+		ASSERT_NO_FATAL_FAILURE(play_framed(media));
+		ASSERT_TRUE(eventually([&] { return media.media_frames(0) > 0; })) << "no video";
+
+		enet_player pl;
+		framed_player owing;
+		std::thread silent;
+		if (c.on == enet) {
+			ASSERT_TRUE(pl.connect(0, 3));
+			std::string info = pl.command(0, "/serverinfo?" + id);
+			ASSERT_NE(info.find("<PairStatus>1</PairStatus>"), std::string::npos) << info;
+			ASSERT_TRUE(pl.send(0, "/cancel?" + id));
+			silent = std::thread([&] { pl.tool.ask("pause 15000"); });
+		} else {
+			int owing_fd = -1;
+			ASSERT_NO_FATAL_FAILURE(framed(owing, c.on == tcp ? "127.0.0.3" : nullptr, &owing_fd));
+			owing.read_pace(0);
+			ASSERT_TRUE(owing.send(3, "/cancel?" + id));
+		}
+		media.read_pace(0);
+		steady::time_point waited;
+		EXPECT_TRUE(eventually([&] { return launcher.message_waited(&waited); }))
+			<< "the cancel is not at work: " << launcher.said();
+		// Full, or no longer the host's.
+		EXPECT_TRUE(eventually([&] { return host_end_full(media_fd); }, 60))
+			<< "the host's end of the player that does not read never filled";
+
+		for (const char *step : {"stop", "end"}) {
+			SCOPED_TRACE(step);
+			std::atomic<bool> done{false};
+			steady::time_point began = steady::now();
+			std::thread t([&] {
+				if (!strcmp(step, "stop"))
+					host_stop_output();
+				else
+					host_destroy_output();
+				done = true;
+			});
+			bool ended = eventually([&] { return done.load(); }, 20);
+			EXPECT_TRUE(ended) << "the output's " << step << " hangs";
+			if (!ended) {
+				// The peers go: what it waits on fails.
+				media.finish();
+				owing.finish();
+				hang_report report(std::string("the output's ") + step +
+							   " after the peers went",
+						   120);
+				t.join();
+			} else {
+				t.join();
+			}
+			printf("[ %s ] the output's %s took %lld ms\n", c.owing, step,
+			       (long long)std::chrono::duration_cast<std::chrono::milliseconds>(
+				       steady::now() - began)
+				       .count());
+		}
+		if (silent.joinable())
+			silent.join();
+		EXPECT_TRUE(eventually([&] { return launcher.ended.load(); })) << "the launcher still runs";
+		media.finish();
+		owing.finish();
+		if (c.on == enet)
+			pl.tool.ask("disconnect 0 0");
+		ASSERT_TRUE(host_create_output(opts) && host_start_output())
+			<< "the output did not come back";
+	}();
 }
 
 } // namespace

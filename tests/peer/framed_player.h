@@ -63,14 +63,6 @@ struct framed_player {
 		adopt(fd);
 		return true;
 	}
-	// The local port of the connection (how the host names the peer).
-	uint16_t local_port()
-	{
-		sockaddr_in a = {};
-		socklen_t len = sizeof a;
-		getsockname(conn.fd, (sockaddr *)&a, &len);
-		return ntohs(a.sin_port);
-	}
 	// How fast the reader takes bytes off the socket: bytes per second,
 	// 0 not at all (the peer stops reading), -1 as fast as they come.
 	void read_pace(int bytes_per_second) { pace = bytes_per_second; }
