@@ -304,17 +304,6 @@ protected:
 	static inline bool started;
 };
 
-// Sends /serverinfo requests for `seconds` as fast as the host takes them
-// (never waiting long for it); the requests sent.
-int flood(framed_player &p, int seconds)
-{
-	int sent = 0;
-	steady::time_point end = steady::now() + std::chrono::seconds(seconds);
-	while (steady::now() < end && p.send_within(3, "/serverinfo", 200))
-		sent++;
-	return sent;
-}
-
 // Framed TCP on the local listener: beside the playing player, a stranger
 // from 127.0.0.2 with a 4 KB receive buffer floods requests for 3 s and never
 // reads, one such stranger connects before the player arrives (it holds the
@@ -364,14 +353,14 @@ TEST_F(SlowPeers, FramedTcpPlayerKeepsItsVideoBesideASlowPeer)
 		const int window = 8;
 		if (c.before) {
 			ASSERT_TRUE(peer.connect_from("127.0.0.2", 47990, 4096));
-			asked = flood(peer, 3);
+			asked = peer.flood("/serverinfo", 3);
 			ASSERT_NO_FATAL_FAILURE(framed_playing(*p, video)) << "beside a stranger there before";
 			from = steady::now();
 		} else {
 			ASSERT_NO_FATAL_FAILURE(framed_playing(*p, video));
 			ASSERT_TRUE(peer.connect_from("127.0.0.2", 47990, 4096));
 			from = steady::now();
-			asked = flood(peer, 3);
+			asked = peer.flood("/serverinfo", 3);
 		}
 		ASSERT_GT(asked, 0);
 		bool key = key_frame_on_request(*p, video);

@@ -114,6 +114,16 @@ struct framed_player {
 		}
 		return true;
 	}
+	// Sends the HTTP-style request again and again for `seconds`, as fast
+	// as the host takes it (never waiting long for it); the requests sent.
+	int flood(const std::string &request, int seconds)
+	{
+		int sent = 0;
+		auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+		while (std::chrono::steady_clock::now() < end && send_within(3, request, 200))
+			sent++;
+		return sent;
+	}
 	bool control(const std::vector<uint8_t> &message, uint8_t type = 2)
 	{
 		return send(type, std::string(message.begin(), message.end()));
