@@ -15,7 +15,11 @@
 #include <spawn.h>
 #include <stdlib.h>
 #include <string.h>
+#include <system_error>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
+#include <thread>
 #include <time.h>
 #include <unistd.h>
 
@@ -85,13 +89,33 @@ xcb_connection_t *connect_display(const std::string &display, xcb_screen_t **scr
 }
 
 /* The publishing side: a connection to the default display and the window
- * that owns the selection while another desktop is the input desktop. */
+ * that owns the selection while another desktop is the input desktop. The
+ * switching thread holds publish_mutex across its round trips. */
 std::mutex publish_mutex;
-xcb_connection_t *publish_conn;
-xcb_window_t publish_window;
-xcb_atom_t publish_shown_atom;
-uint64_t publish_shown; /* what the capture told for publish_window */
-bool publish_lost;	/* publish_window lost the selection */
+xcb_connection_t *publish_conn; /* written under publish_mutex and seen_mutex */
+xcb_window_t publish_window;	/* likewise; read under either */
+xcb_atom_t publish_shown_atom;	/* publish_mutex */
+
+/* What the switching process knows of its publication without waiting on X
+ * (the media path asks it for every frame): what the server sent already on
+ * publish_conn, read without waiting, and the capture's word, read by the
+ * watcher. seen_mutex is held only for that: never while waiting on X. */
+std::mutex seen_mutex;
+uint64_t seen_number; /* publish_mutex and seen_mutex: one per publication */
+uint64_t seen_shown;  /* what the capture told for seen_number */
+bool seen_lost;	      /* publish_window lost the selection */
+
+/* The watcher: a thread with a connection of its own that reads the
+ * capture's word as soon as the X server notifies the change of the
+ * publication window's property, so that no other thread waits on X for it.
+ * Started with the first publication, stopped when this code goes. */
+struct watcher {
+	std::thread thread;
+	xcb_connection_t *conn = nullptr; /* the thread's alone until it is joined */
+	int wake = -1;			  /* an eventfd: the publication changed */
+	std::atomic<bool> stop{false}, done{false};
+};
+watcher watch; /* started and stopped under publish_mutex */
 
 /* The due time in the window's shown property; 0 without one. */
 uint64_t read_shown(xcb_connection_t *c, xcb_window_t w, xcb_atom_t atom)
@@ -111,34 +135,155 @@ uint64_t read_shown(xcb_connection_t *c, xcb_window_t w, xcb_atom_t atom)
 	return due;
 }
 
+/* Keeps what was read for the publication `number`, unless another was
+ * made meanwhile or a word was kept already. */
+void keep_shown(uint64_t number, uint64_t due)
+{
+	std::lock_guard<std::mutex> lock(seen_mutex);
+	if (due && number == seen_number && !seen_shown)
+		seen_shown = due;
+}
+
+/* The watcher's thread: selects the property changes of each new
+ * publication's window, reads the property once selected and again at each
+ * change, until the word is there. The only X waits of this module's
+ * publication that are not the switch's own. */
+void watch_run(xcb_connection_t *c, int wake, xcb_atom_t shown_atom)
+{
+	int fd = xcb_get_file_descriptor(c);
+	uint64_t number = 0;
+	xcb_window_t window = 0;
+	while (!watch.stop.load() && !xcb_connection_has_error(c)) {
+		bool look = false;
+		{
+			std::lock_guard<std::mutex> lock(seen_mutex);
+			if (seen_number != number) {
+				number = seen_number;
+				window = publish_window;
+				look = window != 0;
+			}
+			if (seen_shown)
+				window = 0; /* told: nothing more to read */
+		}
+		if (look) {
+			const uint32_t mask = XCB_EVENT_MASK_PROPERTY_CHANGE;
+			xcb_change_window_attributes(c, window, XCB_CW_EVENT_MASK, &mask);
+		}
+		while (xcb_generic_event_t *e = xcb_poll_for_event(c)) {
+			if ((e->response_type & 0x7f) == XCB_PROPERTY_NOTIFY) {
+				auto *n = (xcb_property_notify_event_t *)e;
+				look = look || (window && n->window == window && n->atom == shown_atom);
+			}
+			free(e);
+		}
+		if (look) {
+			/* After the selection: a word told before it is read
+			 * here, any later one is notified. Events that came
+			 * with the reply wait in the queue: taken first. */
+			keep_shown(number, read_shown(c, window, shown_atom));
+			continue;
+		}
+		xcb_flush(c);
+		struct pollfd p[2] = {{wake, POLLIN, 0}, {fd, POLLIN, 0}};
+		if (poll(p, 2, -1) < 0 && errno != EINTR)
+			break;
+		uint64_t count;
+		if (p[0].revents & POLLIN)
+			(void)!read(wake, &count, sizeof count);
+	}
+	watch.done.store(true);
+}
+
+/* Stops the watcher and lets go of what it had (publish_mutex held). Its
+ * only waits are on its own connection and its eventfd: shutting the
+ * connection's socket ends a round trip the server keeps waiting. */
+void watch_stop()
+{
+	if (watch.thread.joinable()) {
+		watch.stop.store(true);
+		uint64_t one = 1;
+		(void)!write(watch.wake, &one, sizeof one);
+		shutdown(xcb_get_file_descriptor(watch.conn), SHUT_RDWR);
+		watch.thread.join();
+	}
+	if (watch.conn)
+		xcb_disconnect(watch.conn);
+	watch.conn = nullptr;
+	if (watch.wake >= 0)
+		close(watch.wake);
+	watch.wake = -1;
+	watch.stop.store(false);
+	watch.done.store(false);
+}
+
+/* Tells the watcher that the publication changed; starts one, with a
+ * connection to the default display, when none runs (publish_mutex held).
+ * Without one the view of the publication stays closed. */
+void watch_publication(const std::string &def)
+{
+	if (watch.done.load())
+		watch_stop();
+	if (!watch.thread.joinable() && publish_shown_atom != XCB_ATOM_NONE) {
+		xcb_screen_t *screen;
+		watch.conn = connect_display(def, &screen);
+		watch.wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+		if (!watch.conn || watch.wake < 0) {
+			watch_stop();
+			return;
+		}
+		try {
+			watch.thread = std::thread(watch_run, watch.conn, watch.wake, publish_shown_atom);
+		} catch (const std::system_error &) {
+			watch_stop();
+		}
+		return;
+	}
+	uint64_t one = 1;
+	if (watch.wake >= 0)
+		(void)!write(watch.wake, &one, sizeof one);
+}
+
 /* Tells every process on the default display that `shown` is the input
  * desktop's display; empty: the default desktop is. False when that could
  * not be told. */
 bool publish_input(const std::string &def, const std::string &shown)
 {
 	std::lock_guard<std::mutex> lock(publish_mutex);
-	if (publish_conn && xcb_connection_has_error(publish_conn)) {
-		xcb_disconnect(publish_conn);
-		publish_conn = nullptr;
+	xcb_connection_t *broken = nullptr;
+	xcb_window_t old = 0;
+	{
+		std::lock_guard<std::mutex> seen(seen_mutex);
+		if (publish_conn && xcb_connection_has_error(publish_conn)) {
+			broken = publish_conn;
+			publish_conn = nullptr;
+		} else {
+			old = publish_window;
+		}
 		publish_window = 0;
+		/* Whatever was told was about the last publication. */
+		seen_number++;
+		seen_shown = 0;
+		seen_lost = false;
+	}
+	if (broken) {
+		xcb_disconnect(broken);
 		publish_shown_atom = 0;
 	}
-	/* Whatever was told was about the last publication. */
-	publish_shown = 0;
-	publish_lost = false;
 	if (shown.empty() && !publish_conn)
 		return true;
 	xcb_screen_t *screen = nullptr;
 	if (!publish_conn) {
-		publish_conn = connect_display(def, &screen);
-		if (!publish_conn)
+		xcb_connection_t *fresh = connect_display(def, &screen);
+		if (!fresh)
 			return false;
+		std::lock_guard<std::mutex> seen(seen_mutex);
+		publish_conn = fresh;
 	} else {
 		screen = xcb_setup_roots_iterator(xcb_get_setup(publish_conn)).data;
 	}
 	xcb_connection_t *c = publish_conn;
-	xcb_window_t old = publish_window;
-	publish_window = 0;
+	if (!publish_shown_atom)
+		publish_shown_atom = intern(c, shown_atom_name);
 	if (!shown.empty()) {
 		/* A new window each time, so readers know a change by its id. */
 		xcb_atom_t atom = intern(c, input_atom_name);
@@ -149,14 +294,19 @@ bool publish_input(const std::string &def, const std::string &shown)
 		xcb_change_property(c, XCB_PROP_MODE_REPLACE, w, atom, XCB_ATOM_STRING, 8,
 				    (uint32_t)shown.size(), shown.data());
 		xcb_set_selection_owner(c, w, atom, XCB_CURRENT_TIME);
+		std::lock_guard<std::mutex> seen(seen_mutex);
 		publish_window = w;
 	}
 	/* The selection goes with its owner window. */
 	if (old)
 		xcb_destroy_window(c, old);
-	/* A round trip: every process sees the change once this returns. */
+	/* A round trip: every process sees the change once this returns. While
+	 * this thread waits for it the media path reads nothing new from this
+	 * connection; the guests' view is closed across a switch. */
 	xcb_get_input_focus_reply_t *r = xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr);
 	free(r);
+	if (!shown.empty())
+		watch_publication(def);
 	return r != nullptr && !xcb_connection_has_error(c);
 }
 
@@ -170,12 +320,10 @@ xcb_window_t read_owner;
 std::string read_display;
 xcb_atom_t read_shown_atom;
 
-/* The input desktop's display; *owner the publication's window, 0 for the
- * default desktop. */
-std::string read_input(const std::string &def, xcb_window_t *owner_out)
+/* The reading connection to the default display `def`, made anew when it
+ * broke; NULL when it cannot be had (read_mutex held). */
+xcb_connection_t *read_connection(const std::string &def)
 {
-	*owner_out = 0;
-	std::lock_guard<std::mutex> lock(read_mutex);
 	if (read_conn && (xcb_connection_has_error(read_conn) || read_default != def)) {
 		xcb_disconnect(read_conn);
 		read_conn = nullptr;
@@ -184,12 +332,23 @@ std::string read_input(const std::string &def, xcb_window_t *owner_out)
 		xcb_screen_t *screen;
 		read_conn = connect_display(def, &screen);
 		if (!read_conn)
-			return def;
+			return nullptr;
 		read_default = def;
 		read_atom = intern(read_conn, input_atom_name);
 		read_shown_atom = 0;
 		read_owner = 0;
 	}
+	return read_conn;
+}
+
+/* The input desktop's display; *owner the publication's window, 0 for the
+ * default desktop. */
+std::string read_input(const std::string &def, xcb_window_t *owner_out)
+{
+	*owner_out = 0;
+	std::lock_guard<std::mutex> lock(read_mutex);
+	if (!read_connection(def))
+		return def;
 	xcb_get_selection_owner_reply_t *r = xcb_get_selection_owner_reply(
 		read_conn, xcb_get_selection_owner(read_conn, read_atom), nullptr);
 	xcb_window_t owner = r ? r->owner : (xcb_window_t)XCB_NONE;
@@ -367,10 +526,15 @@ bool server_alive(owned_server &srv)
 	return !xcb_connection_has_error(srv.hold);
 }
 
-/* The servers this process created end when it unloads this code or exits
- * without closing them. */
+/* The servers this process created end, and the watcher stops, when it
+ * unloads this code or exits without closing them. */
 struct owned_servers_guard {
-	~owned_servers_guard() { desk_close_all(); }
+	~owned_servers_guard()
+	{
+		desk_close_all();
+		std::lock_guard<std::mutex> lock(publish_mutex);
+		watch_stop();
+	}
 } guard;
 
 } // namespace
@@ -586,32 +750,58 @@ bool desk_input_shown(uint64_t publication, uint64_t due_ns)
 
 uint64_t desk_input_shown_since()
 {
-	std::lock_guard<std::mutex> lock(publish_mutex);
+	std::lock_guard<std::mutex> lock(seen_mutex);
 	if (!publish_conn || !publish_window || xcb_connection_has_error(publish_conn))
 		return 0;
-	if (!publish_shown) {
-		if (!publish_shown_atom)
-			publish_shown_atom = intern(publish_conn, shown_atom_name);
-		if (publish_shown_atom != XCB_ATOM_NONE)
-			publish_shown = read_shown(publish_conn, publish_window, publish_shown_atom);
+	return seen_shown;
+}
+
+uint64_t desk_input_shown_read()
+{
+	uint64_t number;
+	xcb_window_t window;
+	{
+		std::lock_guard<std::mutex> lock(seen_mutex);
+		if (!publish_conn || !publish_window || xcb_connection_has_error(publish_conn))
+			return 0;
+		if (seen_shown)
+			return seen_shown;
+		number = seen_number;
+		window = publish_window;
 	}
-	return publish_shown;
+	/* On the reading side's connection: a wait on it keeps nobody else's
+	 * reading of the publishing connection waiting. */
+	std::string def;
+	if (!desk_display(PLAT_DEFAULT_DESKTOP, &def))
+		return 0;
+	uint64_t due = 0;
+	{
+		std::lock_guard<std::mutex> lock(read_mutex);
+		xcb_connection_t *c = read_connection(def);
+		if (c && !read_shown_atom)
+			read_shown_atom = intern(c, shown_atom_name);
+		if (c && read_shown_atom != XCB_ATOM_NONE)
+			due = read_shown(c, window, read_shown_atom);
+	}
+	keep_shown(number, due);
+	return desk_input_shown_since();
 }
 
 bool desk_input_held()
 {
-	std::lock_guard<std::mutex> lock(publish_mutex);
+	std::lock_guard<std::mutex> lock(seen_mutex);
 	if (!publish_conn || !publish_window)
 		return false;
-	/* What the server sent already: a selection taken from our window, or
-	 * the end of the connection (the selection goes with it). */
+	/* What the server sent already, read without waiting: a selection
+	 * taken from our window, or the end of the connection (the selection
+	 * goes with it). */
 	while (xcb_generic_event_t *e = xcb_poll_for_event(publish_conn)) {
 		if ((e->response_type & 0x7f) == XCB_SELECTION_CLEAR &&
 		    ((xcb_selection_clear_event_t *)e)->owner == publish_window)
-			publish_lost = true;
+			seen_lost = true;
 		free(e);
 	}
-	return !publish_lost && !xcb_connection_has_error(publish_conn);
+	return !seen_lost && !xcb_connection_has_error(publish_conn);
 }
 
 bool desk_open_input(uint32_t *error)

@@ -84,15 +84,23 @@ std::string desk_input_display(uint64_t *publication);
  * publication is no longer the input desktop's. */
 bool desk_input_shown(uint64_t publication, uint64_t due_ns);
 /* The switching process's side: the due time told for its last switch to a
- * desktop other than the default one; 0 until it was told, and while the
- * default desktop is the input desktop. */
+ * desktop other than the default one, as far as this process has read it;
+ * 0 until then, and while the default desktop is the input desktop. Never
+ * waits on X (the media path asks it): a thread of the desk layer, with a
+ * connection of its own, reads the word once the X server notifies that
+ * the capture told it. */
 uint64_t desk_input_shown_since();
+/* The same, read from the X server now when it was not read yet: a round
+ * trip, which a grabbed server keeps waiting. Not for the media path. */
+uint64_t desk_input_shown_read();
 
 /* The switching process's side: its last switch to a desktop other than
  * the default one is still what every process on the default display sees
  * (its publication holds the selection, and the connection that holds it
  * is open). False once that is lost, and while the default desktop is the
- * input desktop; a lost publication comes back only with a new switch. */
+ * input desktop; a lost publication comes back only with a new switch.
+ * Never waits on X: it reads what the server sent already, so a loss is
+ * known here once the server has told it. */
 bool desk_input_held();
 
 /* Opens the input desktop; false with *error set while input is locked. */

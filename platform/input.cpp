@@ -38,12 +38,10 @@ void follow_locked(const input_record &r)
 	cursor_y = std::clamp(cursor_y, 0, screen_h - 1);
 }
 
-} // namespace
-
-uint32_t input_send(const input_record *records, uint32_t count, uint32_t *error)
+/* The recorder takes the records; a display too far behind is one that
+ * fails with INPUT_ERROR_BUSY, which releases pass (`releases`). */
+uint32_t record(const input_record *records, uint32_t count, uint32_t *error, bool releases)
 {
-	if (!use_recorder)
-		return input_xtest_send(records, count, error);
 	std::string desktop = desk_thread();
 	if (desktop == PLAT_NO_DESKTOP) {
 		*error = INPUT_ERROR_NO_DESKTOP;
@@ -53,14 +51,50 @@ uint32_t input_send(const input_record *records, uint32_t count, uint32_t *error
 	if (fail_times != 0) {
 		if (fail_times > 0)
 			fail_times--;
-		*error = fail_error;
-		return 0;
+		if (!releases || fail_error != INPUT_ERROR_BUSY) {
+			*error = fail_error;
+			return 0;
+		}
 	}
 	for (uint32_t i = 0; i < count; i++) {
 		recorded.push_back({records[i], desktop});
 		follow_locked(records[i]);
 	}
 	return count;
+}
+
+/* A key's or a button's release, nothing else. */
+bool is_release(const input_record &r)
+{
+	if (r.type == INPUT_KEYBOARD)
+		return r.key_flags == INPUT_KEY_UP;
+	const uint32_t ups = INPUT_MOUSE_LEFT_UP | INPUT_MOUSE_RIGHT_UP | INPUT_MOUSE_MIDDLE_UP;
+	return r.type == INPUT_MOUSE && r.mouse_flags && !(r.mouse_flags & ~ups);
+}
+
+} // namespace
+
+uint32_t input_send(const input_record *records, uint32_t count, uint32_t *error)
+{
+	if (!use_recorder)
+		return input_xtest_send(records, count, error);
+	return record(records, count, error, false);
+}
+
+uint32_t input_send_release(const input_record *records, uint32_t count, uint32_t *error)
+{
+	uint32_t valid = 0;
+	while (valid < count && is_release(records[valid]))
+		valid++;
+	if (valid == 0 && count > 0) {
+		*error = INPUT_ERROR_INVALID_PARAMETER;
+		return 0;
+	}
+	uint32_t taken = use_recorder ? record(records, valid, error, true)
+				      : input_xtest_send_release(records, valid, error);
+	if (taken == valid && valid < count)
+		*error = INPUT_ERROR_INVALID_PARAMETER;
+	return taken;
 }
 
 bool input_flush(void)

@@ -69,6 +69,13 @@ struct input_rect {
  * last position; relative: the sum); nothing else is joined, dropped or
  * reordered. A display that is lost drops what was queued for it. */
 uint32_t input_send(const input_record *records, uint32_t count, uint32_t *error);
+/* Releases of keys and buttons that must reach the display however far
+ * behind it is (what a sender that ends still holds there): as input_send,
+ * and past the room a display has for releases each key's and button's
+ * release is queued once more, so the display takes it right behind its
+ * backlog. Anything but a key's or a button's release is refused
+ * (INPUT_ERROR_INVALID_PARAMETER). */
+uint32_t input_send_release(const input_record *records, uint32_t count, uint32_t *error);
 /* Waits until the display of the calling thread's desktop has taken every
  * record queued for it so far; false when it takes none (no desktop, no
  * display, no XTest, lost). */

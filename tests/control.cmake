@@ -3,6 +3,8 @@ tolva_test(rfc4571_frame_test LABEL unit
   SOURCES unit/rfc4571_frame_test.cpp LIBS win-tolva-core)
 tolva_test(control_test LABEL unit
   SOURCES unit/control_test.cpp LIBS win-tolva-core)
+tolva_test(out_queue_test LABEL unit
+  SOURCES unit/out_queue_test.cpp LIBS win-tolva-core)
 tolva_test(tcp_server_test LABEL unit
   SOURCES unit/tcp_server_test.cpp LIBS win-tolva-core)
 # Its cancel waits for the stand-in launcher beside it.

@@ -13,8 +13,9 @@
 namespace {
 
 /* The view: closed, waiting for the capture, or open from `since` on.
- * While it waits the capture is asked once a frame: asked_frame is the due
- * time of the last video frame a packet of which asked. */
+ * While it waits the desk layer is asked once a frame: asked_frame is the
+ * due time of the last video frame a packet of which asked. view_mutex is
+ * never held while waiting on X. */
 std::mutex view_mutex;
 bool waiting;
 int64_t since;
@@ -33,10 +34,12 @@ void ask_key_frame(void)
 }
 
 /* The view's opening; a waiting view opens once the capture has told. The
- * capture is asked (an X round trip) when `ask`, for a video packet only
- * when it is the first of its frame (frame_time, its due time; 0: any
- * call): the answer does not change within a frame, and once there it
- * holds for every frame after. */
+ * desk layer is asked when `ask`, for a video packet only when it is the
+ * first of its frame (frame_time, its due time; 0: any call): a frame's
+ * packets share one answer, and once there it holds for every frame
+ * after. Neither question waits on X (the send thread serves every player):
+ * the capture's word is what the desk layer's watcher has read of it, so a
+ * stalled or grabbed default display only delays the opening. */
 int64_t current_since(bool ask, int64_t frame_time)
 {
 	std::lock_guard<std::mutex> lock(view_mutex);
@@ -46,7 +49,9 @@ int64_t current_since(bool ask, int64_t frame_time)
 	/* The word holds only while its publication does: once another
 	 * desktop may be shown in its place, the view is closed until the
 	 * next opening. A lost publication is known here before any frame
-	 * rendered after the loss: the X server tells the publisher first. */
+	 * rendered after the loss: the X server tells the publisher first,
+	 * and the held check reads what it told from the publisher's own
+	 * connection, on this thread. */
 	bool held = !new_frame || plat::desk_input_held();
 	if (since && !held) {
 		since = 0;
@@ -94,6 +99,8 @@ void guest_view_close(void)
 
 int64_t guest_view_since(void)
 {
+	/* Read from the X server now, outside the view's lock. */
+	plat::desk_input_shown_read();
 	return current_since(true, 0);
 }
 

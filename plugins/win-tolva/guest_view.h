@@ -15,7 +15,9 @@
  * sent to a guest. The view closes before the input desktop changes away
  * from the private desktop, and whatever is sent after a close waits for
  * the next opening. A capture that never tells keeps the guest's picture
- * dark. */
+ * dark. The send thread learns all this from the desk layer without waiting
+ * on X: a stalled or grabbed default display delays the guest's opening,
+ * never another player's packets. */
 #pragma once
 
 #include <obs-module.h>
@@ -30,14 +32,16 @@ void guest_view_open(void);
 /* It may not be from now on: guests are sent nothing until the next open. */
 void guest_view_close(void);
 /* The due time (os_gettime_ns) from which guests are sent frames; 0 while
- * the view is closed or waits for the capture. Asks the capture. */
+ * the view is closed or waits for the capture. Reads the capture's word
+ * from the X server first (a round trip): never on the send thread. */
 int64_t guest_view_since(void);
 
 /* A client of a time-limited guest: a time-limited first player, or a
  * time-limited second player while secure mode lasts. */
 bool rtsp_client_is_guest(const struct rtsp_client *client);
 /* The packet may go to the client (stream 0 video, 1 audio); a guest that
- * waits for a key frame has one asked for. Called by the send thread only. */
+ * waits for a key frame has one asked for. Called by the send thread only;
+ * never waits on X. */
 bool guest_view_passes(struct rtsp_client *client, int stream,
 		       const struct encoder_packet *packet);
 /* The time the packet's frame (or audio) was due, in os_gettime_ns. */

@@ -26,7 +26,8 @@ struct inject_state {
 	bool connected;
 	int32_t device_id;
 	uint32_t failures;
-	uint8_t modifiers; /* the vmulti report's */
+	/* The last keyboard report the device took: what is down there. */
+	uint8_t modifiers;
 	uint8_t rollover[INJECT_ROLLOVER];
 	uint8_t buttons; /* the vmulti report's: left 0x01, right 0x02, middle 0x04 */
 	/* What the plain calls hold. */
@@ -136,25 +137,24 @@ static bool inject_vk_blocked(uint32_t vk, uint8_t modifiers)
 	return vk == 0x73 && alt;
 }
 
-static bool rollover_holds(uint8_t usage)
+static bool rollover_holds(const uint8_t *rollover, uint8_t usage)
 {
-	return std::find(inj.rollover, inj.rollover + INJECT_ROLLOVER, usage) !=
-	       inj.rollover + INJECT_ROLLOVER;
+	return std::find(rollover, rollover + INJECT_ROLLOVER, usage) != rollover + INJECT_ROLLOVER;
 }
 
 /* The newest key first; the sixth falls out. */
-static void rollover_add(uint8_t usage)
+static void rollover_add(uint8_t *rollover, uint8_t usage)
 {
-	if (rollover_holds(usage))
+	if (rollover_holds(rollover, usage))
 		return;
-	memmove(inj.rollover + 1, inj.rollover, INJECT_ROLLOVER - 1);
-	inj.rollover[0] = usage;
+	memmove(rollover + 1, rollover, INJECT_ROLLOVER - 1);
+	rollover[0] = usage;
 }
 
-static void rollover_remove(uint8_t usage)
+static void rollover_remove(uint8_t *rollover, uint8_t usage)
 {
-	uint8_t *end = inj.rollover + INJECT_ROLLOVER;
-	uint8_t *at = std::find(inj.rollover, end, usage);
+	uint8_t *end = rollover + INJECT_ROLLOVER;
+	uint8_t *at = std::find(rollover, end, usage);
 	if (at == end)
 		return;
 	memmove(at, at + 1, (size_t)(end - at - 1));
@@ -220,11 +220,39 @@ static void forget_button_holders(void)
 	inj.buttons_epoch++;
 }
 
-/* The current keyboard report; a refused one counts towards a reconnect. */
-static void inject_send_keyboard(void)
+/* The keyboard report as the holders hold it: the modifiers with a holder
+ * and, of the device's last report, the keys with one. What a holder's end
+ * lifted but the device refused to let go is left out, and so goes up with
+ * the next report the device takes. */
+static void held_report(uint8_t *modifiers, uint8_t *rollover)
 {
-	if (!vmulti_update_keyboard(inj.client, inj.modifiers, inj.rollover))
+	*modifiers = held_modifier_bits();
+	memset(rollover, 0, INJECT_ROLLOVER);
+	int n = 0;
+	for (uint8_t usage : inj.rollover)
+		if (usage && inj.usage_holders[usage])
+			rollover[n++] = usage;
+}
+
+/* Sends a keyboard report; true when the device took it, which is then
+ * what is down there. A refused one counts towards a reconnect (which may
+ * empty the device for every holder). */
+static bool inject_try_keyboard(uint8_t modifiers, const uint8_t *rollover)
+{
+	if (!vmulti_update_keyboard(inj.client, modifiers, rollover)) {
 		inject_keyboard_reconnect();
+		return false;
+	}
+	inj.modifiers = modifiers;
+	memcpy(inj.rollover, rollover, INJECT_ROLLOVER);
+	return true;
+}
+
+static void inject_send_held(void)
+{
+	uint8_t modifiers, rollover[INJECT_ROLLOVER];
+	held_report(&modifiers, rollover);
+	inject_try_keyboard(modifiers, rollover);
 }
 
 /* Input of a thread whose desktop is gone goes nowhere: said once, until
@@ -233,10 +261,14 @@ static void inject_send_keyboard(void)
 static std::atomic<bool> desktop_gone_said{false};
 static std::atomic<bool> display_behind_said{false};
 
-static bool inject_send(const plat::input_record &record, uint32_t *error)
+/* With `lift`, a release of what a holder's end lifts: taken however far
+ * behind the display is. */
+static bool inject_send(const plat::input_record &record, uint32_t *error, bool lift = false)
 {
 	*error = 0;
-	if (plat::input_send(&record, 1, error) == 1) {
+	uint32_t taken = lift ? plat::input_send_release(&record, 1, error)
+			      : plat::input_send(&record, 1, error);
+	if (taken == 1) {
 		desktop_gone_said = false;
 		return true;
 	}
@@ -257,7 +289,7 @@ static void log_send_failure(int level, uint32_t error)
 }
 
 static bool inject_send_mouse(int32_t dx, int32_t dy, int32_t data, uint32_t flags,
-			      uint32_t *error)
+			      uint32_t *error, bool lift = false)
 {
 	plat::input_record r = {};
 	r.type = plat::INPUT_MOUSE;
@@ -265,7 +297,7 @@ static bool inject_send_mouse(int32_t dx, int32_t dy, int32_t data, uint32_t fla
 	r.dy = dy;
 	r.mouse_data = data;
 	r.mouse_flags = flags;
-	return inject_send(r, error);
+	return inject_send(r, error, lift);
 }
 
 bool inject_keyboard_connect(int32_t id)
@@ -295,30 +327,38 @@ void inject_keyboard_disconnect(void)
 	}
 }
 
-static void inject_stream_send_key(inject_holder *h, uint32_t vk, bool release);
+/* A key's release at its holder's end, on the input stream path. */
+static void inject_stream_lift_key(uint32_t vk)
+{
+	plat::input_record r = {};
+	r.type = plat::INPUT_KEYBOARD;
+	r.vk = (uint16_t)vk;
+	r.key_flags = plat::INPUT_KEY_UP;
+	uint32_t error;
+	if (!inject_send(r, &error, true))
+		log_send_failure(LOG_ERROR, error);
+}
 
 /* Lifts the holder's keys (lock held): on the input stream path each is
- * released where the thread injects; on vmulti they leave the report,
- * which the caller sends. A release that went nowhere (its desktop is gone)
- * is not tried again on another desktop later. */
+ * released where the thread injects, behind what its display is behind
+ * on; on vmulti they leave the holders' report, which the caller sends. A
+ * release that went nowhere (its desktop is gone) is not tried again on
+ * another desktop later. */
 static void inject_lift_keys(inject_holder *h)
 {
 	holder_sync_keys(h);
 	for (uint32_t vk = 0; vk < 256; vk++) {
 		if (h->keys[vk] & INJECT_HELD_STREAM)
-			inject_stream_send_key(h, vk, true);
+			inject_stream_lift_key(vk);
 		uint8_t usage = inject_vk_to_usage(vk);
 		/* Out of the report once no other holder holds it. */
-		if ((h->keys[vk] & INJECT_HELD_VMULTI) && usage && inj.usage_holders[usage] &&
-		    --inj.usage_holders[usage] == 0 && inj.connected)
-			rollover_remove(usage);
+		if ((h->keys[vk] & INJECT_HELD_VMULTI) && usage && inj.usage_holders[usage])
+			inj.usage_holders[usage]--;
 		h->keys[vk] = 0;
 	}
 	for (int i = 0; i < 8; i++)
 		if ((h->modifiers & (1u << i)) && inj.modifier_holders[i])
 			inj.modifier_holders[i]--;
-	if (inj.connected)
-		inj.modifiers = held_modifier_bits();
 	h->modifiers = 0;
 }
 
@@ -348,14 +388,24 @@ void inject_keyboard_reconnect(void)
 }
 
 /* A key or modifier stays in the device's report while any holder holds
- * it: a holder's release lifts it only when that holder was its last. */
+ * it: a holder's release lifts it only when that holder was its last. The
+ * holder, and the chords, follow the reports the device took: one it
+ * refused changes nothing. */
 static void inject_key_vmulti(inject_holder *h, uint32_t vk, bool release)
 {
 	holder_sync_keys(h);
+	uint8_t mods, rollover[INJECT_ROLLOVER];
+	held_report(&mods, rollover);
 	uint8_t modifier = inject_vk_to_modifier(vk);
 	if (modifier) {
 		bool had = h->modifiers & modifier;
 		uint16_t &holders = inj.modifier_holders[bit_index(modifier)];
+		if (!release && !had)
+			mods |= modifier;
+		else if (release && had && holders == 1)
+			mods &= (uint8_t)~modifier;
+		if (mods != inj.modifiers && !inject_try_keyboard(mods, rollover))
+			return;
 		if (!release && !had) {
 			holders++;
 			h->modifiers |= modifier;
@@ -363,57 +413,65 @@ static void inject_key_vmulti(inject_holder *h, uint32_t vk, bool release)
 			holders--;
 			h->modifiers &= (uint8_t)~modifier;
 		}
-		uint8_t mods = held_modifier_bits();
-		if (mods == inj.modifiers)
-			return;
-		inj.modifiers = mods;
-		inject_send_keyboard();
 		return;
 	}
 	uint8_t usage = inject_vk_to_usage(vk);
-	if (!usage || inject_usage_blocked(usage, inj.modifiers))
+	if (!usage || inject_usage_blocked(usage, inj.modifiers | mods))
 		return;
 	bool had = h->keys[vk] & INJECT_HELD_VMULTI;
+	uint16_t &holders = inj.usage_holders[usage];
 	if (!release) {
-		if (!had) {
-			inj.usage_holders[usage]++;
-			h->keys[vk] |= INJECT_HELD_VMULTI;
-		}
-		rollover_add(usage);
-		inject_send_keyboard();
+		rollover_add(rollover, usage);
+		if (!inject_try_keyboard(mods, rollover) || had)
+			return;
+		holders++;
+		h->keys[vk] |= INJECT_HELD_VMULTI;
 		return;
 	}
-	if (had) {
-		h->keys[vk] &= (uint8_t)~INJECT_HELD_VMULTI;
-		inj.usage_holders[usage]--;
+	if (holders > (had ? 1 : 0)) {
+		/* another holder still holds it */
+		if (had) {
+			holders--;
+			h->keys[vk] &= (uint8_t)~INJECT_HELD_VMULTI;
+		}
+		return;
 	}
-	if (inj.usage_holders[usage])
-		return; /* another holder still holds it */
-	if (had && rollover_holds(usage)) {
-		rollover_remove(usage);
-	} else {
+	if (!had || !rollover_holds(rollover, usage)) {
 		/* The release of a key not held (or fallen out of the
-		 * rollover): a short tap. */
-		rollover_add(usage);
-		inject_send_keyboard();
-		rollover_remove(usage);
+		 * rollover): a short tap. Once its press is taken, the
+		 * holder holds it until its release is. */
+		rollover_add(rollover, usage);
+		if (!inject_try_keyboard(mods, rollover))
+			return;
+		if (!had) {
+			holders++;
+			h->keys[vk] |= INJECT_HELD_VMULTI;
+		}
 	}
-	inject_send_keyboard();
+	rollover_remove(rollover, usage);
+	if (!inject_try_keyboard(mods, rollover))
+		return;
+	holders--;
+	h->keys[vk] &= (uint8_t)~INJECT_HELD_VMULTI;
 }
 
-/* The chords are told by the holder's own modifiers. */
+static bool inject_stream_send_key(inject_holder *h, uint32_t vk, bool release);
+
+/* The chords are told by the holder's own modifiers, as the display took
+ * them: a press or release it refused changes nothing. */
 static void inject_key_stream(inject_holder *h, uint32_t vk, bool release)
 {
 	uint8_t modifier = inject_vk_to_modifier(vk);
-	if (modifier)
-		h->modifiers = release ? (uint8_t)(h->modifiers & ~modifier)
-				       : (uint8_t)(h->modifiers | modifier);
-	else if (inject_vk_blocked(vk, h->modifiers))
+	if (!modifier && inject_vk_blocked(vk, h->modifiers))
 		return;
-	inject_stream_send_key(h, vk, release);
+	if (!inject_stream_send_key(h, vk, release) || !modifier)
+		return;
+	h->modifiers = release ? (uint8_t)(h->modifiers & ~modifier)
+			       : (uint8_t)(h->modifiers | modifier);
 }
 
-static void inject_stream_send_key(inject_holder *h, uint32_t vk, bool release)
+/* True when the display took it; only then does the holder follow. */
+static bool inject_stream_send_key(inject_holder *h, uint32_t vk, bool release)
 {
 	plat::input_record r = {};
 	r.type = plat::INPUT_KEYBOARD;
@@ -422,11 +480,12 @@ static void inject_stream_send_key(inject_holder *h, uint32_t vk, bool release)
 	uint32_t error;
 	if (!inject_send(r, &error)) {
 		log_send_failure(LOG_ERROR, error);
-		return;
+		return false;
 	}
 	if (vk < 256)
 		h->keys[vk] = release ? (uint8_t)(h->keys[vk] & ~INJECT_HELD_STREAM)
 				      : (uint8_t)(h->keys[vk] | INJECT_HELD_STREAM);
+	return true;
 }
 
 void inject_key_held(struct inject_holder *holder, const struct key_event *event, bool release)
@@ -518,17 +577,23 @@ static uint16_t inject_absolute_position(int32_t v)
 	return (uint16_t)(std::clamp(v, 0, 65535) / 2);
 }
 
-/* Sends a move (lock held): absolute in desktop units or relative. */
+/* Sends a move (lock held): absolute in desktop units or relative. On
+ * vmulti it carries the buttons the holders hold: one that a holder's end
+ * could not lift goes up with the first report the device takes. */
 static void inject_send_move(int32_t x, int32_t y, bool relative)
 {
 	if (inj.connected) {
+		uint8_t held = held_button_bits(inj.button_holders);
+		bool taken;
 		if (relative)
-			vmulti_update_relative_mouse(inj.client, inj.buttons,
-						     inject_relative_delta(x),
-						     inject_relative_delta(y), 0);
+			taken = vmulti_update_relative_mouse(inj.client, held,
+							     inject_relative_delta(x),
+							     inject_relative_delta(y), 0);
 		else
-			vmulti_update_mouse(inj.client, inj.buttons, inject_absolute_position(x),
-					    inject_absolute_position(y), 0);
+			taken = vmulti_update_mouse(inj.client, held, inject_absolute_position(x),
+						    inject_absolute_position(y), 0);
+		if (taken)
+			inj.buttons = held;
 		return;
 	}
 	uint32_t flags = relative ? plat::INPUT_MOUSE_MOVE
@@ -610,8 +675,10 @@ void inject_mouse_wheel(const struct mouse_event *event)
 	if (inj.connected) {
 		if (event->y != 0) {
 			int32_t notches = std::clamp(event->y, -15240, 15240) / 120;
-			vmulti_update_relative_mouse(inj.client, inj.buttons, 0, 0,
-						     (uint8_t)(int8_t)notches);
+			uint8_t held = held_button_bits(inj.button_holders);
+			if (vmulti_update_relative_mouse(inj.client, held, 0, 0,
+							 (uint8_t)(int8_t)notches))
+				inj.buttons = held;
 		}
 		return;
 	}
@@ -649,7 +716,7 @@ static void inject_lift_buttons(inject_holder *h)
 	for (const auto &b : order) {
 		if (!(h->buttons & b.mask))
 			continue;
-		inject_send_mouse(0, 0, 0, b.up, &error);
+		inject_send_mouse(0, 0, 0, b.up, &error, true);
 		h->buttons &= (uint8_t)~b.mask;
 	}
 }
@@ -685,7 +752,7 @@ void inject_release_held(struct inject_holder *holder, bool buttons)
 		had_keys = had_keys || (k & INJECT_HELD_VMULTI);
 	inject_lift_keys(holder);
 	if (had_keys && inj.connected)
-		inject_send_keyboard();
+		inject_send_held();
 	if (buttons)
 		inject_lift_buttons(holder);
 }
@@ -709,7 +776,7 @@ void inject_holder_forget(struct inject_holder *holder)
 		had_keys = had_keys || (k & INJECT_HELD_VMULTI);
 	inject_lift_keys(holder);
 	if (had_keys)
-		inject_send_keyboard();
+		inject_send_held();
 	inject_lift_buttons(holder);
 }
 

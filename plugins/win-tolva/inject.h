@@ -71,13 +71,17 @@ void inject_mouse_wheel(const struct mouse_event *event);
 void inject_mouse_release_buttons(void);
 
 /* The same for a holder's own keys and buttons, on the calling thread's
- * desktop. A release of what the holder does not hold lifts nothing that
- * another holder holds on the vmulti device. */
+ * desktop. The holder follows what the display (or the vmulti device) took:
+ * a press or release it refused leaves the holder as it was. A release of
+ * what the holder does not hold lifts nothing that another holder holds on
+ * the vmulti device. */
 void inject_key_held(struct inject_holder *holder, const struct key_event *event, bool release);
 void inject_mouse_button_held(struct inject_holder *holder, const struct mouse_event *event,
 			      uint32_t button, bool release);
 /* Lifts the holder's keys (and modifiers); with `buttons`, its mouse buttons
- * too. What it held is forgotten even where a release went nowhere. */
+ * too. A display too far behind takes these releases behind its backlog;
+ * on vmulti, what the device refused goes up with the next report it takes.
+ * What it held is forgotten even where a release went nowhere. */
 void inject_release_held(struct inject_holder *holder, bool buttons);
 /* Forgets what the holder holds on a desktop that has gone (nothing is sent
  * there); what it holds on the vmulti device, which every desktop shares,

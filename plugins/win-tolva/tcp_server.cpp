@@ -598,9 +598,12 @@ gboolean candidate_check(gpointer data)
 		return G_SOURCE_REMOVE;
 	int64_t now = framed_now();
 	end_failed_links(s);
-	/* The local connection never idles out; its session's expiry, a
-	 * revoked pairing and a failed stream end it. */
-	if (s->link.connection && framed_conn_check(&s->conn, now, false))
+	/* The local connection never idles out; once paired, its session's
+	 * expiry (a guest's visit), a revoked pairing and a failed stream end
+	 * it. A stranger's unproven session is left to the newcomer that
+	 * proves itself: its expiry must not end a guest's games. */
+	if (s->link.connection && s->conn.session && s->conn.session->paired &&
+	    framed_conn_check(&s->conn, now, false))
 		handle_connection_error(s);
 	for (tcp_candidate &c : s->candidates) {
 		if (c.link.connection && now - c.since >= candidate_seconds) {

@@ -20,6 +20,7 @@
 
 #include <dirent.h>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -318,6 +319,81 @@ TEST_F(XInject, AGrabbedDisplayHoldsUpOnlyItsOwnInput)
 	ASSERT_TRUE(pointer(&x, &y));
 	EXPECT_EQ(x, 210);
 	EXPECT_EQ(y, 130);
+	plat::desk_define("held", "");
+	XCloseDisplay(g);
+}
+
+// Whether a key (by keysym) and the left button are down on a display.
+bool key_down(Display *d, KeySym sym)
+{
+	char keys[32];
+	XQueryKeymap(d, keys);
+	KeyCode code = XKeysymToKeycode(d, sym);
+	return code && (keys[code / 8] & (1 << (code % 8)));
+}
+
+bool left_down(Display *d)
+{
+	Window root, child;
+	int rx, ry, wx, wy;
+	unsigned mask = 0;
+	XQueryPointer(d, DefaultRootWindow(d), &root, &child, &rx, &ry, &wx, &wy, &mask);
+	return mask & Button1Mask;
+}
+
+// A sender that ends while its display is too far behind to take even a
+// release (a server grab holds the display while its backlog grows) has
+// what it holds there released once the display takes its backlog.
+TEST_F(XInject, AnEndReleasesWhatIsDownOnceTheDisplayCatchesUp)
+{
+	xvfb_display held_x("640x480x24");
+	ASSERT_FALSE(held_x.name.empty());
+	Display *g = XOpenDisplay(held_x.name.c_str());
+	ASSERT_NE(g, nullptr);
+	focused_window(g, 0, 0, 640, 480, KeyPressMask | ButtonPressMask);
+	plat::desk_define("held", held_x.name);
+
+	inject_holder h = {};
+	struct key_event a = {0, 0, 0, 0x41}, alt = {0, 0, 0, 0x12};
+	mouse_event none{MOUSE_EVENT_RELATIVE, 0, 0};
+	{
+		plat::desk_thread_scope there("held");
+		inject_key_held(&h, &alt, false);
+		inject_key_held(&h, &a, false);
+		inject_mouse_button_held(&h, &none, INJECT_BUTTON_LEFT, false);
+		ASSERT_TRUE(plat::input_flush());
+	}
+	ASSERT_TRUE(key_down(g, XK_a));
+	ASSERT_TRUE(key_down(g, XK_Alt_L));
+	ASSERT_TRUE(left_down(g));
+
+	XGrabServer(g);
+	XSync(g, False);
+	{
+		plat::desk_thread_scope there("held");
+		// A backlog of releases of a key no keyboard map has, until the
+		// display refuses even releases.
+		plat::input_record filler = {};
+		filler.type = plat::INPUT_KEYBOARD;
+		filler.vk = 0x07;
+		filler.key_flags = plat::INPUT_KEY_UP;
+		std::vector<plat::input_record> backlog(4096, filler);
+		uint32_t error = 0;
+		for (int i = 0; i < 64 && error != plat::INPUT_ERROR_BUSY; i++)
+			plat::input_send(backlog.data(), (uint32_t)backlog.size(), &error);
+		ASSERT_EQ(error, (uint32_t)plat::INPUT_ERROR_BUSY);
+		inject_release_held(&h, true);
+		EXPECT_FALSE(inject_holder_holds(&h));
+	}
+	XUngrabServer(g);
+	XSync(g, False);
+	{
+		plat::desk_thread_scope there("held");
+		ASSERT_TRUE(plat::input_flush());
+	}
+	EXPECT_FALSE(key_down(g, XK_a)) << "a stays down after its sender ended";
+	EXPECT_FALSE(key_down(g, XK_Alt_L)) << "Alt stays down after its sender ended";
+	EXPECT_FALSE(left_down(g)) << "the left button stays down after its sender ended";
 	plat::desk_define("held", "");
 	XCloseDisplay(g);
 }

@@ -18,6 +18,7 @@
 #include "process_cleanup.h"
 #include "process_start.h"
 #include "rtsp_client.h"
+#include "../unit/rtsp_test_client.h"
 #include "win.h"
 #include "xvfb_display.h"
 
@@ -28,8 +29,11 @@
 #include <X11/Xlib.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -604,15 +608,18 @@ TEST_F(SecureMode, TheGuestViewShowsThePrivateDesktopOnly)
 	EXPECT_EQ(guest_view_since(), again);
 	EXPECT_FALSE(passes(guest.get(), packet(again, 0, true, false)));
 	EXPECT_TRUE(passes(guest.get(), packet(again, 33333, true, true)));
-	// The send thread's packets alone open the view: the capture is asked
-	// for a frame after its word, though no frame before it found it.
+	// The send thread's packets alone open the view: the desk layer is
+	// asked for the frames after its word (once its watcher has read it),
+	// though no frame before it found it.
 	ASSERT_TRUE(switch_desktop(0));
 	ASSERT_TRUE(switch_desktop(1));
 	int64_t third = again + 1000 * 1000000LL;
 	EXPECT_FALSE(passes(guest.get(), packet(third, 0, true, true)));
 	EXPECT_FALSE(passes(guest.get(), packet(third, 0, true, true))) << "a second client of that frame";
 	ASSERT_TRUE(capture_tells(publication(), third));
-	EXPECT_TRUE(passes(guest.get(), packet(third, 33333, true, true)));
+	int64_t next = 0;
+	EXPECT_TRUE(eventually([&] { return passes(guest.get(), packet(third, next += 33333, true, true)); }))
+		<< "the word did not open the view";
 	EXPECT_EQ(guest_view_since(), third);
 	ASSERT_TRUE(switch_desktop(0));
 }
@@ -683,6 +690,119 @@ TEST_F(SecureMode, AViewWhosePublicationGoesClosesUntilANewWord)
 		leave_secure_mode();
 		EXPECT_EQ(guest_view_since(), 0);
 	}
+}
+
+// The carriers' writes of the send thread: the frame fed when each was made.
+std::mutex sent_mutex;
+std::map<rtsp_client *, std::vector<int64_t>> sent;
+std::atomic<int64_t> frame_fed{-1};
+
+int record_write(rtsp_client *c, const uint8_t *, size_t n, int)
+{
+	std::lock_guard<std::mutex> lock(sent_mutex);
+	sent[c].push_back(frame_fed.load());
+	return (int)n;
+}
+
+std::vector<int64_t> sent_to(rtsp_client *c)
+{
+	std::lock_guard<std::mutex> lock(sent_mutex);
+	return sent[c];
+}
+
+void rtsp_command(rtsp_client *c, const std::string &text)
+{
+	ASSERT_EQ(rtsp_handle_command(c, (const uint8_t *)text.data(), text.size()), 0);
+	std::string reply(c->reply, c->reply_len);
+	ASSERT_EQ(reply.rfind("RTSP/1.0 200", 0), 0u) << text << reply;
+	c->reply_len = 0;
+}
+
+// Both streams set up interleaved and played.
+void rtsp_play(rtsp_client *c)
+{
+	const std::string transport = "Transport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n";
+	ASSERT_NO_FATAL_FAILURE(rtsp_command(c, "SETUP streamid=video RTSP/1.0\r\n" + transport + "\r\n"));
+	const std::string session = "Session: " + std::string(c->session_id) + "\r\n";
+	ASSERT_NO_FATAL_FAILURE(
+		rtsp_command(c, "SETUP streamid=audio RTSP/1.0\r\n" + session + transport + "\r\n"));
+	for (const char *stream : {"video", "audio"})
+		ASSERT_NO_FATAL_FAILURE(rtsp_command(
+			c, std::string("PLAY streamid=") + stream + " RTSP/1.0\r\n" + session + "\r\n"));
+}
+
+// A client of the owner's display holds a server grab while a guest's view
+// waits for the capture's word: the send thread, which serves every player,
+// goes on sending the owner's player its frames, the guest none. Once the
+// grab ends, the capture's word alone opens the guest's view, from the frame
+// it names on.
+TEST_F(SecureMode, AGrabbedOwnerDisplayDelaysOnlyTheGuestsView)
+{
+	const std::string def = default_display();
+	ASSERT_TRUE(enter_secure_mode());
+	uint64_t publication = 0;
+	plat::desk_input_display(&publication);
+	ASSERT_NE(publication, 0u);
+	{
+		std::lock_guard<std::mutex> lock(sent_mutex);
+		sent.clear();
+	}
+	carrier_fixture carriers(record_write);
+	rtsp_client *guest = carriers.keep(loopback_client(0));
+	ASSERT_NE(guest, nullptr);
+	guest->time_limited = true;
+	rtsp_client *owner = carriers.keep(loopback_client(1));
+	ASSERT_NE(owner, nullptr);
+	ASSERT_NO_FATAL_FAILURE(rtsp_play(guest));
+	ASSERT_NO_FATAL_FAILURE(rtsp_play(owner));
+	Display *grabber = XOpenDisplay(def.c_str());
+	ASSERT_NE(grabber, nullptr);
+
+	// The send thread: key frames due a thirtieth of a second apart.
+	const int64_t base = (int64_t)os_gettime_ns();
+	auto due = [base](int64_t frame) { return base + frame * 33333333; };
+	std::atomic<bool> feeding{true};
+	std::thread send_thread([&] {
+		std::vector<uint8_t> idr = {0, 0, 0, 1, 0x65};
+		idr.resize(200, 0x11);
+		for (int64_t k = 0; feeding; k++) {
+			encoder_packet p = {};
+			p.type = OBS_ENCODER_VIDEO;
+			p.data = idr.data();
+			p.size = idr.size();
+			p.timebase_num = 1;
+			p.timebase_den = 30;
+			p.pts = p.dts = k;
+			p.dts_usec = due(k) / 1000;
+			p.keyframe = true;
+			frame_fed = k;
+			rtsp_feed_packet("video-encoder", 0, &p);
+			std::this_thread::sleep_for(std::chrono::milliseconds(2));
+		}
+	});
+	EXPECT_TRUE(eventually([&] { return sent_to(owner).size() >= 10; })) << "the owner got nothing";
+
+	XGrabServer(grabber);
+	XSync(grabber, False);
+	size_t before = sent_to(owner).size();
+	EXPECT_TRUE(eventually([&] { return sent_to(owner).size() >= before + 50; }))
+		<< "the owner's frames stopped while its display was grabbed";
+	EXPECT_TRUE(sent_to(guest).empty()) << "the guest was sent frames before the capture's word";
+	XUngrabServer(grabber);
+	XCloseDisplay(grabber);
+
+	int64_t told = frame_fed.load() + 10;
+	EXPECT_TRUE(plat::desk_input_shown(publication, (uint64_t)due(told)));
+	EXPECT_TRUE(eventually([&] { return !sent_to(guest).empty(); })) << "the word did not open the view";
+	feeding = false;
+	send_thread.join();
+	std::vector<int64_t> to_guest = sent_to(guest);
+	if (!to_guest.empty()) {
+		EXPECT_GE(to_guest.front(), told) << "the guest was sent a frame due before the word";
+	}
+	EXPECT_EQ(guest_view_since(), due(told));
+	leave_secure_mode();
+	EXPECT_EQ(guest_view_since(), 0);
 }
 
 // Where input goes is decided for each message from its sender's session,

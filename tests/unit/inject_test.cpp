@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <vector>
 
 namespace {
@@ -188,6 +189,24 @@ TEST_F(Inject, VmultiButtons)
 	ASSERT_EQ(got.size(), 1u) << "nothing held after the first release";
 	EXPECT_EQ(got[0].id, 0x04);
 	EXPECT_EQ(got[0].buttons, 0);
+
+	// A holder's end whose report is refused: its button goes up with the
+	// next report the device takes, a move's or a wheel's.
+	for (bool wheel : {false, true}) {
+		inject_holder h = {};
+		inject_mouse_button_held(&h, &e, INJECT_BUTTON_LEFT, false);
+		plat::hid_sim_fail(dev, plat::HID_SIM_WRITE, 31, 1);
+		inject_release_held(&h, true);
+		plat::hid_sim_clear_reports(dev);
+		mouse_event step{0, 0, 120};
+		if (wheel)
+			inject_mouse_wheel(&step);
+		else
+			inject_mouse_move(&move);
+		got = reports();
+		ASSERT_EQ(got.size(), 1u) << wheel;
+		EXPECT_EQ(got[0].buttons, 0) << wheel;
+	}
 }
 
 // Two holders (two senders) on the one vmulti device: a key, modifier or
@@ -270,6 +289,76 @@ TEST_F(Inject, VmultiKeepsDownWhatAnyHolderHolds)
 		EXPECT_EQ(modifiers, s.modifiers);
 		EXPECT_EQ(usages, want);
 		EXPECT_EQ(buttons, s.buttons);
+	}
+}
+
+// On vmulti too a holder holds what the device took: a report the device
+// refused leaves the holder, and the chords, as they were; a holder's end
+// lifts what a refused release left down, and what the device refused at
+// an end goes up with the next report it takes.
+TEST_F(Inject, AVmultiHolderFollowsWhatTheDeviceTook)
+{
+	struct step {
+		int holder; // 0 or 1
+		uint32_t vk; // 0: the holder's end
+		bool release;
+		bool refused;
+	};
+	const uint32_t alt = 0x12, f4 = 0x73, a = 0x41, b = 0x42;
+	struct {
+		const char *what;
+		std::vector<step> steps;
+		uint8_t modifiers; // the device's last keyboard report
+		keys usages;
+	} cases[] = {
+		{"Alt up refused: Alt+F4 still blocked",
+		 {{0, alt}, {0, alt, true, true}, {0, f4}},
+		 0x04,
+		 {}},
+		{"Alt down refused: F4 alone passes", {{0, alt, false, true}, {0, f4}}, 0, {0x3D}},
+		{"a refused press is not pressed later", {{0, a, false, true}, {0, b}}, 0, {0x05}},
+		{"the end lifts what a refused release left down",
+		 {{0, alt}, {0, a}, {0, a, true, true}, {0, alt, true, true}, {0, 0}},
+		 0,
+		 {}},
+		{"what an end could not lift goes up with the next report",
+		 {{0, alt}, {0, a}, {0, 0, false, true}, {1, b}},
+		 0,
+		 {0x05}},
+	};
+	for (auto &c : cases) {
+		SCOPED_TRACE(c.what);
+		SetUp();
+		connect();
+		inject_holder holders[2] = {};
+		for (const step &s : c.steps) {
+			if (s.refused)
+				plat::hid_sim_fail(dev, plat::HID_SIM_WRITE, 31, 1);
+			if (s.vk) {
+				key_event e = {0, 0, 0, s.vk};
+				inject_key_held(&holders[s.holder], &e, s.release);
+			} else {
+				inject_release_held(&holders[s.holder], true);
+				EXPECT_FALSE(inject_holder_holds(&holders[s.holder]));
+			}
+		}
+		uint8_t modifiers = 0;
+		keys usages(6, 0);
+		bool alt_f4 = false;
+		for (const plat::hid_sim_report &r : reports()) {
+			if (r.id != 0x07)
+				continue;
+			modifiers = r.modifiers;
+			usages = keys_of(r);
+			alt_f4 = alt_f4 || (std::count(usages.begin(), usages.end(), 0x3D) &&
+					    (r.modifiers & 0x44));
+		}
+		keys want = c.usages;
+		want.resize(6, 0);
+		EXPECT_EQ(modifiers, c.modifiers);
+		EXPECT_EQ(usages, want);
+		EXPECT_FALSE(alt_f4);
+		TearDown();
 	}
 }
 
@@ -413,6 +502,94 @@ TEST_F(Inject, InputStreamWithoutVmulti)
 	lines = behind.snapshot();
 	ASSERT_EQ(lines.size(), 1u);
 	EXPECT_NE(lines[0].find("too far behind"), std::string::npos) << lines[0];
+}
+
+// On the input stream, a holder holds what the display took: a press or a
+// release the display refused (too far behind) leaves it as it was, the
+// chords are told by what is really down, and a holder's end lifts what it
+// still holds.
+TEST_F(Inject, AStreamHolderFollowsWhatTheDisplayTook)
+{
+	using plat::INPUT_KEYBOARD;
+	using plat::INPUT_MOUSE;
+	enum act { KEY, BUTTON, END };
+	struct step {
+		act what;
+		uint32_t code; // virtual key or button index
+		bool release;
+		bool refused;
+	};
+	struct rec {
+		uint32_t type;
+		uint16_t vk;
+		uint32_t key_flags;
+		uint32_t mouse_flags;
+	};
+	auto text = [](const std::vector<rec> &records) {
+		std::string t;
+		for (const rec &r : records)
+			t += r.type == INPUT_KEYBOARD ? " key " + std::to_string(r.vk) +
+								(r.key_flags ? " up" : " down")
+						      : " mouse " + std::to_string(r.mouse_flags);
+		return t;
+	};
+	const uint16_t alt = 0x12, ctrl = 0xA2, f4 = 0x73, del = 0x2E, a = 0x41;
+	struct {
+		const char *what;
+		std::vector<step> steps;
+		std::vector<rec> records;
+	} cases[] = {
+		{"Alt up refused: Alt+F4 still blocked",
+		 {{KEY, alt}, {KEY, alt, true, true}, {KEY, f4}, {KEY, f4, true}},
+		 {{INPUT_KEYBOARD, alt, 0}}},
+		{"Ctrl up refused: Ctrl+Alt+Del still blocked",
+		 {{KEY, ctrl}, {KEY, ctrl, true, true}, {KEY, alt}, {KEY, del}},
+		 {{INPUT_KEYBOARD, ctrl, 0}, {INPUT_KEYBOARD, alt, 0}}},
+		{"Alt down refused: F4 alone passes",
+		 {{KEY, alt, false, true}, {KEY, f4}},
+		 {{INPUT_KEYBOARD, f4, 0}}},
+		{"Alt up refused, then taken: F4 passes",
+		 {{KEY, alt}, {KEY, alt, true, true}, {KEY, alt, true}, {KEY, f4}},
+		 {{INPUT_KEYBOARD, alt, 0}, {INPUT_KEYBOARD, alt, 2}, {INPUT_KEYBOARD, f4, 0}}},
+		{"the end lifts what a refused release left down",
+		 {{KEY, alt}, {KEY, a}, {KEY, alt, true, true}, {KEY, a, true, true},
+		  {BUTTON, INJECT_BUTTON_RIGHT}, {BUTTON, INJECT_BUTTON_RIGHT, true, true}, {END}},
+		 {{INPUT_KEYBOARD, alt, 0}, {INPUT_KEYBOARD, a, 0}, {INPUT_MOUSE, 0, 0, 0x0008},
+		  {INPUT_KEYBOARD, alt, 2}, {INPUT_KEYBOARD, a, 2}, {INPUT_MOUSE, 0, 0, 0x0010}}},
+		{"an end while the display is too far behind lifts all the same",
+		 {{KEY, a}, {BUTTON, INJECT_BUTTON_LEFT}, {END, 0, false, true}},
+		 {{INPUT_KEYBOARD, a, 0}, {INPUT_MOUSE, 0, 0, 0x0002}, {INPUT_KEYBOARD, a, 2},
+		  {INPUT_MOUSE, 0, 0, 0x0004}}},
+		{"a refused press is not lifted at the end",
+		 {{KEY, alt, false, true}, {BUTTON, INJECT_BUTTON_LEFT, false, true}, {END}},
+		 {}},
+	};
+	for (auto &c : cases) {
+		SCOPED_TRACE(c.what);
+		inject_holder h = {};
+		plat::input_recorder_clear();
+		for (const step &s : c.steps) {
+			// Refused once; at an end, for all of it.
+			plat::input_recorder_fail(s.refused ? (uint32_t)plat::INPUT_ERROR_BUSY : 0,
+						  s.refused ? (s.what == END ? -1 : 1) : 0);
+			if (s.what == KEY) {
+				key_event e = {0, 0, 0, s.code};
+				inject_key_held(&h, &e, s.release);
+			} else if (s.what == BUTTON) {
+				mouse_event e = {0x1000, 0, 0};
+				inject_mouse_button_held(&h, &e, s.code, s.release);
+			} else {
+				inject_release_held(&h, true);
+				EXPECT_FALSE(inject_holder_holds(&h));
+			}
+		}
+		std::vector<rec> got;
+		for (const plat::input_record &r : plat::input_recorded())
+			got.push_back({r.type, r.vk, r.key_flags, r.mouse_flags});
+		EXPECT_EQ(text(got), text(c.records));
+		plat::input_recorder_fail(0, 0);
+		inject_release_held(&h, true);
+	}
 }
 
 TEST_F(Inject, MoveInWindow)
