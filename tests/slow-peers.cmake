@@ -12,8 +12,10 @@ target_compile_definitions(slow_peer_test PRIVATE
 add_dependencies(slow_peer_test tolva-enet-peer launcher-fixture)
 set_tests_properties(slow_peer_test PROPERTIES TIMEOUT 600)
 
-# The same beside a call that reads slowly: the module in the test host inside
+# The same beside a call that reads slowly, and a time-limited guest on a call
+# that owes an answer and reads no more: the module in the test host inside
 # the host's network namespace, the call from the player's (ice.cmake's
 # ice_host_test), over a reliable stream and over ICE-TCP.
 ice_host_test(slow_call_test LIBS win-tolva-core)
 set_tests_properties(slow_call_test PROPERTIES RESOURCE_LOCK service47443 TIMEOUT 900)
+add_dependencies(slow_call_test launcher-fixture)

@@ -1,14 +1,18 @@
-/* Calls that read slowly or not at all beside a playing player: the module
- * runs in the test host inside the host's network namespace, with a kamailio
- * of the test there; the player plays on TCP 47990 of that namespace, and
- * the same device calls from the player's namespace (tools/ice-caller),
- * joining its end of the call to a socket of the test: over a reliable
- * stream (the ICE-stream server) or over ICE-TCP (the framed TCP server's
- * instance over SIP). The call plays too, then floods requests for 3 s and
- * reads no more, or reads at a trickle (over ICE-TCP the host's end of the
- * call's socket is shrunk, and the rates are compared once it is full); the player's video rate stays at least 0.8 of its rate alone
- * (both counted in the same run), the key frame it asks for meanwhile comes,
- * and the call is served at its pace or ended. */
+/* Calls that read slowly or not at all, with the module in the test host
+ * inside the host's network namespace and a kamailio of the test there; the
+ * callers (tools/ice-caller) call from the player's namespace, their end of
+ * the call joined to a socket of the test.
+ * - Beside a player on TCP 47990 of that namespace, the same device calls,
+ *   over a reliable stream (the ICE-stream server) or over ICE-TCP (the
+ *   framed TCP server's instance over SIP), plays, floods requests for 3 s
+ *   and then reads no more, or at a trickle (over ICE-TCP the host's end of
+ *   the call's socket is shrunk, and the window starts once it is full). The
+ *   player's video rate stays at least 0.8 of its rate alone (both counted
+ *   in the same run), the key frame it asks for meanwhile comes, and the
+ *   call is served at its pace or ended.
+ * - A time-limited guest on a framed call that owes the answer to a /cancel
+ *   and reads no more is ended when its visit ends and when its pairing is
+ *   revoked, and the slot takes the next call. */
 #include "call_namespaces.h"
 #include "kamailio_process.h"
 #include "module_sip_client.h"
@@ -19,6 +23,10 @@
 #include "rtp_relay.h"
 #include "video_rate.h"
 
+#include "md5.h"
+
+#include "../unit/deaf_launcher.h"
+#include "../unit/log_capture.h"
 #include "../unit/test_text.h"
 #include "../unit/test_wait.h"
 
@@ -30,6 +38,8 @@
 #include <sys/socket.h>
 
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -277,6 +287,115 @@ TEST_F(SlowCalls, APlayerKeepsItsVideoBesideACallThatReadsSlowly)
 		call.finish();
 		caller.wait();
 		local.finish();
+	}();
+}
+
+/* A time-limited guest on a framed call (ICE-TCP, the framed TCP server's
+ * instance over SIP), vouched for by the stand-in service, asks for /cancel
+ * (whose launcher leaves the quit message unread: the answer is owed while
+ * the launcher is waited for) and stops reading. Its visit ending, or its
+ * pairing revoked (the service's word of no time left), ends the call at
+ * the next check, before the answer it owes could be given; then the slot
+ * takes the next call. */
+TEST_F(SlowCalls, AGuestOwingAnAnswerIsEndedAtItsVisitsEndAndWhenRevoked)
+{
+	void (*end_time_limited_all)(void);
+	bool (*update_by_token)(const char *, int64_t, uint32_t);
+	void (*refresh_all)(void);
+	ASSERT_TRUE(module_symbol("_Z28session_end_time_limited_allv", end_time_limited_all));
+	ASSERT_TRUE(module_symbol("_Z27paired_host_update_by_tokenPKclj", update_by_token));
+	ASSERT_TRUE(module_symbol("_Z19session_refresh_allv", refresh_all));
+	const std::string guest = std::string("vouched@") + host_ip;
+	const std::string joined = std::string("host1@") + host_ip + guest;
+	char token[33];
+	md5_hex(joined.data(), joined.size(), token);
+
+	const struct {
+		const char *how;
+		std::function<void()> end;
+	} cases[] = {
+		{"its visit ends", [&] { end_time_limited_all(); }},
+		{"its pairing is revoked",
+		 [&] {
+			 update_by_token(guest.c_str(), 0, 1);
+			 refresh_all();
+		 }},
+	};
+	for (const auto &c : cases) [&] {
+		SCOPED_TRACE(c.how);
+		ASSERT_TRUE(eventually(idle, 60)) << "the host still serves an earlier call or player";
+		/* No code admits the guest: the service vouches for it. */
+		obs_data_t *d = obs_data_create();
+		obs_data_set_string(d, "match_code", "");
+		host_update_output(d);
+		obs_data_release(d);
+		stub->plan(std::string("{\"default\": {\"reply\": {\"tokens\": [{\"token\": \"") + token +
+			   "\", \"expire_in\": 600, \"membership\": 1}]}}}");
+		deaf_launcher launcher;
+		ASSERT_TRUE(launcher.start_ready("unread")) << launcher.said();
+
+		int sv[2];
+		ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+		const int small = 4096;
+		setsockopt(sv[0], SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+		call_options o;
+		o.user = "vouched";
+		o.extra = {"--tcp-only", "--timeout", "120"};
+		o.stream_fd = sv[1];
+		auto caller = std::make_unique<caller_process>(ns->player, o);
+		close(sv[1]);
+		framed_player call;
+		call.adopt(sv[0]);
+		ASSERT_TRUE(caller->until("BRIDGED"));
+		ASSERT_TRUE(eventually([] { return tcp_connection(1) != nullptr; }, 20))
+			<< "the host does not serve the call";
+		std::string info = call.command("/serverinfo?uniqueid=" + guest);
+		ASSERT_NE(info.find("<PairStatus>1</PairStatus>"), std::string::npos) << info;
+
+		log_capture log;
+		ASSERT_TRUE(call.send(3, "/cancel?uniqueid=" + guest));
+		call.read_pace(0);
+		steady::time_point waited;
+		ASSERT_TRUE(eventually([&] { return launcher.message_waited(&waited); }))
+			<< "the cancel is not at work: " << launcher.said();
+		c.end();
+		EXPECT_TRUE(eventually([] { return tcp_connection(1) == nullptr; }, 20))
+			<< "the guest's call is still served";
+		EXPECT_TRUE(eventually([&] { return launcher.ended.load(); })) << "the launcher still runs";
+		/* The check ended it, not the answer's going out: the end came
+		 * before the cancel's work was done. */
+		std::vector<std::string> lines = log.snapshot();
+		size_t expired = lines.size(), launcher_end = lines.size();
+		for (size_t i = 0; i < lines.size(); i++) {
+			if (expired == lines.size() && lines[i].find("tcp client expired") != std::string::npos)
+				expired = i;
+			if (launcher_end == lines.size() &&
+			    lines[i].find("cannot take the quit message") != std::string::npos)
+				launcher_end = i;
+		}
+		EXPECT_LT(expired, lines.size()) << "no check ended the guest";
+		EXPECT_LT(expired, launcher_end) << "the guest was ended only once its answer was due";
+		call.finish();
+		caller.reset();
+
+		/* The slot takes the next call: the owner's device, admitted by
+		 * the code. */
+		set_match_code();
+		ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+		call_options next_o;
+		next_o.extra = {"--tcp-only", "--timeout", "120"};
+		next_o.stream_fd = sv[1];
+		caller_process next_caller(ns->player, next_o);
+		close(sv[1]);
+		framed_player next;
+		next.adopt(sv[0]);
+		ASSERT_TRUE(next_caller.until("BRIDGED"));
+		EXPECT_TRUE(eventually([] { return tcp_connection(1) != nullptr; }, 20))
+			<< "the next call is not served";
+		EXPECT_NE(next.command("/serverinfo").find("status_code='200'"), std::string::npos);
+		next.finish();
+		call_result r = next_caller.wait();
+		EXPECT_TRUE(r.has("ANSWER 200")) << r.out;
 	}();
 }
 
