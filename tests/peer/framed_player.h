@@ -6,8 +6,10 @@
 
 #include "../unit/framed_test_util.h"
 
+#include <errno.h>
 #include <sys/time.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <deque>
@@ -38,6 +40,32 @@ struct framed_player {
 		}
 		return false;
 	}
+	// Connects from the local address `from` (127.0.0.2, say) with a
+	// receive buffer of `receive_buffer` bytes (0: the system's).
+	bool connect_from(const char *from, uint16_t port, int receive_buffer = 0)
+	{
+		int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+		if (receive_buffer > 0)
+			setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+		sockaddr_in a = {};
+		a.sin_family = AF_INET;
+		a.sin_addr.s_addr = inet_addr(from);
+		sockaddr_in to = {};
+		to.sin_family = AF_INET;
+		to.sin_port = htons(port);
+		to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+		if (fd < 0 || bind(fd, (sockaddr *)&a, sizeof a) != 0 ||
+		    ::connect(fd, (sockaddr *)&to, sizeof to) != 0) {
+			if (fd >= 0)
+				close(fd);
+			return false;
+		}
+		adopt(fd);
+		return true;
+	}
+	// How fast the reader takes bytes off the socket: bytes per second,
+	// 0 not at all (the peer stops reading), -1 as fast as they come.
+	void read_pace(int bytes_per_second) { pace = bytes_per_second; }
 	// Takes a connected stream socket.
 	void adopt(int fd)
 	{
@@ -60,6 +88,41 @@ struct framed_player {
 		std::lock_guard<std::mutex> lock(send_mutex);
 		return conn.send_frame((uint16_t)(payload.size() + 1), type,
 				       std::vector<uint8_t>(payload.begin(), payload.end()));
+	}
+	// One frame, given up after `ms` when the host takes no more (the
+	// frame may then be cut short: the connection carries no more frames).
+	bool send_within(uint8_t type, const std::string &payload, int ms)
+	{
+		std::lock_guard<std::mutex> lock(send_mutex);
+		std::string frame = {(char)((payload.size() + 1) >> 8), (char)(payload.size() + 1),
+				     (char)type};
+		frame += payload;
+		auto give_up = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+		for (size_t off = 0; off < frame.size();) {
+			ssize_t n = ::send(conn.fd, frame.data() + off, frame.size() - off,
+					   MSG_DONTWAIT | MSG_NOSIGNAL);
+			if (n > 0) {
+				off += (size_t)n;
+				continue;
+			}
+			if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
+				return false;
+			if (std::chrono::steady_clock::now() >= give_up)
+				return false;
+			pollfd p = {conn.fd, POLLOUT, 0};
+			poll(&p, 1, 10);
+		}
+		return true;
+	}
+	// Sends the HTTP-style request again and again for `seconds`, as fast
+	// as the host takes it (never waiting long for it); the requests sent.
+	int flood(const std::string &request, int seconds)
+	{
+		int sent = 0;
+		auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+		while (std::chrono::steady_clock::now() < end && send_within(3, request, 200))
+			sent++;
+		return sent;
 	}
 	bool control(const std::vector<uint8_t> &message, uint8_t type = 2)
 	{
@@ -110,6 +173,12 @@ struct framed_player {
 		std::unique_lock<std::mutex> lock(m);
 		return cv.wait_for(lock, std::chrono::seconds(seconds), [&] { return closed; });
 	}
+	// HTTP-style replies read so far, taken or not.
+	int replies_read()
+	{
+		std::lock_guard<std::mutex> lock(m);
+		return http_count;
+	}
 	int media_frames(uint8_t channel)
 	{
 		std::lock_guard<std::mutex> lock(m);
@@ -120,6 +189,7 @@ private:
 	frame_client conn;
 	std::thread reader;
 	std::atomic<bool> stop{false};
+	std::atomic<int> pace{-1};
 	std::mutex send_mutex;
 	std::mutex m;
 	std::condition_variable cv;
@@ -127,6 +197,7 @@ private:
 	std::deque<std::string> http, rtsp_replies;
 	std::vector<std::pair<uint8_t, std::vector<uint8_t>>> messages;
 	int media_count[4] = {};
+	int http_count = 0;
 
 	void start()
 	{
@@ -153,10 +224,18 @@ private:
 		std::vector<uint8_t> in;
 		uint8_t buf[65536];
 		while (!stop) {
+			// A paced reader takes its share every 50 ms.
+			int rate = pace;
+			if (rate >= 0) {
+				std::this_thread::sleep_for(std::chrono::milliseconds(50));
+				if (rate == 0)
+					continue;
+			}
+			size_t want = rate > 0 ? std::max<size_t>(1, (size_t)rate / 20) : sizeof(buf);
 			pollfd p = {conn.fd, POLLIN, 0};
 			if (poll(&p, 1, 50) != 1)
 				continue;
-			ssize_t r = ::recv(conn.fd, buf, sizeof(buf), 0);
+			ssize_t r = ::recv(conn.fd, buf, std::min(want, sizeof(buf)), 0);
 			if (r <= 0) {
 				std::lock_guard<std::mutex> lock(m);
 				closed = true;
@@ -197,8 +276,10 @@ private:
 			return;
 		}
 		std::lock_guard<std::mutex> lock(m);
-		if (type == 3)
+		if (type == 3) {
 			http.emplace_back((const char *)payload, n);
+			http_count++;
+		}
 		else if (type == 5)
 			rtsp_replies.emplace_back((const char *)payload, n);
 		cv.notify_all();
