@@ -9,9 +9,9 @@
 #include <string.h>
 #include <sys/socket.h>
 
-void out_queue_init(struct out_queue *q)
+/* An empty queue; its buffer is the caller's to free. */
+static void reset(struct out_queue *q)
 {
-	g_mutex_init(&q->mutex);
 	q->data = nullptr;
 	q->cap = q->head = q->tail = 0;
 	q->dropping = q->failed = false;
@@ -20,16 +20,17 @@ void out_queue_init(struct out_queue *q)
 	q->progress_us = 0;
 }
 
+void out_queue_init(struct out_queue *q)
+{
+	g_mutex_init(&q->mutex);
+	reset(q);
+}
+
 void out_queue_clear(struct out_queue *q)
 {
 	g_mutex_lock(&q->mutex);
 	bfree(q->data);
-	q->data = nullptr;
-	q->cap = q->head = q->tail = 0;
-	q->dropping = q->failed = false;
-	q->dropped = q->answers = 0;
-	q->why[0] = 0;
-	q->progress_us = 0;
+	reset(q);
 	g_mutex_unlock(&q->mutex);
 }
 

@@ -856,34 +856,36 @@ void tcp_server_stop(void)
 	tcp_server_stop_end();
 }
 
-int tcp_server_send(struct _GSocketConnection *connection, const uint8_t *bytes, uint32_t length,
-		    uint8_t frame_type)
+namespace {
+
+/* Queues on the instance whose connection it is. */
+int send_on_any(GSocketConnection *connection, const uint8_t *bytes, uint32_t length,
+		uint8_t frame_type, bool media)
 {
 	if (!connection)
 		return -1;
 	for (tcp_server &s : servers) {
 		if (!s.running)
 			continue;
-		int sent = send_on(&s, connection, bytes, length, frame_type, false);
+		int sent = send_on(&s, connection, bytes, length, frame_type, media);
 		if (sent != -2)
 			return sent;
 	}
 	return -1;
 }
 
+} // namespace
+
+int tcp_server_send(struct _GSocketConnection *connection, const uint8_t *bytes, uint32_t length,
+		    uint8_t frame_type)
+{
+	return send_on_any(connection, bytes, length, frame_type, false);
+}
+
 int tcp_server_send_media(struct _GSocketConnection *connection, const uint8_t *bytes,
 			  uint32_t length)
 {
-	if (!connection)
-		return -1;
-	for (tcp_server &s : servers) {
-		if (!s.running)
-			continue;
-		int sent = send_on(&s, connection, bytes, length, FRAME_TYPE_RTSP, true);
-		if (sent != -2)
-			return sent;
-	}
-	return -1;
+	return send_on_any(connection, bytes, length, FRAME_TYPE_RTSP, true);
 }
 
 void tcp_server_set_local_port(uint16_t port)

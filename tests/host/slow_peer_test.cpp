@@ -366,6 +366,8 @@ TEST_F(SlowPeers, FramedTcpPlayerKeepsItsVideoBesideASlowPeer)
 		bool key = key_frame_on_request(*p, video);
 		window_passes(from, window);
 		double beside = video.rate(from, window);
+		printf("[ %s ] video packets a second: %.1f alone; beside: %s\n", c.peer, alone,
+		       video.per_second(from, window).c_str());
 		EXPECT_GE(beside, kept_share * alone)
 			<< "video packets per second: " << alone << " alone, " << beside << " beside "
 			<< c.peer;
@@ -430,6 +432,9 @@ TEST_F(SlowPeers, EnetPlayerKeepsItsVideoWhileItsTcpConnectionStopsReading)
 			      .count();
 	double whole = video.timeline.rate(stopped_reading, seconds);
 	double after = video.timeline.rate(from, window);
+	printf("[ ENet player ] video packets a second: %.1f alone; from when its TCP connection "
+	       "stopped reading: %s\n",
+	       alone, video.timeline.per_second(stopped_reading, seconds).c_str());
 	EXPECT_GE(after, kept_share * alone)
 		<< "ENet video packets per second: " << alone << " alone, " << after
 		<< " once the host's end of the TCP connection that does not read was full";

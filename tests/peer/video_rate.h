@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -69,6 +70,21 @@ struct video_timeline {
 		for (steady::time_point t : packets)
 			n += t >= from && t < to;
 		return (double)n / seconds;
+	}
+	// Packets in each whole second from `from` on, as text ("30 29 ...").
+	std::string per_second(steady::time_point from, int seconds)
+	{
+		std::vector<int> n(seconds, 0);
+		std::lock_guard<std::mutex> lock(m);
+		for (steady::time_point t : packets) {
+			auto at = std::chrono::duration_cast<std::chrono::seconds>(t - from).count();
+			if (t >= from && at < seconds)
+				n[at]++;
+		}
+		std::string out;
+		for (int c : n)
+			out += (out.empty() ? "" : " ") + std::to_string(c);
+		return out;
 	}
 	bool key_after(steady::time_point t)
 	{
