@@ -8,10 +8,10 @@
  * - a request of the same client that comes before it waits for it:
  *   answers keep the order of their requests (the carrier sends what
  *   owed_answer_take gives before it hands over the next request);
- * - whatever ends the carrier sends it first, waiting for its work: no
- *   check (idle, expiry, a failed stream) ends a connection with an answer
- *   owed, and an end that cannot wait takes it with `wait` and sends it
- *   before it lets the connection go;
+ * - an end that cannot wait takes it with `wait` and sends it (queues it)
+ *   before it lets the connection go; but expiry, a revoked pairing and a
+ *   failed stream end a connection whatever it owes, and the answer then
+ *   goes with it;
  * - while it is owed the client waits for the host: it is not idle.
  * A carrier that never calls owed_answer_init answers every request before
  * it reads on. */
