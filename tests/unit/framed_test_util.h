@@ -23,9 +23,14 @@
 struct frame_client {
 	int fd = -1;
 
-	bool connect_tcp(uint16_t port)
+	// With `receive_buffer` above 0 its socket holds that little: a client
+	// that does not read shuts its window at once.
+	bool connect_tcp(uint16_t port, int receive_buffer = 0)
 	{
 		fd = socket(AF_INET, SOCK_STREAM, 0);
+		if (receive_buffer > 0 &&
+		    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer) != 0)
+			return false;
 		sockaddr_in a = {};
 		a.sin_family = AF_INET;
 		a.sin_port = htons(port);

@@ -296,14 +296,7 @@ TEST_F(TcpServer, LocalConnectionNeverIdlesOut)
 TEST_F(TcpServer, APeerThatNeverReadsHoldsNoSenderAndIsEnded)
 {
 	frame_client c; // never reads
-	int small = 4096;
-	c.fd = socket(AF_INET, SOCK_STREAM, 0);
-	ASSERT_EQ(setsockopt(c.fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
-	sockaddr_in a = {};
-	a.sin_family = AF_INET;
-	a.sin_port = htons(port);
-	a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-	ASSERT_EQ(::connect(c.fd, (sockaddr *)&a, sizeof(a)), 0);
+	ASSERT_TRUE(c.connect_tcp(port, 4096));
 	_GSocketConnection *conn = wait_connection();
 	ASSERT_NE(conn, nullptr);
 	std::atomic<int> last{0};
@@ -473,15 +466,7 @@ TEST_F(TcpServer, AStopWritesTheOwedAnswerFirst)
 		ASSERT_TRUE(launcher.start_ready("unread")) << launcher.said();
 		frame_client player;
 		int small = 4096;
-		player.fd = socket(AF_INET, SOCK_STREAM, 0);
-		if (!c.reads) {
-			ASSERT_EQ(setsockopt(player.fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
-		}
-		sockaddr_in a = {};
-		a.sin_family = AF_INET;
-		a.sin_port = htons(port);
-		a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-		ASSERT_EQ(::connect(player.fd, (sockaddr *)&a, sizeof(a)), 0);
+		ASSERT_TRUE(player.connect_tcp(port, c.reads ? 0 : small));
 		_GSocketConnection *conn = wait_connection();
 		ASSERT_NE(conn, nullptr);
 		std::string cancel = std::string("/cancel?uniqueid=") + paired_id;
